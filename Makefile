@@ -1,0 +1,65 @@
+# The commands people type. `make check` and `make demo` set up a fresh
+# Debian machine by themselves: both run `make deps` first.
+
+SHELL := /bin/bash
+.DEFAULT_GOAL := build
+
+BUILD   := build
+RLIB    := $(BUILD)/Rlib
+JOBS    ?= $(shell nproc)
+R       := R_LIBS=$(abspath $(RLIB)) R_LIBS_USER=NULL
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# Debian packages, by what needs them.
+DEPS_BUILD := g++ make cmake binutils r-base-dev libopenblas-dev r-cran-matrix
+DEPS_TEST  := googletest libgtest-dev r-cran-testthat r-cran-withr r-cran-callr \
+              r-cran-roxygen2 valgrind clang libclang-rt-14-dev
+DEPS_DEMO  := r-cran-kernlab
+DEPS_BENCH := libbenchmark-dev python3-sklearn python3-scipy python3-numpy r-cran-glmnet
+DEPS       := $(DEPS_BUILD) $(DEPS_TEST) $(DEPS_DEMO) $(DEPS_BENCH)
+
+.PHONY: deps build cmake asan rpkg check demo bench clean
+
+# Installs whatever is missing with apt-get; runs apt-get update only when
+# something has to be installed; a quick no-op when everything is there.
+deps:
+	@missing=$$(for p in $(DEPS); do \
+	    dpkg-query -W -f='$${Status}\n' "$$p" 2>/dev/null | grep -q '^install ok installed$$' || echo "$$p"; \
+	  done); \
+	if [ -z "$$missing" ]; then exit 0; fi; \
+	missing=$$(echo $$missing); \
+	if [ "$$(id -u)" -ne 0 ]; then \
+	  echo "make deps: missing Debian packages: $$missing"; \
+	  echo "install them as root with: apt-get update && apt-get install -y --no-install-recommends $$missing"; \
+	  exit 1; \
+	fi; \
+	echo "make deps: installing $$missing"; \
+	export DEBIAN_FRONTEND=noninteractive; \
+	apt-get update -q && apt-get install -y -q --no-install-recommends $$missing
+
+build: cmake rpkg
+
+cmake: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
+# The R package, installed into a library inside build/.
+rpkg: deps
+	@mkdir -p $(RLIB)
+	$(R) R CMD INSTALL --no-multiarch --library=$(RLIB) . > $(BUILD)/rpkg-install.log 2>&1 \
+	  || { cat $(BUILD)/rpkg-install.log; exit 1; }
+	@rm -f src/*.o src/*.so
+
+# The C++ tests again, built with AddressSanitizer and UBSan.
+asan: deps
+	cmake -S . -B $(BUILD)/asan $(CMAKE_FLAGS) -DZENDREL_SANITIZE=ON >/dev/null
+	cmake --build $(BUILD)/asan -j $(JOBS)
+
+check: deps build asan
+	@tests/run-all $(BUILD) $(RLIB)
+
+demo: deps build
+	$(R) Rscript demo/demo.R $(BUILD)/demo
+
+clean:
+	rm -rf $(BUILD) src/*.o src/*.so

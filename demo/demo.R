@@ -1,0 +1,10 @@
+# Loads the library into R and scores a small dense matrix.
+args <- commandArgs(trailingOnly = TRUE)
+library(Zendrel)
+X <- matrix(c(1, 2, 3, 4, -1, 0.5), nrow = 3)
+w <- c(0.5, -0.25)
+cat("rows of X:\n")
+print(X)
+cat("weights:", w, "\n")
+cat("probability of label 1 per row:\n")
+print(Zendrel:::native_predict(X, w))

@@ -1,0 +1,4 @@
+library(testthat)
+library(Zendrel)
+
+test_check("Zendrel")
