@@ -43,12 +43,14 @@ cmake: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The R package, installed into a library inside build/.
+# The R package: built into a source tarball (so the work tree stays clean
+# and several builds can run side by side), then installed into build/Rlib.
 rpkg: deps
 	@mkdir -p $(RLIB)
-	$(R) R CMD INSTALL --no-multiarch --library=$(RLIB) . > $(BUILD)/rpkg-install.log 2>&1 \
+	cd $(BUILD) && rm -f Zendrel_*.tar.gz && $(R) R CMD build --no-build-vignettes --no-manual $(CURDIR) > rpkg-build.log 2>&1 \
+	  || { cat rpkg-build.log; exit 1; }
+	$(R) R CMD INSTALL --no-multiarch --library=$(RLIB) $(BUILD)/Zendrel_*.tar.gz > $(BUILD)/rpkg-install.log 2>&1 \
 	  || { cat $(BUILD)/rpkg-install.log; exit 1; }
-	@rm -f src/*.o src/*.so
 
 # The C++ tests again, built with AddressSanitizer and UBSan.
 asan: deps
