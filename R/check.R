@@ -1,0 +1,268 @@
+# Argument checks shared by every exported function. The library checks
+# nothing, so everything it relies on is established here, before any
+# native call: storage types, dimensions, finiteness, ranges and the
+# 32-bit limits. Each check either returns the value in the form the
+# caller needs or stops with a message that names the argument.
+
+stop_arg <- function(...) {
+  stop(paste0(...), call. = FALSE)
+}
+
+# A short description of a value for error messages: the value itself when
+# it is a single number or string, its kind and length otherwise.
+describe <- function(x) {
+  if (is.null(x)) {
+    return("NULL")
+  }
+  if (is.atomic(x) && length(x) == 1 && is.null(dim(x)) && !is.factor(x)) {
+    if (is.character(x)) {
+      return(encodeString(x, quote = "\""))
+    }
+    if (is.numeric(x) || is.logical(x)) {
+      return(format(x, digits = 15))
+    }
+  }
+  kind <- if (is.factor(x)) {
+    "factor"
+  } else if (is.matrix(x) && is.atomic(x)) {
+    paste(typeof(x), "matrix")
+  } else if (is.atomic(x)) {
+    paste(typeof(x), "vector")
+  } else {
+    paste0("<", class(x)[1], ">")
+  }
+  if (is.null(dim(x))) paste(kind, "of length", length(x)) else kind
+}
+
+quote_names <- function(x, max = 5) {
+  shown <- encodeString(utils::head(x, max), quote = "\"")
+  if (length(x) > max) shown <- c(shown, "...")
+  paste(shown, collapse = ", ")
+}
+
+is_single_number <- function(x) {
+  is.numeric(x) && length(x) == 1 && is.null(dim(x)) && !is.na(x)
+}
+
+# alpha must be finite and > 0; beta, lambda1 and lambda2 finite and >= 0.
+check_rate <- function(x, arg, positive) {
+  bound <- if (positive) "> 0" else ">= 0"
+  ok <- is_single_number(x) && is.finite(x) && (if (positive) x > 0 else x >= 0)
+  if (!ok) {
+    stop_arg("`", arg, "` must be a finite number ", bound, ", not ", describe(x), ".")
+  }
+  as.double(x)
+}
+
+check_params <- function(alpha, beta, lambda1, lambda2) {
+  list(
+    alpha = check_rate(alpha, "alpha", positive = TRUE),
+    beta = check_rate(beta, "beta", positive = FALSE),
+    lambda1 = check_rate(lambda1, "lambda1", positive = FALSE),
+    lambda2 = check_rate(lambda2, "lambda2", positive = FALSE)
+  )
+}
+
+check_epochs <- function(epochs) {
+  ok <- is_single_number(epochs) && is.finite(epochs) && epochs >= 0 &&
+    epochs == trunc(epochs)
+  if (!ok) {
+    stop_arg("`epochs` must be a whole number >= 0, not ", describe(epochs), ".")
+  }
+  as.double(epochs)
+}
+
+check_flag <- function(x, arg) {
+  if (!(is.logical(x) && length(x) == 1 && is.null(dim(x)) && !is.na(x))) {
+    stop_arg("`", arg, "` must be TRUE or FALSE, not ", describe(x), ".")
+  }
+  x
+}
+
+# The position of the first non-finite value of a matrix, as text.
+where_nonfinite <- function(values, nobs) {
+  k <- which(!is.finite(values))[1] - 1
+  paste0(format(values[k + 1]), " at row ", k %% nobs + 1, ", column ", k %/% nobs + 1)
+}
+
+encode_hint <- function(arg) {
+  paste0("encode it as numbers first, e.g. with `model.matrix(~ ., ", arg,
+         ")` or `Matrix::sparse.model.matrix(~ ., ", arg, ")`")
+}
+
+# Turns x into one of the two forms the library takes and checks its
+# values. Returns list(sparse, x, nobs, ncol, names): x is a double matrix
+# (dense) or a dgCMatrix (sparse), names its column names or NULL.
+check_x <- function(x, arg = "x") {
+  if (is.data.frame(x)) {
+    x <- data_frame_matrix(x, arg)
+  }
+  if (methods::is(x, "Matrix")) {
+    if (methods::is(x, "sparseMatrix")) {
+      return(check_sparse(as_dgc(x), arg))
+    }
+    x <- as.matrix(x)
+  }
+  if (!is.matrix(x)) {
+    stop_arg("`", arg, "` must be a matrix, a data frame or a sparse matrix from ",
+             "Matrix, not ", describe(x), ".")
+  }
+  if (!typeof(x) %in% c("double", "integer", "logical")) {
+    hint <- if (is.character(x)) paste0("; ", encode_hint(arg)) else ""
+    stop_arg("`", arg, "` must be a numeric, integer or logical matrix, not a ",
+             typeof(x), " matrix", hint, ".")
+  }
+  nonfinite <- anyNA(x) || (is.numeric(x) && length(x) > 0 && any(is.infinite(range(x))))
+  if (nonfinite) {
+    stop_arg("`", arg, "` must not contain NA, NaN or infinite values; found ",
+             where_nonfinite(x, nrow(x)), ".")
+  }
+  if (!is.double(x)) storage.mode(x) <- "double"
+  list(sparse = FALSE, x = x, nobs = nrow(x), ncol = ncol(x), names = colnames(x))
+}
+
+data_frame_matrix <- function(x, arg) {
+  for (name in names(x)) {
+    col <- x[[name]]
+    if (is.factor(col) || is.character(col)) {
+      stop_arg("`", arg, "` column `", name, "` is ",
+               if (is.factor(col)) "a factor" else "character", "; ", encode_hint(arg), ".")
+    }
+    if (!(is.numeric(col) || is.logical(col)) || !is.null(dim(col))) {
+      stop_arg("`", arg, "` column `", name, "` must be numeric, integer or logical, not ",
+               describe(col), ".")
+    }
+  }
+  names <- if (length(x)) names(x) else NULL
+  matrix(as.double(unlist(x, use.names = FALSE)), nrow = nrow(x), ncol = length(x),
+         dimnames = list(NULL, names))
+}
+
+# Any sparse Matrix class as a dgCMatrix: compressed sparse columns with
+# double values and row indices sorted within each column.
+as_dgc <- function(x) {
+  if (!methods::is(x, "dgCMatrix")) {
+    x <- methods::as(methods::as(methods::as(x, "CsparseMatrix"), "generalMatrix"), "dMatrix")
+  }
+  x
+}
+
+check_sparse <- function(x, arg) {
+  # The library trusts colptr and rowidx blindly; a hand-made object could
+  # point past the end of its arrays.
+  valid <- methods::validObject(x, test = TRUE)
+  if (!isTRUE(valid)) {
+    stop_arg("`", arg, "` is not a valid dgCMatrix: ", valid)
+  }
+  bad <- which(!is.finite(x@x))
+  if (length(bad)) {
+    k <- bad[1]
+    stop_arg("`", arg, "` must not contain NA, NaN or infinite values; found ",
+             format(x@x[k]), " at row ", x@i[k] + 1, ", column ",
+             findInterval(k - 1, x@p, left.open = FALSE, rightmost.closed = FALSE), ".")
+  }
+  list(sparse = TRUE, x = x, nobs = nrow(x), ncol = ncol(x), names = colnames(x))
+}
+
+# Training data also needs a feature the model can hold: at least one
+# column or the intercept, room for the intercept in a 32-bit count, and no
+# second intercept.
+check_training_x <- function(data, intercept, arg = "x") {
+  if (data$ncol == 0 && !intercept) {
+    stop_arg("`", arg, "` must have at least one column when `intercept = FALSE`.")
+  }
+  if (data$ncol + intercept > .Machine$integer.max) {
+    stop_arg("`", arg, "` must have fewer than ", .Machine$integer.max, " columns.")
+  }
+  if (intercept && "(Intercept)" %in% data$names) {
+    stop_arg("`", arg, "` already has an \"(Intercept)\" column; drop it or use ",
+             "`intercept = FALSE`.")
+  }
+  data
+}
+
+# Labels as doubles in [0, 1]. A factor's second level is the event; a fit
+# made on a factor keeps its levels, and later factor labels must have them.
+# Returns list(y, levels).
+check_y <- function(y, nobs, levels = NULL) {
+  if (!is.null(dim(y)) && length(dim(y)) == 1) y <- as.vector(y)
+  if (is.factor(y)) {
+    if (nlevels(y) != 2) {
+      stop_arg("`y` must be a factor with exactly two levels, not ", nlevels(y),
+               if (nlevels(y) > 0) paste0(" (", quote_names(levels(y)), ")"), ".")
+    }
+    if (!is.null(levels) && !identical(levels(y), levels)) {
+      stop_arg("`y` must have the levels of the fit's labels (", quote_names(levels),
+               "), not ", quote_names(levels(y)), ".")
+    }
+    levels <- levels(y)
+    values <- as.double(unclass(y)) - 1
+  } else if ((is.numeric(y) || is.logical(y)) && is.null(dim(y))) {
+    values <- as.double(y)
+  } else {
+    hint <- if (is.character(y)) "; use `factor(y)` for text labels" else ""
+    stop_arg("`y` must be numeric in [0, 1], logical, or a factor with two levels, not ",
+             describe(y), hint, ".")
+  }
+  if (length(values) != nobs) {
+    stop_arg("`y` must have one label per row of `x` (", nobs, "), not ", length(values), ".")
+  }
+  bad <- which(!is.finite(values))
+  if (length(bad)) {
+    stop_arg("`y` must not contain NA, NaN or infinite values; found ",
+             format(y[bad[1]]), " at position ", bad[1], ".")
+  }
+  out <- which(values < 0 | values > 1)
+  if (length(out)) {
+    stop_arg("`y` must lie in [0, 1] (0/1 labels or soft labels); found ",
+             format(values[out[1]], digits = 15), " at position ", out[1], ".")
+  }
+  list(y = values, levels = levels)
+}
+
+check_fit <- function(fit, arg = "fit") {
+  if (!inherits(fit, "zendrel")) {
+    stop_arg("`", arg, "` must be a zendrel fit made by `zendrel()`, not ", describe(fit), ".")
+  }
+  validate_zendrel(fit, arg)
+}
+
+# Lines the columns of new data up with the model's features: by name when
+# both have unique names (extra columns are dropped, the order follows the
+# model), by count otherwise.
+match_features <- function(fit, data, arg) {
+  model <- fit$features
+  if (!is.null(model) && !is.null(data$names) && !anyDuplicated(model) &&
+      all(nzchar(model))) {
+    missing <- setdiff(model, data$names)
+    if (length(missing)) {
+      stop_arg("`", arg, "` lacks ", length(missing), " of the model's columns: ",
+               quote_names(missing), ".")
+    }
+    if (!identical(data$names, model)) {
+      data <- select_columns(data, match(model, data$names))
+    }
+    return(data)
+  }
+  if (data$ncol != fit$nfeat) {
+    stop_arg("`", arg, "` must have ", fit$nfeat, " columns, the model's features, not ",
+             data$ncol, ".")
+  }
+  data
+}
+
+select_columns <- function(data, j) {
+  x <- data$x
+  if (data$sparse) {
+    # Done by hand so that every stored value, a stored zero included,
+    # keeps its place: the library treats stored values as active.
+    len <- diff(x@p)[j]
+    keep <- sequence(len, from = x@p[j] + 1L)
+    x <- methods::new("dgCMatrix", x = x@x[keep], i = x@i[keep],
+                      p = c(0L, as.integer(cumsum(len))), Dim = c(x@Dim[1], length(j)),
+                      Dimnames = list(x@Dimnames[[1]], x@Dimnames[[2]][j]))
+  } else {
+    x <- x[, j, drop = FALSE]
+  }
+  list(sparse = data$sparse, x = x, nobs = data$nobs, ncol = length(j), names = colnames(x))
+}

@@ -1,0 +1,42 @@
+#' Train a fit further
+#'
+#' Continues online training from the state of `fit`, with its
+#' hyper-parameters, on new or the same data. Training in pieces gives the
+#' model that training at once gives, bit for bit: `zendrel(x, y, epochs = 3)`
+#' equals `zendrel_continue(zendrel(x, y, epochs = 1), x, y, epochs = 2)`,
+#' and continuing with the rows of a data set in consecutive blocks equals
+#' one pass over all of them. The same holds after a [saveRDS()] and
+#' [readRDS()] round trip of `fit`.
+#'
+#' @param fit A fit made by [zendrel()] or by `zendrel_continue()`. It is
+#'   not changed: the result is a new fit.
+#' @param x The features, in any form [zendrel()] takes, with the model's
+#'   columns: matched by name when both the model and `x` have column names
+#'   (other columns of `x` are ignored), by position otherwise.
+#' @param y The labels, in any form [zendrel()] takes. A factor must have
+#'   the levels of the labels the model was fitted on, if those were a
+#'   factor.
+#' @param epochs Number of further passes over the rows of `x`, a whole
+#'   number >= 0.
+#' @param progress `TRUE` to show a text progress bar while training.
+#' @return A new `zendrel` fit: `fit` trained further. Its steps, epochs and
+#'   history count all the training so far, and its `loss` continues the
+#'   one of `fit` when losses are kept.
+#' @seealso [zendrel()]
+#' @examples
+#' set.seed(1)
+#' x <- matrix(rnorm(2000), ncol = 4)
+#' y <- rbinom(500, 1, plogis(x %*% c(1, -1, 0.5, 0)))
+#' fit <- zendrel(x[1:250, ], y[1:250], alpha = 0.5)
+#' fit <- zendrel_continue(fit, x[251:500, ], y[251:500])
+#' identical(coef(fit), coef(zendrel(x, y, alpha = 0.5)))
+#' @export
+zendrel_continue <- function(fit, x, y, epochs = 1, progress = interactive()) {
+  fit <- check_fit(fit, "fit")
+  epochs <- check_epochs(epochs)
+  progress <- check_flag(progress, "progress")
+  data <- match_features(fit, check_x(x, "x"), "x")
+  labels <- check_y(y, data$nobs, fit$levels)
+  if (is.null(fit$levels) && !is.null(labels$levels)) fit$levels <- labels$levels
+  train_zendrel(fit, data, labels$y, epochs, progress)
+}

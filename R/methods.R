@@ -1,0 +1,197 @@
+# The methods that read a fit: coef, print, summary and plot.
+
+# The names of the model's features, the intercept first.
+feature_labels <- function(fit) {
+  cols <- fit$features
+  if (is.null(cols)) cols <- paste0("V", seq_len(fit$nfeat))
+  c(if (fit$intercept) "(Intercept)", cols)
+}
+
+#' Weights of a fit
+#'
+#' @param object A fit made by [zendrel()] or [zendrel_continue()].
+#' @param ... Not used.
+#' @return The weights `w` of the model, named by feature with the intercept
+#'   (`"(Intercept)"`) first when the model has one. Columns of an `x`
+#'   without names are called `V1`, `V2`, ... Each weight is the one used at
+#'   the last step in which its feature was active.
+#' @seealso [zendrel()]
+#' @export
+coef.zendrel <- function(object, ...) {
+  object <- check_fit(object, "object")
+  stats::setNames(object$w, feature_labels(object))
+}
+
+#' Print a fit
+#'
+#' @param x A fit made by [zendrel()] or [zendrel_continue()].
+#' @param ... Not used.
+#' @return `x`, invisibly.
+#' @seealso [summary.zendrel()]
+#' @method print zendrel
+#' @export
+print.zendrel <- function(x, ...) {
+  x <- check_fit(x, "x")
+  cat("Zendrel fit: online logistic regression (FTRL-Proximal)\n")
+  cat("  features:  ", feature_text(x), "\n", sep = "")
+  cat("  trained:   ", format_count(x$epochs), " epochs, ", format_count(x$steps),
+      " steps\n", sep = "")
+  cat("  ", params_text(x), "\n", sep = "")
+  per_epoch <- epoch_losses(x)
+  if (nrow(per_epoch) > 0) {
+    cat("  progressive log loss, last epoch: ",
+        format(per_epoch$mean_loss[nrow(per_epoch)], digits = 4), "\n", sep = "")
+  }
+  invisible(x)
+}
+
+feature_text <- function(fit) {
+  nonzero <- sum(fit$w != 0)
+  paste0(fit$nfeat, if (fit$intercept) " + intercept", ", ", nonzero, " non-zero weight",
+         if (nonzero != 1) "s")
+}
+
+params_text <- function(fit) {
+  p <- vapply(c("alpha", "beta", "lambda1", "lambda2"),
+              function(n) format(fit[[n]], digits = 6), "")
+  paste(names(p), p, sep = " = ", collapse = ", ")
+}
+
+format_count <- function(n) {
+  format(n, big.mark = ",", scientific = FALSE, trim = TRUE)
+}
+
+# Mean progressive loss of every epoch trained, over the steps whose loss
+# is finite. A data frame of epoch, rows, mean_loss and nonfinite; no rows
+# when losses are not kept.
+epoch_losses <- function(fit) {
+  h <- fit$history
+  if (!fit$save_loss || fit$epochs == 0) {
+    return(data.frame(epoch = integer(0), rows = double(0), mean_loss = double(0),
+                      nonfinite = double(0)))
+  }
+  rows <- rep(h$rows, h$epochs)
+  ends <- cumsum(rows)
+  ok <- is.finite(fit$loss)
+  sums <- diff(c(0, c(0, cumsum(ifelse(ok, fit$loss, 0)))[ends + 1]))
+  counts <- diff(c(0, c(0, cumsum(ok))[ends + 1]))
+  data.frame(epoch = seq_along(rows), rows = rows, mean_loss = sums / counts,
+             nonfinite = rows - counts)
+}
+
+#' Summarise a fit
+#'
+#' @param object A fit made by [zendrel()] or [zendrel_continue()].
+#' @param x A `summary.zendrel` object.
+#' @param ... Not used.
+#' @return `summary()` returns an object of class `summary.zendrel`, a list
+#'   of `steps`, `epochs`, `features` (the number of model features, the
+#'   intercept included), `nonzero` (the number of non-zero weights), the
+#'   hyper-parameters, `history` (one row per training call) and
+#'   `epoch_loss`: a data frame with, for every epoch, its number of rows,
+#'   the mean of its progressive log losses (`mean_loss`, over the steps
+#'   whose loss is finite; `NA` when losses are not kept) and the number of
+#'   steps whose loss is not finite (`nonfinite`). Its `print()` method
+#'   shows them and returns `x` invisibly.
+#' @seealso [zendrel()], [plot.zendrel()]
+#' @method summary zendrel
+#' @export
+summary.zendrel <- function(object, ...) {
+  object <- check_fit(object, "object")
+  structure(
+    list(
+      steps = object$steps, epochs = object$epochs,
+      features = length(object$w), nonzero = sum(object$w != 0),
+      alpha = object$alpha, beta = object$beta,
+      lambda1 = object$lambda1, lambda2 = object$lambda2,
+      feature_text = feature_text(object), params_text = params_text(object),
+      history = object$history, save_loss = object$save_loss,
+      epoch_loss = epoch_losses(object),
+      coefficients = coef(object)
+    ),
+    class = "summary.zendrel"
+  )
+}
+
+#' @rdname summary.zendrel
+#' @method print summary.zendrel
+#' @export
+print.summary.zendrel <- function(x, ...) {
+  cat("Zendrel fit: online logistic regression (FTRL-Proximal)\n")
+  cat("  features:  ", x$feature_text, "\n", sep = "")
+  cat("  trained:   ", format_count(x$epochs), " epochs, ", format_count(x$steps),
+      " steps in ", nrow(x$history), " call", if (nrow(x$history) != 1) "s", "\n", sep = "")
+  cat("  ", x$params_text, "\n", sep = "")
+  if (!x$save_loss) {
+    cat("\nNo progressive loss kept (fitted with `save_loss = FALSE`).\n")
+  } else if (nrow(x$epoch_loss) > 0) {
+    cat("\nMean progressive log loss per epoch:\n")
+    el <- x$epoch_loss
+    if (all(el$nonfinite == 0)) el$nonfinite <- NULL
+    shown <- if (nrow(el) > 20) el[c(1:10, (nrow(el) - 9):nrow(el)), ] else el
+    print(shown, row.names = FALSE, digits = 4)
+    if (nrow(el) > 20) cat("(", nrow(el) - 20, " epochs not shown)\n", sep = "")
+  }
+  w <- x$coefficients[x$coefficients != 0]
+  if (length(w)) {
+    top <- w[order(-abs(w))][seq_len(min(length(w), 10))]
+    cat("\nLargest weights:\n")
+    print(signif(top, 4))
+  }
+  invisible(x)
+}
+
+#' Plot the progressive loss of a fit
+#'
+#' Draws, with base graphics, the progressive log loss of every step
+#' trained, as a trailing moving average, with dotted lines at the epoch
+#' boundaries (when there are at most 100 epochs). Steps whose loss is not
+#' finite are left out of the averages.
+#'
+#' @param x A fit made with `save_loss = TRUE`.
+#' @param window The number of steps each point averages, a whole
+#'   number >= 1; by default a hundredth of the steps.
+#' @param ... Further graphical parameters for [graphics::plot()], such as
+#'   `main`, `ylim` or `col`.
+#' @return `x`, invisibly.
+#' @seealso [summary.zendrel()]
+#' @examples
+#' set.seed(1)
+#' x <- matrix(rnorm(2000), ncol = 4)
+#' y <- rbinom(500, 1, plogis(x %*% c(1, -1, 0.5, 0)))
+#' plot(zendrel(x, y, alpha = 0.5, epochs = 3))
+#' @export
+plot.zendrel <- function(x, window = NULL, ...) {
+  x <- check_fit(x, "x")
+  if (!x$save_loss) {
+    stop_arg("`x` holds no progressive loss: fit it with `save_loss = TRUE`.")
+  }
+  if (x$steps == 0) {
+    stop_arg("`x` holds no progressive loss: it has not been trained yet.")
+  }
+  if (is.null(window)) window <- max(1, round(x$steps / 100))
+  if (!(is_single_number(window) && is.finite(window) && window >= 1 &&
+        window == trunc(window))) {
+    stop_arg("`window` must be a whole number >= 1, not ", describe(window), ".")
+  }
+  ok <- is.finite(x$loss)
+  sums <- c(0, cumsum(ifelse(ok, x$loss, 0)))
+  counts <- c(0, cumsum(ok))
+  # At most about 2000 points: a line through every step of a long run
+  # would only draw ink.
+  at <- unique(round(seq(1, x$steps, length.out = min(x$steps, 2000))))
+  from <- pmax(0, at - window)
+  avg <- (sums[at + 1] - sums[from + 1]) / (counts[at + 1] - counts[from + 1])
+  args <- utils::modifyList(
+    list(x = at, y = avg, type = "l", xlab = "step",
+         ylab = paste0("log loss, mean of the last ", format_count(window), " steps"),
+         main = "Progressive log loss"),
+    list(...)
+  )
+  do.call(graphics::plot, args)
+  if (x$epochs > 1 && x$epochs <= 100) {
+    ends <- cumsum(rep(x$history$rows, x$history$epochs))
+    graphics::abline(v = ends[-length(ends)] + 0.5, lty = 3, col = "grey40")
+  }
+  invisible(x)
+}
