@@ -1,31 +1,40 @@
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "step.h"
 #include "zendrel.h"
 
+using zendrel::Coord;
 using zendrel::Model;
 
 namespace zendrel {
 namespace {
 
-// The stored values of a compressed-sparse-column matrix regrouped by row:
-// row r's active features are feat[start[r] .. start[r + 1] - 1], ascending,
-// with their values in val. A column contributes its values in order while
-// their rows strictly increase and lie in 0 .. nobs - 1; the first value that
-// breaks this and every later value of the column are left out, since a
-// cursor walking the column row by row would stop there for good.
+// The stored values of a compressed-sparse-column matrix regrouped by row.
+// Row r's active features are feat[start[r] .. start[r + 1] - 1] with their
+// values in val. Features are numbered locally: the columns that give at
+// least one value, in ascending order, are 0, 1, 2, ...; column[u] is the
+// caller's index of local feature u. Local numbers keep the columns' order,
+// so each row's features stay ascending, and a call's state covers only the
+// features it can touch.
+//
+// A column gives its values in order while their rows strictly increase and
+// lie in 0 .. nobs - 1; the first value that breaks this and every later
+// value of the column are left out, since a cursor walking the column row by
+// row, pass after pass, would stop there for good.
 struct RowIndex {
-    int64_t* start = nullptr;  // nobs + 1
-    int32_t* feat = nullptr;   // values taken
-    double* val = nullptr;     // values taken
-    int64_t widest = 0;        // the most values in any one row
+    uint32_t* start = nullptr;  // nobs + 1; every offset fits, as colptr's do
+    int32_t* feat = nullptr;    // one per value taken
+    double* val = nullptr;      // one per value taken
+    int32_t* column = nullptr;  // one per local feature
+    int64_t features = 0;       // local features
+    int64_t widest = 0;         // the most values in any one row
 
     ~RowIndex() {
-        std::free(start);
-        std::free(feat);
-        std::free(val);
+        release(start);
+        release(feat);
+        release(val);
+        release(column);
     }
 };
 
@@ -41,37 +50,103 @@ inline int64_t column_run(const int* colptr, const int* rowidx, int64_t j, int64
     return k - begin;
 }
 
+// Rows are gathered in two passes that each write to few places at a time.
+// The first walks the columns in order and appends every value taken to the
+// bucket of its block of rows; the second sorts each bucket by row, stably,
+// inside a buffer that stays in cache. Buckets are laid out in row order, so
+// a bucket's region is already the region its rows take in the result. A
+// direct scatter of every value to its row would instead miss the cache on
+// nearly every write once the matrix outgrows it.
 bool build_row_index(RowIndex& ix, const double* xval, const int* colptr, const int* rowidx,
                      int64_t nobs, int64_t nfeat) {
-    ix.start = static_cast<int64_t*>(std::calloc(static_cast<size_t>(nobs) + 1, sizeof(int64_t)));
-    if (!ix.start) return false;
+    // Blocks of rows small enough that a bucket of about kTarget values is
+    // sorted in cache, and few enough that the first pass's write positions
+    // stay in cache too.
+    constexpr int64_t kTarget = 131072, kMaxBuckets = 256, kMaxBlock = 65536;
+    const int64_t stored = colptr[nfeat];
+    const int64_t per_row = stored / nobs > 0 ? stored / nobs : 1;
+    int shift = 0;
+    while ((int64_t{2} << shift) * per_row <= kTarget && (int64_t{2} << shift) <= kMaxBlock) ++shift;
+    while (((nobs - 1) >> shift) + 1 > kMaxBuckets && (int64_t{2} << shift) <= kMaxBlock) ++shift;
+    const int64_t block = int64_t{1} << shift;
+    const int64_t buckets = ((nobs - 1) >> shift) + 1;
+
+    auto* bucket_end = allocate<int64_t>(buckets + 1);
+    ix.start = allocate<uint32_t>(nobs + 1);
+    if (!bucket_end || !ix.start) {
+        release(bucket_end);
+        return false;
+    }
+    std::memset(bucket_end, 0, static_cast<size_t>(buckets + 1) * sizeof(int64_t));
     int64_t taken = 0;
     for (int64_t j = 0; j < nfeat; ++j) {
         const int64_t len = column_run(colptr, rowidx, j, nobs);
-        for (int64_t k = colptr[j]; k < colptr[j] + len; ++k) ++ix.start[rowidx[k] + 1];
+        for (int64_t k = colptr[j]; k < colptr[j] + len; ++k) ++bucket_end[(rowidx[k] >> shift) + 1];
         taken += len;
+        ix.features += len > 0;
     }
-    for (int64_t r = 0; r < nobs; ++r) {
-        if (ix.start[r + 1] > ix.widest) ix.widest = ix.start[r + 1];
-        ix.start[r + 1] += ix.start[r];
+    int64_t largest = 0;
+    for (int64_t b = 0; b < buckets; ++b) {
+        if (bucket_end[b + 1] > largest) largest = bucket_end[b + 1];
+        bucket_end[b + 1] += bucket_end[b];
     }
-    const size_t cap = static_cast<size_t>(taken > 0 ? taken : 1);
-    ix.feat = static_cast<int32_t*>(std::malloc(cap * sizeof(int32_t)));
-    ix.val = static_cast<double*>(std::malloc(cap * sizeof(double)));
-    if (!ix.feat || !ix.val) return false;
-    // Columns in ascending order, so each row's features come out ascending.
-    // start[r] serves as row r's fill cursor and ends at row r + 1's start.
-    for (int64_t j = 0; j < nfeat; ++j) {
-        const int64_t len = column_run(colptr, rowidx, j, nobs);
-        for (int64_t k = colptr[j]; k < colptr[j] + len; ++k) {
-            const int64_t pos = ix.start[rowidx[k]]++;
-            ix.feat[pos] = static_cast<int32_t>(j);
-            ix.val[pos] = xval[k];
+
+    ix.feat = allocate<int32_t>(taken);
+    ix.val = allocate<double>(taken);
+    ix.column = allocate<int32_t>(ix.features);
+    auto* row_in_block = allocate<uint16_t>(taken);
+    auto* sort_feat = allocate<int32_t>(largest);
+    auto* sort_val = allocate<double>(largest);
+    auto* cursor = allocate<int64_t>(block + 1);
+    const bool ok = ix.feat && ix.val && ix.column && row_in_block && sort_feat && sort_val && cursor;
+    if (ok) {
+        // First pass: columns in ascending order, so every bucket holds its
+        // values in ascending feature order. bucket_end[b] serves as bucket
+        // b's fill position and ends at bucket b + 1's start.
+        int32_t u = 0;
+        for (int64_t j = 0; j < nfeat; ++j) {
+            const int64_t len = column_run(colptr, rowidx, j, nobs);
+            if (len == 0) continue;
+            ix.column[u] = static_cast<int32_t>(j);
+            for (int64_t k = colptr[j]; k < colptr[j] + len; ++k) {
+                const int64_t r = rowidx[k];
+                const int64_t pos = bucket_end[r >> shift]++;
+                ix.feat[pos] = u;
+                ix.val[pos] = xval[k];
+                row_in_block[pos] = static_cast<uint16_t>(r & (block - 1));
+            }
+            ++u;
         }
+        // Second pass: a stable counting sort of each bucket by row.
+        int64_t lo = 0;
+        for (int64_t b = 0; b < buckets; ++b) {
+            const int64_t hi = bucket_end[b];
+            const int64_t first = b << shift;
+            const int64_t rows = (first + block <= nobs ? block : nobs - first);
+            std::memset(cursor, 0, static_cast<size_t>(rows + 1) * sizeof(int64_t));
+            for (int64_t pos = lo; pos < hi; ++pos) ++cursor[row_in_block[pos] + 1];
+            for (int64_t t = 0; t < rows; ++t) {
+                if (cursor[t + 1] > ix.widest) ix.widest = cursor[t + 1];
+                cursor[t + 1] += cursor[t];
+                ix.start[first + t] = static_cast<uint32_t>(lo + cursor[t]);
+            }
+            std::memcpy(sort_feat, ix.feat + lo, static_cast<size_t>(hi - lo) * sizeof(int32_t));
+            std::memcpy(sort_val, ix.val + lo, static_cast<size_t>(hi - lo) * sizeof(double));
+            for (int64_t idx = 0; idx < hi - lo; ++idx) {
+                const int64_t dst = lo + cursor[row_in_block[lo + idx]]++;
+                ix.feat[dst] = sort_feat[idx];
+                ix.val[dst] = sort_val[idx];
+            }
+            lo = hi;
+        }
+        ix.start[nobs] = static_cast<uint32_t>(taken);
     }
-    std::memmove(ix.start + 1, ix.start, static_cast<size_t>(nobs) * sizeof(int64_t));
-    ix.start[0] = 0;
-    return true;
+    release(bucket_end);
+    release(row_in_block);
+    release(sort_feat);
+    release(sort_val);
+    release(cursor);
+    return ok;
 }
 
 }  // namespace
@@ -84,25 +159,51 @@ void splognet_qorvax(const double* xval, const int* colptr, const int* rowidx, d
                      const int* save_loss) {
     const int64_t n = *nobs, p = *nfeat, e = *epochs;
     if (n <= 0 || p < 0 || e <= 0) return;
+    // Formed in 64 bits: at most (2^31 - 1)^2, which cannot overflow.
     const int64_t steps = e * n;
     const bool keep_loss = *save_loss != 0;
 
+    // All scratch before the first step, so a failed allocation leaves every
+    // output as it came.
     zendrel::RowIndex ix;
     if (!zendrel::build_row_index(ix, xval, colptr, rowidx, n, p)) return;
-    auto* wbuf = static_cast<double*>(
-        std::malloc(static_cast<size_t>(ix.widest > 0 ? ix.widest : 1) * sizeof(double)));
-    if (!wbuf) return;
+    auto* coord = zendrel::allocate<Coord>(ix.features);
+    auto* scratch = zendrel::allocate<double>(3 * ix.widest);
+    if (!coord || !scratch) {
+        zendrel::release(coord);
+        zendrel::release(scratch);
+        return;
+    }
+    const int32_t* column = ix.column;
+    for (int64_t u = 0; u < ix.features; ++u) {
+        const int64_t j = column[u];
+        coord[u] = Coord{w[j], z[j], sqgrad[j]};
+    }
+    Model m{coord, {*alpha, *beta, *lambda1, *lambda2}, zendrel::count_nonfinite(w, p),
+            scratch, scratch + ix.widest, scratch + 2 * ix.widest};
 
-    Model m{w, z, sqgrad, p, *alpha, *beta, *lambda1, *lambda2, zendrel::count_nonfinite(w, p)};
+    // Rows touch the feature state at random: ask for a later row's entries
+    // while this one computes, so that a step rarely waits on memory.
+    constexpr int64_t ahead = 2;
     int64_t r = 0;
     for (int64_t i = 0; i < steps; ++i) {
-        const int64_t b = ix.start[r];
-        const double prob =
-            zendrel::train_step(m, ix.feat + b, ix.val + b, ix.start[r + 1] - b, y[r], wbuf);
+        int64_t ra = r + ahead;
+        if (ra >= n) ra %= n;
+        for (uint32_t a = ix.start[ra]; a < ix.start[ra + 1]; ++a)
+            __builtin_prefetch(coord + ix.feat[a], 1);
+        const uint32_t b = ix.start[r];
+        const double prob = zendrel::train_step(m, ix.feat + b, ix.val + b, ix.start[r + 1] - b, y[r]);
         if (keep_loss) loss[i] = zendrel::log_loss(prob, y[r]);
         if (++r == n) r = 0;
     }
-    std::free(wbuf);
+    for (int64_t u = 0; u < ix.features; ++u) {
+        const int64_t j = column[u];
+        w[j] = coord[u].w;
+        z[j] = coord[u].z;
+        sqgrad[j] = coord[u].n;
+    }
+    zendrel::release(coord);
+    zendrel::release(scratch);
 }
 
 void splognet_predict(void) {}

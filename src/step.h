@@ -4,38 +4,62 @@
 #ifndef ZENDREL_STEP_H
 #define ZENDREL_STEP_H
 
+#include <cstddef>
 #include <cstdint>
+
+#include "kernels.h"
 
 namespace zendrel {
 
-// The model vectors and hyper-parameters of one training call.
+// One feature's model state, copied in from the caller's w, z and sqgrad at
+// the start of a call and back at its end. Kept together, a feature's state
+// is one cache line or less: a step touches its features at random, and three
+// separate arrays would cost three misses per feature instead of one.
+struct alignas(32) Coord {
+    double w, z, n;
+};
+
+// The state, hyper-parameters and scratch of one training call.
 struct Model {
-    double* w;
-    double* z;
-    double* sqgrad;
-    int64_t nfeat;
-    double alpha, beta, lambda1, lambda2;
-    // How many entries of w are infinite or NaN right now. A non-finite
-    // weight of a feature that is not active in a row still makes that row's
-    // score NaN (its row value 0 times the weight), so the step needs to know
-    // whether any exist outside the active list without looking at them all.
+    Coord* coord;
+    Rates rates;
+    // How many weights are infinite or NaN right now, among all features of
+    // the caller's w. A non-finite weight of a feature that is not active in
+    // a row still makes that row's score NaN (its row value 0 times the
+    // weight), so the step must know whether any exist outside the active
+    // list without looking at them all.
     int64_t nonfinite;
+    // Scratch for the active features' z, sqgrad and weight, as long as the
+    // longest row.
+    double* zb;
+    double* nb;
+    double* wb;
 };
 
 // Counts the non-finite entries of w[0 .. nfeat - 1].
 int64_t count_nonfinite(const double* w, int64_t nfeat);
 
-// One training step on a row given by its active features: feat[0 .. k - 1]
-// in strictly ascending order with their row values val[0 .. k - 1]. Every
-// other feature's row value is 0. wbuf is scratch for k doubles. Writes the
-// lazy weights of the active features to w, updates their z and sqgrad,
-// keeps m.nonfinite current, and returns the step's probability.
-double train_step(Model& m, const int32_t* feat, const double* val, int64_t k, double y,
-                  double* wbuf);
+// One training step on a row given by its active features: feat[0 .. k - 1],
+// indices into m.coord in the order of their features (ascending), with
+// their row values val[0 .. k - 1]. Every other feature's row value is 0.
+// Writes the lazy weights of the active features, updates their z and
+// sqgrad, keeps m.nonfinite current, and returns the step's probability.
+double train_step(Model& m, const int32_t* feat, const double* val, int64_t k, double y);
 
 // The log loss of probability p for label y, with both terms always
 // evaluated: (-y) * ln(p) - ln(1 - p) * (1 - y).
 double log_loss(double p, double y);
+
+// Memory for n values of type T (at least one), or null. Large buffers ask
+// for huge pages, since a step's reads fall all over them.
+void* allocate_bytes(size_t bytes);
+
+template <class T>
+T* allocate(int64_t n) {
+    return static_cast<T*>(allocate_bytes(static_cast<size_t>(n > 0 ? n : 1) * sizeof(T)));
+}
+
+void release(void* p);
 
 }  // namespace zendrel
 

@@ -1,0 +1,33 @@
+// The arithmetic of a training step over a row's active features, laid out
+// in contiguous buffers so that it runs four features at a time where the
+// processor has AVX2. Every lane does exactly the scalar formula: IEEE
+// addition, multiplication, division and square root are correctly rounded
+// whatever the vector width, and nothing is fused, so both forms give the
+// same bits.
+
+#ifndef ZENDREL_KERNELS_H
+#define ZENDREL_KERNELS_H
+
+#include <cstdint>
+
+namespace zendrel {
+
+struct Rates {
+    double alpha, beta, lambda1, lambda2;
+};
+
+// wb[a] = the lazy weight from zb[a] (z) and nb[a] (sqgrad), for a < k:
+// +0 when lambda1 >= |z| (an ordered test, false for NaN), otherwise
+// -(z - s*lambda1) / ((beta + sqrt(n)) / alpha + lambda2) with s the sign of z
+// (+1 for both zeros).
+void lazy_weights(const Rates& h, const double* zb, const double* nb, double* wb, int64_t k);
+
+// The update of z (zb) and sqgrad (nb) in place, for a < k, with
+// g = pmy * vb[a] where pmy = p - y:
+// sigma = (sqrt(n + g*g) - sqrt(n)) / alpha, z = (g - sigma*w) + z, n = g*g + n.
+void update(const Rates& h, double pmy, const double* vb, const double* wb, double* zb,
+            double* nb, int64_t k);
+
+}  // namespace zendrel
+
+#endif
