@@ -330,29 +330,39 @@ inline void random_labels(Rng& g, const Roughness& rough, Problem& p) {
     for (double& y : p.y) y = rough.odd_labels && g.chance(0.2) ? g.pick(odd) : g.below(2);
 }
 
-inline void random_counts(Rng& g, const Roughness& rough, Problem& p) {
-    p.nobs = random_count(g, 6, 40);
-    p.nfeat = random_count(g, 6, 48);
-    p.epochs = g.chance(0.05) ? 0 : 1 + g.below(4);
-    const int save[] = {1, 1, 0, 0, -3};
-    p.save_loss = g.pick(save);
+// The counts of a problem. Drawn at random by default; the larger-shape
+// tests give their own.
+struct Shape {
+    int nobs, nfeat, epochs;
+};
+
+inline Shape random_shape(Rng& g, const Roughness& rough) {
+    Shape s{random_count(g, 6, 40), random_count(g, 6, 48), g.chance(0.05) ? 0 : 1 + g.below(4)};
     if (rough.negative_count) {
         const int negative[] = {-1, -2, INT_MIN};
         switch (g.below(4)) {
-            case 0: p.nobs = g.pick(negative); break;
-            case 1: p.nfeat = g.pick(negative); break;
-            case 2: p.epochs = g.pick(negative); break;
-            default: p.nobs = -1; p.epochs = g.pick(negative); break;  // a positive product
+            case 0: s.nobs = g.pick(negative); break;
+            case 1: s.nfeat = g.pick(negative); break;
+            case 2: s.epochs = g.pick(negative); break;
+            default: s.nobs = -1; s.epochs = g.pick(negative); break;  // a positive product
         }
     }
+    return s;
+}
+
+inline void set_counts(Rng& g, const Shape& shape, Problem& p) {
+    p.nobs = shape.nobs;
+    p.nfeat = shape.nfeat;
+    p.epochs = shape.epochs;
+    const int save[] = {1, 1, 0, 0, -3};
+    p.save_loss = g.pick(save);
 }
 
 // A random problem for lognet_qorvax: X with many +0 and -0 entries, some
 // all-zero rows and columns.
-inline Problem random_dense_problem(Rng& g) {
-    const Roughness rough = random_roughness(g);
+inline Problem random_dense_problem(Rng& g, const Roughness& rough, const Shape& shape) {
     Problem p;
-    random_counts(g, rough, p);
+    set_counts(g, shape, p);
     const int nobs = p.nobs > 0 ? p.nobs : 0, nfeat = p.nfeat > 0 ? p.nfeat : 0;
     const double zero_share = g.uniform(0.0, 0.9);
     p.X.assign(static_cast<std::size_t>(nobs) * nfeat, 0.0);
@@ -374,10 +384,9 @@ inline Problem random_dense_problem(Rng& g) {
 // A random problem for splognet_qorvax: columns of varying density (empty
 // ones included), stored zeros, and with bad_rows some columns whose rows
 // go backwards, repeat or leave 0 .. nobs - 1. colptr is always well formed.
-inline Problem random_sparse_problem(Rng& g) {
-    const Roughness rough = random_roughness(g);
+inline Problem random_sparse_problem(Rng& g, const Roughness& rough, const Shape& shape) {
     Problem p;
-    random_counts(g, rough, p);
+    set_counts(g, shape, p);
     const int nobs = p.nobs > 0 ? p.nobs : 0, nfeat = p.nfeat > 0 ? p.nfeat : 0;
     p.colptr.assign(1, 0);
     for (int j = 0; j < nfeat; ++j) {
@@ -415,6 +424,16 @@ inline Problem random_sparse_problem(Rng& g) {
     random_labels(g, rough, p);
     random_model_and_hyper(g, rough, p);
     return p;
+}
+
+inline Problem random_dense_problem(Rng& g) {
+    const Roughness rough = random_roughness(g);
+    return random_dense_problem(g, rough, random_shape(g, rough));
+}
+
+inline Problem random_sparse_problem(Rng& g) {
+    const Roughness rough = random_roughness(g);
+    return random_sparse_problem(g, rough, random_shape(g, rough));
 }
 
 }  // namespace zendrel_test

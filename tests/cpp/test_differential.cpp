@@ -72,6 +72,40 @@ TEST(Differential, LibraryMatchesReferenceBitForBit) {
     }
 }
 
+TEST(Differential, LargerShapes) {
+    // Far more rows, or far wider rows, than the random cases above: scratch
+    // sizes, row grouping and buffers that small problems never reach.
+    struct Large {
+        const char* name;
+        bool sparse;
+        zendrel_test::Shape shape;
+    };
+    const Large cases[] = {
+        {"sparse, 70000 rows of 4 features", true, {70000, 4, 1}},
+        {"sparse, 300 rows of 2100 features", true, {300, 2100, 2}},
+        {"dense, 70000 rows of 4 features", false, {70000, 4, 1}},
+        {"dense, 300 rows of 2100 features", false, {300, 2100, 1}},
+    };
+    zendrel_test::Roughness tame, rough;
+    rough.awkward_share = 1e-5;  // a handful of awkward values, so that most steps stay finite
+    rough.bad_rows = true;
+    Rng g(0x1a7e0001);
+    for (const Large& c : cases) {
+        for (const zendrel_test::Roughness* r : {&tame, &rough}) {
+            SCOPED_TRACE(std::string(c.name) + (r == &tame ? ", tame" : ", rough"));
+            Problem p = c.sparse ? zendrel_test::random_sparse_problem(g, *r, c.shape)
+                                 : zendrel_test::random_dense_problem(g, *r, c.shape);
+            p.save_loss = 1;
+            const Outcome library = c.sparse ? zendrel_test::run_sparse(splognet_qorvax, p)
+                                             : zendrel_test::run_dense(lognet_qorvax, p);
+            const Outcome reference =
+                c.sparse ? zendrel_test::run_sparse(zendrel_ref::ref_splognet_qorvax, p)
+                         : zendrel_test::run_dense(zendrel_ref::ref_lognet_qorvax, p);
+            EXPECT_TRUE(SameOutcome(library, reference));
+        }
+    }
+}
+
 // The problem cut down to one pass, run `passes` times on the model the
 // previous call left, with the losses laid end to end.
 Outcome one_pass_at_a_time(const Problem& p, bool sparse) {
