@@ -11,17 +11,22 @@
 namespace zendrel {
 namespace {
 
-void lazy_weights_scalar(const Rates& h, const double* zb, const double* nb, double* wb,
-                         int64_t from, int64_t k) {
+int64_t lazy_weights_scalar(const Rates& h, const double* zb, const double* nb, double* wb,
+                            int64_t from, int64_t k) {
+    int64_t nonfinite = 0;
     for (int64_t a = from; a < k; ++a) {
         const double z = zb[a];
+        double w;
         if (h.lambda1 >= std::fabs(z)) {
-            wb[a] = 0.0;
+            w = 0.0;
         } else {
             const double s = z < 0 ? -1.0 : 1.0;
-            wb[a] = -(z - s * h.lambda1) / ((h.beta + std::sqrt(nb[a])) / h.alpha + h.lambda2);
+            w = -(z - s * h.lambda1) / ((h.beta + std::sqrt(nb[a])) / h.alpha + h.lambda2);
         }
+        wb[a] = w;
+        nonfinite += !std::isfinite(w);
     }
+    return nonfinite;
 }
 
 void update_scalar(const Rates& h, double pmy, const double* vb, const double* wb, double* zb,
@@ -59,8 +64,10 @@ bool have_avx2() {
     return v == 2;
 }
 
-__attribute__((target("avx2"))) void lazy_weights_avx2(const Rates& h, const double* zb,
-                                                       const double* nb, double* wb, int64_t k) {
+__attribute__((target("avx2,popcnt"))) int64_t lazy_weights_avx2(const Rates& h,
+                                                                 const double* zb,
+                                                                 const double* nb, double* wb,
+                                                                 int64_t k) {
     const __m256d sign = _mm256_set1_pd(-0.0);
     const __m256d zero = _mm256_setzero_pd();
     const __m256d one = _mm256_set1_pd(1.0);
@@ -69,6 +76,8 @@ __attribute__((target("avx2"))) void lazy_weights_avx2(const Rates& h, const dou
     const __m256d beta = _mm256_set1_pd(h.beta);
     const __m256d lambda1 = _mm256_set1_pd(h.lambda1);
     const __m256d lambda2 = _mm256_set1_pd(h.lambda2);
+    const __m256d inf = _mm256_set1_pd(__builtin_inf());
+    int64_t nonfinite = 0;
     int64_t a = 0;
     for (; a + 4 <= k; a += 4) {
         const __m256d z = _mm256_loadu_pd(zb + a);
@@ -78,9 +87,13 @@ __attribute__((target("avx2"))) void lazy_weights_avx2(const Rates& h, const dou
         const __m256d num = _mm256_xor_pd(_mm256_sub_pd(z, _mm256_mul_pd(s, lambda1)), sign);
         const __m256d den =
             _mm256_add_pd(_mm256_div_pd(_mm256_add_pd(beta, _mm256_sqrt_pd(n)), alpha), lambda2);
-        _mm256_storeu_pd(wb + a, _mm256_andnot_pd(tie, _mm256_div_pd(num, den)));
+        const __m256d w = _mm256_andnot_pd(tie, _mm256_div_pd(num, den));
+        _mm256_storeu_pd(wb + a, w);
+        // Not finite: |w| is not below infinity (true for NaN as well).
+        const __m256d bad = _mm256_cmp_pd(_mm256_andnot_pd(sign, w), inf, _CMP_NLT_UQ);
+        nonfinite += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_pd(bad)));
     }
-    lazy_weights_scalar(h, zb, nb, wb, a, k);
+    return nonfinite + lazy_weights_scalar(h, zb, nb, wb, a, k);
 }
 
 __attribute__((target("avx2"))) void update_avx2(const Rates& h, double pmy, const double* vb,
@@ -108,11 +121,12 @@ __attribute__((target("avx2"))) void update_avx2(const Rates& h, double pmy, con
 
 }  // namespace
 
-void lazy_weights(const Rates& h, const double* zb, const double* nb, double* wb, int64_t k) {
+int64_t lazy_weights(const Rates& h, const double* zb, const double* nb, double* wb,
+                     int64_t k) {
 #ifdef ZENDREL_X86
     if (k >= 4 && have_avx2()) return lazy_weights_avx2(h, zb, nb, wb, k);
 #endif
-    lazy_weights_scalar(h, zb, nb, wb, 0, k);
+    return lazy_weights_scalar(h, zb, nb, wb, 0, k);
 }
 
 void update(const Rates& h, double pmy, const double* vb, const double* wb, double* zb,

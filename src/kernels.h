@@ -19,8 +19,8 @@ struct Rates {
 // wb[a] = the lazy weight from zb[a] (z) and nb[a] (sqgrad), for a < k:
 // +0 when lambda1 >= |z| (an ordered test, false for NaN), otherwise
 // -(z - s*lambda1) / ((beta + sqrt(n)) / alpha + lambda2) with s the sign of z
-// (+1 for both zeros).
-void lazy_weights(const Rates& h, const double* zb, const double* nb, double* wb, int64_t k);
+// (+1 for both zeros). Returns how many of the weights are infinite or NaN.
+int64_t lazy_weights(const Rates& h, const double* zb, const double* nb, double* wb, int64_t k);
 
 // The update of z (zb) and sqgrad (nb) in place, for a < k, with
 // g = pmy * vb[a] where pmy = p - y:

@@ -179,7 +179,7 @@ void splognet_qorvax(const double* xval, const int* colptr, const int* rowidx, d
         const int64_t j = column[u];
         coord[u] = Coord{w[j], z[j], sqgrad[j]};
     }
-    Model m{coord, {*alpha, *beta, *lambda1, *lambda2}, zendrel::count_nonfinite(w, p),
+    Model m{{*alpha, *beta, *lambda1, *lambda2}, zendrel::count_nonfinite(w, p),
             scratch, scratch + ix.widest, scratch + 2 * ix.widest};
 
     // Rows touch the feature state at random: ask for a later row's entries
@@ -192,7 +192,7 @@ void splognet_qorvax(const double* xval, const int* colptr, const int* rowidx, d
         for (uint32_t a = ix.start[ra]; a < ix.start[ra + 1]; ++a)
             __builtin_prefetch(coord + ix.feat[a], 1);
         const uint32_t b = ix.start[r];
-        const double prob = zendrel::train_step(m, ix.feat + b, ix.val + b, ix.start[r + 1] - b, y[r]);
+        const double prob = zendrel::train_step(m, coord, ix.feat + b, ix.val + b, ix.start[r + 1] - b, y[r]);
         if (keep_loss) loss[i] = zendrel::log_loss(prob, y[r]);
         if (++r == n) r = 0;
     }

@@ -11,17 +11,15 @@
 
 namespace zendrel {
 
-// One feature's model state, copied in from the caller's w, z and sqgrad at
-// the start of a call and back at its end. Kept together, a feature's state
-// is one cache line or less: a step touches its features at random, and three
-// separate arrays would cost three misses per feature instead of one.
+// One feature's model state, for drivers that keep a call's state
+// interleaved: a step touches its features at random, and three separate
+// arrays would cost three cache misses per feature instead of one.
 struct alignas(32) Coord {
     double w, z, n;
 };
 
-// The state, hyper-parameters and scratch of one training call.
+// The hyper-parameters and scratch of one training call.
 struct Model {
-    Coord* coord;
     Rates rates;
     // How many weights are infinite or NaN right now, among all features of
     // the caller's w. A non-finite weight of a feature that is not active in
@@ -36,22 +34,29 @@ struct Model {
     double* wb;
 };
 
-// Counts the non-finite entries of w[0 .. nfeat - 1].
-int64_t count_nonfinite(const double* w, int64_t nfeat);
+// One training step on a row given by its active features: feat[0 .. k - 1]
+// in ascending order of their features, with their row values
+// val[0 .. k - 1]; every other feature's row value is 0. Writes the lazy
+// weights of the active features, updates their z and sqgrad, keeps
+// m.nonfinite current, and returns the step's probability.
+//
+// On interleaved state: feat indexes c.
+double train_step(Model& m, Coord* c, const int32_t* feat, const double* val, int64_t k,
+                  double y);
+// On the caller's own arrays of nfeat features: feat indexes w, z and sqgrad.
+double train_step(Model& m, double* w, double* z, double* sqgrad, int64_t nfeat,
+                  const int32_t* feat, const double* val, int64_t k, double y);
 
-// One training step on a row given by its active features: feat[0 .. k - 1],
-// indices into m.coord in the order of their features (ascending), with
-// their row values val[0 .. k - 1]. Every other feature's row value is 0.
-// Writes the lazy weights of the active features, updates their z and
-// sqgrad, keeps m.nonfinite current, and returns the step's probability.
-double train_step(Model& m, const int32_t* feat, const double* val, int64_t k, double y);
+// Counts the non-finite entries of w[0 .. n - 1].
+int64_t count_nonfinite(const double* w, int64_t n);
 
 // The log loss of probability p for label y, with both terms always
 // evaluated: (-y) * ln(p) - ln(1 - p) * (1 - y).
 double log_loss(double p, double y);
 
-// Memory for n values of type T (at least one), or null. Large buffers ask
-// for huge pages, since a step's reads fall all over them.
+// Memory for n values of type T (at least one), aligned to a cache line, or
+// null. Large buffers ask for huge pages, since a step's reads fall all over
+// them.
 void* allocate_bytes(size_t bytes);
 
 template <class T>
