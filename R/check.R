@@ -22,6 +22,9 @@ describe <- function(x) {
       return(format(x, digits = 15))
     }
   }
+  if (is.object(x) && !is.factor(x)) {
+    return(paste0("an object of class <", class(x)[1], ">"))
+  }
   kind <- if (is.factor(x)) {
     "factor"
   } else if (is.matrix(x) && is.atomic(x)) {
@@ -29,8 +32,9 @@ describe <- function(x) {
   } else if (is.atomic(x)) {
     paste(typeof(x), "vector")
   } else {
-    paste0("<", class(x)[1], ">")
+    typeof(x)
   }
+  kind <- paste(if (grepl("^[aeiou]", kind)) "an" else "a", kind)
   if (is.null(dim(x))) paste(kind, "of length", length(x)) else kind
 }
 
@@ -108,9 +112,9 @@ check_x <- function(x, arg = "x") {
              "Matrix, not ", describe(x), ".")
   }
   if (!typeof(x) %in% c("double", "integer", "logical")) {
-    hint <- if (is.character(x)) paste0("; ", encode_hint(arg)) else ""
-    stop_arg("`", arg, "` must be a numeric, integer or logical matrix, not a ",
-             typeof(x), " matrix", hint, ".")
+    hint <- if (is.character(x)) "; convert it to numbers first" else ""
+    stop_arg("`", arg, "` must be a numeric, integer or logical matrix, not ",
+             describe(x), hint, ".")
   }
   nonfinite <- anyNA(x) || (is.numeric(x) && length(x) > 0 && any(is.infinite(range(x))))
   if (nonfinite) {

@@ -38,7 +38,7 @@ print.zendrel <- function(x, ...) {
       " steps\n", sep = "")
   cat("  ", params_text(x), "\n", sep = "")
   per_epoch <- epoch_losses(x)
-  if (nrow(per_epoch) > 0) {
+  if (x$save_loss && nrow(per_epoch) > 0) {
     cat("  progressive log loss, last epoch: ",
         format(per_epoch$mean_loss[nrow(per_epoch)], digits = 4), "\n", sep = "")
   }
@@ -61,22 +61,28 @@ format_count <- function(n) {
   format(n, big.mark = ",", scientific = FALSE, trim = TRUE)
 }
 
-# Mean progressive loss of every epoch trained, over the steps whose loss
-# is finite. A data frame of epoch, rows, mean_loss and nonfinite; no rows
-# when losses are not kept.
+# Means of the progressive loss over steps from + 1 to to, for vectors of
+# bounds. A step whose probability rounded to exactly its 0/1 label records
+# NaN (0 times the log of 0); it counts as 0, its limit. A step certain of
+# the wrong label records Inf, and so does every mean that includes it.
+loss_means <- function(loss, from, to) {
+  inf <- is.infinite(loss)
+  loss[is.nan(loss) | inf] <- 0
+  sums <- c(0, cumsum(loss))
+  infs <- c(0, cumsum(inf))
+  means <- (sums[to + 1] - sums[from + 1]) / (to - from)
+  means[infs[to + 1] > infs[from + 1]] <- Inf
+  means
+}
+
+# Mean progressive loss of every epoch trained: a data frame of epoch,
+# rows and mean_loss (NA when losses are not kept).
 epoch_losses <- function(fit) {
   h <- fit$history
-  if (!fit$save_loss || fit$epochs == 0) {
-    return(data.frame(epoch = integer(0), rows = double(0), mean_loss = double(0),
-                      nonfinite = double(0)))
-  }
   rows <- rep(h$rows, h$epochs)
   ends <- cumsum(rows)
-  ok <- is.finite(fit$loss)
-  sums <- diff(c(0, c(0, cumsum(ifelse(ok, fit$loss, 0)))[ends + 1]))
-  counts <- diff(c(0, c(0, cumsum(ok))[ends + 1]))
-  data.frame(epoch = seq_along(rows), rows = rows, mean_loss = sums / counts,
-             nonfinite = rows - counts)
+  mean_loss <- if (fit$save_loss) loss_means(fit$loss, ends - rows, ends) else rep(NA_real_, length(rows))
+  data.frame(epoch = seq_along(rows), rows = rows, mean_loss = mean_loss)
 }
 
 #' Summarise a fit
@@ -88,11 +94,13 @@ epoch_losses <- function(fit) {
 #'   of `steps`, `epochs`, `features` (the number of model features, the
 #'   intercept included), `nonzero` (the number of non-zero weights), the
 #'   hyper-parameters, `history` (one row per training call) and
-#'   `epoch_loss`: a data frame with, for every epoch, its number of rows,
-#'   the mean of its progressive log losses (`mean_loss`, over the steps
-#'   whose loss is finite; `NA` when losses are not kept) and the number of
-#'   steps whose loss is not finite (`nonfinite`). Its `print()` method
-#'   shows them and returns `x` invisibly.
+#'   `epoch_loss`: a data frame with, for every epoch, its number of rows
+#'   and the mean of its progressive log losses (`mean_loss`; `NA` when
+#'   losses are not kept). A step whose probability rounded to exactly its
+#'   0/1 label recorded `NaN` and counts as 0, its limit; a step certain of
+#'   the wrong label recorded `Inf`, and its epoch's mean is `Inf`. Its
+#'   `print()` method shows them, with the largest weights, and returns `x`
+#'   invisibly.
 #' @seealso [zendrel()], [plot.zendrel()]
 #' @method summary zendrel
 #' @export
@@ -127,7 +135,6 @@ print.summary.zendrel <- function(x, ...) {
   } else if (nrow(x$epoch_loss) > 0) {
     cat("\nMean progressive log loss per epoch:\n")
     el <- x$epoch_loss
-    if (all(el$nonfinite == 0)) el$nonfinite <- NULL
     shown <- if (nrow(el) > 20) el[c(1:10, (nrow(el) - 9):nrow(el)), ] else el
     print(shown, row.names = FALSE, digits = 4)
     if (nrow(el) > 20) cat("(", nrow(el) - 20, " epochs not shown)\n", sep = "")
@@ -145,8 +152,9 @@ print.summary.zendrel <- function(x, ...) {
 #'
 #' Draws, with base graphics, the progressive log loss of every step
 #' trained, as a trailing moving average, with dotted lines at the epoch
-#' boundaries (when there are at most 100 epochs). Steps whose loss is not
-#' finite are left out of the averages.
+#' boundaries (when there are at most 100 epochs). Losses that are not
+#' finite count as in [summary()][summary.zendrel()]: `NaN` as 0, and a
+#' window holding an `Inf` is not drawn.
 #'
 #' @param x A fit made with `save_loss = TRUE`.
 #' @param window The number of steps each point averages, a whole
@@ -174,14 +182,10 @@ plot.zendrel <- function(x, window = NULL, ...) {
         window == trunc(window))) {
     stop_arg("`window` must be a whole number >= 1, not ", describe(window), ".")
   }
-  ok <- is.finite(x$loss)
-  sums <- c(0, cumsum(ifelse(ok, x$loss, 0)))
-  counts <- c(0, cumsum(ok))
   # At most about 2000 points: a line through every step of a long run
   # would only draw ink.
   at <- unique(round(seq(1, x$steps, length.out = min(x$steps, 2000))))
-  from <- pmax(0, at - window)
-  avg <- (sums[at + 1] - sums[from + 1]) / (counts[at + 1] - counts[from + 1])
+  avg <- loss_means(x$loss, pmax(0, at - window), at)
   args <- utils::modifyList(
     list(x = at, y = avg, type = "l", xlab = "step",
          ylab = paste0("log loss, mean of the last ", format_count(window), " steps"),

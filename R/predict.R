@@ -5,8 +5,10 @@
 #' Probabilities of dense data come from the library's prediction routine,
 #' the one training uses. Sparse data is scored with the sparse matrix
 #' product of Matrix and [stats::plogis()], which evaluates the same
-#' logistic function; the last bits of the sums may differ from those of
-#' the dense routine.
+#' logistic function. The last bits of a score depend on the order in
+#' which its products are summed, which is the BLAS's for dense data (and
+#' may change with the number of rows scored together) and the Matrix
+#' package's for sparse data.
 #'
 #' @param object A fit made by [zendrel()] or [zendrel_continue()].
 #' @param newx The rows to score, in any form [zendrel()] takes, with the
@@ -40,8 +42,7 @@ predict.zendrel <- function(object, newx, type = c("response", "link", "class"),
     link <- as.vector(x %*% w)
     if (type == "link") link else stats::plogis(link)
   } else if (type == "link") {
-    x <- data$x
-    if (object$intercept) x <- cbind(1, x)
+    x <- if (object$intercept) dense_with_intercept(data$x) else data$x
     as.vector(x %*% w)
   } else {
     dense_response(data, w, object$intercept)
@@ -81,10 +82,14 @@ dense_response <- function(data, w, intercept) {
   for (first in seq(1, data$nobs, by = size)) {
     last <- min(first + size - 1, data$nobs)
     x <- if (first == 1 && last == data$nobs) data$x else data$x[first:last, , drop = FALSE]
-    if (intercept) x <- cbind(1, x)
+    if (intercept) x <- dense_with_intercept(x)
     out[first:last] <- native_predict(x, w)
   }
   out
+}
+
+dense_with_intercept <- function(x) {
+  cbind(matrix(1, nrow(x), 1), x)
 }
 
 # A constant column of ones in front of a dgCMatrix.

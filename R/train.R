@@ -107,9 +107,11 @@ train_zendrel <- function(fit, data, y, epochs, progress) {
     if (length(blocks$first) == 1) {
       part <- block_arrays(data, y, 1, nobs, fit$intercept)
       per_call <- floor(limits$steps / nobs)
-      # With a bar, about a hundred calls, so that it moves: each costs one
-      # copy of the data, far less than the epochs it runs.
-      if (progress) per_call <- min(per_call, max(1, ceiling(epochs / 100)))
+      # With a bar, up to a hundred calls so that it moves, but at least
+      # 20 epochs each: a call costs a copy of the data (and, for sparse
+      # data, a row index) worth up to two thirds of an epoch, so the bar
+      # adds at most a few percent to the time.
+      if (progress) per_call <- min(per_call, max(20, ceiling(epochs / 100)))
       left <- epochs
       while (left > 0) {
         k <- min(per_call, left)
@@ -140,7 +142,7 @@ train_zendrel <- function(fit, data, y, epochs, progress) {
   fit$sqgrad <- model$sqgrad
   fit$steps <- fit$steps + total
   fit$epochs <- fit$epochs + epochs
-  fit$history <- rbind(fit$history, data.frame(rows = nobs, epochs = epochs))
+  fit$history <- rbind(fit$history, data.frame(rows = as.double(nobs), epochs = epochs))
   if (save_loss) fit$loss <- c(fit$loss, loss)
   validate_zendrel(fit)
 }

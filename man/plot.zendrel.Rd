@@ -21,8 +21,9 @@ number >= 1; by default a hundredth of the steps.}
 \description{
 Draws, with base graphics, the progressive log loss of every step
 trained, as a trailing moving average, with dotted lines at the epoch
-boundaries (when there are at most 100 epochs). Steps whose loss is not
-finite are left out of the averages.
+boundaries (when there are at most 100 epochs). Losses that are not
+finite count as in \link[=summary.zendrel]{summary()}: \code{NaN} as 0, and a
+window holding an \code{Inf} is not drawn.
 }
 \examples{
 set.seed(1)

@@ -32,8 +32,10 @@ Scores new rows with the weights of the model, \code{coef(object)}.
 Probabilities of dense data come from the library's prediction routine,
 the one training uses. Sparse data is scored with the sparse matrix
 product of Matrix and \code{\link[stats:Logistic]{stats::plogis()}}, which evaluates the same
-logistic function; the last bits of the sums may differ from those of
-the dense routine.
+logistic function. The last bits of a score depend on the order in
+which its products are summed, which is the BLAS's for dense data (and
+may change with the number of rows scored together) and the Matrix
+package's for sparse data.
 }
 \examples{
 set.seed(1)

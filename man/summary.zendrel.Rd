@@ -21,11 +21,13 @@
 of \code{steps}, \code{epochs}, \code{features} (the number of model features, the
 intercept included), \code{nonzero} (the number of non-zero weights), the
 hyper-parameters, \code{history} (one row per training call) and
-\code{epoch_loss}: a data frame with, for every epoch, its number of rows,
-the mean of its progressive log losses (\code{mean_loss}, over the steps
-whose loss is finite; \code{NA} when losses are not kept) and the number of
-steps whose loss is not finite (\code{nonfinite}). Its \code{print()} method
-shows them and returns \code{x} invisibly.
+\code{epoch_loss}: a data frame with, for every epoch, its number of rows
+and the mean of its progressive log losses (\code{mean_loss}; \code{NA} when
+losses are not kept). A step whose probability rounded to exactly its
+0/1 label recorded \code{NaN} and counts as 0, its limit; a step certain of
+the wrong label recorded \code{Inf}, and its epoch's mean is \code{Inf}. Its
+\code{print()} method shows them, with the largest weights, and returns \code{x}
+invisibly.
 }
 \description{
 Summarise a fit

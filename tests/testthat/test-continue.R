@@ -1,0 +1,98 @@
+# zendrel_continue(): training in pieces is training at once.
+
+d <- make_data(n = 50)
+S <- methods::as(d$x, "CsparseMatrix")
+a <- train_args(alpha = 0.4, lambda1 = 0.05, lambda2 = 0.1)
+
+fit_once <- function(x, epochs) {
+  zendrel(x, d$y, alpha = a$alpha, lambda1 = a$lambda1, lambda2 = a$lambda2,
+          epochs = epochs, progress = FALSE)
+}
+
+continue_with <- function(fit, x, rows, epochs) {
+  zendrel_continue(fit, x[rows, , drop = FALSE], d$y[rows], epochs = epochs, progress = FALSE)
+}
+
+test_that("continuing in pieces equals training at once", {
+  n <- nrow(d$x)
+  pieces <- list(
+    list(name = "1 + 2 epochs", epochs = 3,
+         steps = list(list(rows = 1:n, epochs = 1), list(rows = 1:n, epochs = 2))),
+    list(name = "rows in three blocks", epochs = 1,
+         steps = list(list(rows = 1:17, epochs = 1), list(rows = 18:40, epochs = 1),
+                      list(rows = 41:n, epochs = 1))),
+    list(name = "one row, then the rest, then two more epochs", epochs = 3,
+         steps = list(list(rows = 1, epochs = 1), list(rows = 2:n, epochs = 1),
+                      list(rows = 1:n, epochs = 2))),
+    list(name = "zero epochs in between", epochs = 2,
+         steps = list(list(rows = 1:n, epochs = 1), list(rows = 1:n, epochs = 0),
+                      list(rows = 1:n, epochs = 1)))
+  )
+  for (x in list(dense = d$x, sparse = S)) {
+    for (p in pieces) {
+      first <- p$steps[[1]]
+      fit <- zendrel(x[first$rows, , drop = FALSE], d$y[first$rows], alpha = a$alpha,
+                     lambda1 = a$lambda1, lambda2 = a$lambda2, epochs = first$epochs,
+                     progress = FALSE)
+      for (s in p$steps[-1]) fit <- continue_with(fit, x, s$rows, s$epochs)
+      once <- fit_once(x, p$epochs)
+      expect_identical(model_of(fit), model_of(once), label = p$name)
+      expect_identical(fit$steps, once$steps, label = p$name)
+    }
+  }
+})
+
+test_that("a fit continues on sparse data as on dense data", {
+  fit <- fit_once(d$x, 1)
+  expect_identical(continue_with(fit, S, seq_len(nrow(S)), 2),
+                   continue_with(fit, d$x, seq_len(nrow(S)), 2))
+})
+
+test_that("a saveRDS round trip continues identically", {
+  fit <- fit_once(d$x, 1)
+  path <- withr::local_tempfile(fileext = ".rds")
+  saveRDS(fit, path)
+  back <- readRDS(path)
+  expect_identical(back, fit)
+  rows <- seq_len(nrow(d$x))
+  expect_identical(continue_with(back, d$x, rows, 2), continue_with(fit, d$x, rows, 2))
+})
+
+test_that("continuing leaves the fit it was given as it was", {
+  fit <- fit_once(d$x, 1)
+  before <- unserialize(serialize(fit, NULL))
+  more <- continue_with(fit, d$x, seq_len(nrow(d$x)), 1)
+  expect_identical(fit, before)
+  expect_false(identical(more$z, fit$z))
+})
+
+test_that("the history and the loss grow with every call", {
+  fit <- continue_with(fit_once(d$x, 2), d$x, 1:10, 3)
+  expect_identical(fit$history, data.frame(rows = c(50, 10), epochs = c(2, 3)))
+  expect_identical(fit$steps, 130)
+  expect_identical(fit$epochs, 5)
+  expect_length(fit$loss, 130)
+})
+
+test_that("columns are matched by name, by position when names are missing", {
+  fit <- fit_once(d$x, 1)
+  rows <- seq_len(nrow(d$x))
+  expected <- continue_with(fit, d$x, rows, 1)
+  shuffled <- d$x[, c(3, 1, 4, 2)]
+  extra <- cbind(d$x, unused = 1)
+  expect_identical(continue_with(fit, shuffled, rows, 1), expected)
+  expect_identical(continue_with(fit, extra, rows, 1), expected)
+  expect_identical(continue_with(fit, unname(d$x), rows, 1), expected)
+  expect_identical(continue_with(fit, S[, c(2, 4, 1, 3)], rows, 1), expected)
+})
+
+test_that("continuing keeps the fit's hyper-parameters and label levels", {
+  y <- factor(c("no", "yes")[d$y + 1])
+  fit <- zendrel(d$x, y, alpha = 0.7, epochs = 1, progress = FALSE)
+  more <- zendrel_continue(fit, d$x, d$y, progress = FALSE)
+  expect_identical(more$alpha, 0.7)
+  expect_identical(more$levels, c("no", "yes"))
+  numeric_fit <- zendrel(d$x, d$y, progress = FALSE)
+  expect_identical(zendrel_continue(numeric_fit, d$x, y, progress = FALSE)$levels,
+                   c("no", "yes"))
+})

@@ -1,0 +1,65 @@
+# coef, print, summary and plot.
+
+d <- make_data(n = 30)
+fit <- zendrel(d$x, d$y, alpha = 0.5, lambda1 = 0.5, epochs = 2, progress = FALSE)
+more <- zendrel_continue(fit, d$x[1:10, ], d$y[1:10], epochs = 3, progress = FALSE)
+
+test_that("coef names the weights, the intercept first", {
+  expect_identical(coef(fit), stats::setNames(fit$w, c("(Intercept)", colnames(d$x))))
+  plain <- zendrel(unname(d$x), d$y, intercept = FALSE, progress = FALSE)
+  expect_identical(coef(plain), stats::setNames(plain$w, paste0("V", 1:4)))
+})
+
+test_that("print shows the fit and returns it invisibly", {
+  expect_output(expect_invisible(print(fit)))
+  expect_output(expect_identical(withVisible(print(fit))$value, fit))
+  out <- paste(capture.output(print(fit)), collapse = "\n")
+  for (pattern in c("4 \\+ intercept", "2 epochs, 60 steps", "alpha = 0\\.5",
+                    "lambda1 = 0\\.5", "last epoch")) {
+    expect_match(out, pattern, label = pattern)
+  }
+})
+
+test_that("summary gives the mean progressive loss of every epoch", {
+  s <- summary(more)
+  expect_s3_class(s, "summary.zendrel")
+  starts <- c(0, 30, 60, 70, 80)
+  sizes <- c(30, 30, 10, 10, 10)
+  means <- mapply(function(from, n) mean(more$loss[from + seq_len(n)]), starts, sizes)
+  expect_equal(s$epoch_loss$mean_loss, means, tolerance = 1e-14)
+  expect_identical(s$epoch_loss$rows, sizes)
+  expect_identical(s[c("steps", "epochs", "nonzero")],
+                   list(steps = 90, epochs = 5, nonzero = sum(more$w != 0)))
+  expect_output(expect_invisible(print(s)), "Mean progressive log loss per epoch")
+})
+
+test_that("a certain right prediction counts as loss 0, a certain wrong one as Inf", {
+  # Separable data and a large step size: probabilities round to 0 and 1,
+  # and the library records NaN for a certain right label.
+  x <- matrix(rep(c(50, -50), 10), ncol = 1)
+  sat <- zendrel(x, rep(c(1, 0), 10), alpha = 100, intercept = FALSE, epochs = 3,
+                 progress = FALSE)
+  expect_true(all(is.nan(sat$loss[-1])))
+  expect_equal(summary(sat)$epoch_loss$mean_loss, c(log(2) / 20, 0, 0), tolerance = 1e-14)
+  wrong <- zendrel_continue(sat, x, rep(c(0, 1), 10), progress = FALSE)
+  expect_identical(summary(wrong)$epoch_loss$mean_loss[4], Inf)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_invisible(plot(wrong))
+})
+
+test_that("summary without kept losses says so", {
+  quiet <- zendrel(d$x, d$y, save_loss = FALSE, progress = FALSE)
+  expect_identical(summary(quiet)$epoch_loss$mean_loss, NA_real_)
+  expect_output(print(summary(quiet)), "save_loss = FALSE")
+})
+
+test_that("plot draws the progressive loss on a pdf(NULL) device", {
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_invisible(plot(more))
+  expect_invisible(plot(more, window = 1, main = "loss", col = "red"))
+  expect_error(plot(more, window = 0), "`window` must be a whole number >= 1, not 0")
+  quiet <- zendrel(d$x, d$y, save_loss = FALSE, progress = FALSE)
+  expect_error(plot(quiet), "save_loss = TRUE")
+})
