@@ -105,17 +105,18 @@ bool build_row_index(RowIndex& ix, const double* xval, const int* colptr, const 
         // b's fill position and ends at bucket b + 1's start.
         int32_t u = 0;
         for (int64_t j = 0; j < nfeat; ++j) {
-            const int64_t len = column_run(colptr, rowidx, j, nobs);
-            if (len == 0) continue;
-            ix.column[u] = static_cast<int32_t>(j);
-            for (int64_t k = colptr[j]; k < colptr[j] + len; ++k) {
+            const int64_t end = colptr[j + 1];
+            int64_t prev = -1, k = colptr[j];
+            for (; k < end; ++k) {
                 const int64_t r = rowidx[k];
+                if (r <= prev || r >= nobs) break;
+                prev = r;
                 const int64_t pos = bucket_end[r >> shift]++;
                 ix.feat[pos] = u;
                 ix.val[pos] = xval[k];
                 row_in_block[pos] = static_cast<uint16_t>(r & (block - 1));
             }
-            ++u;
+            if (k > colptr[j]) ix.column[u++] = static_cast<int32_t>(j);
         }
         // Second pass: a stable counting sort of each bucket by row.
         int64_t lo = 0;
