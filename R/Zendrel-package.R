@@ -9,8 +9,9 @@
 #' fit with [predict()][predict.zendrel()], [coef()][coef.zendrel()],
 #' [summary()][summary.zendrel()] and [plot()][plot.zendrel()].
 #'
+#' Sparse matrices come from the Matrix package, which Zendrel does not
+#' load itself: it handles their objects when they are given.
+#'
 #' @keywords internal
 #' @useDynLib Zendrel
-#' @importClassesFrom Matrix dgCMatrix
-#' @importMethodsFrom Matrix %*%
 "_PACKAGE"

@@ -101,7 +101,8 @@ check_x <- function(x, arg = "x") {
   if (is.data.frame(x)) {
     x <- data_frame_matrix(x, arg)
   }
-  if (methods::is(x, "Matrix")) {
+  # Matrix is loaded whenever one of its objects exists.
+  if (isS4(x) && methods::is(x, "Matrix")) {
     if (methods::is(x, "sparseMatrix")) {
       return(check_sparse(as_dgc(x), arg))
     }

@@ -115,7 +115,7 @@ summary.zendrel <- function(object, ...) {
       feature_text = feature_text(object), params_text = params_text(object),
       history = object$history, save_loss = object$save_loss,
       epoch_loss = epoch_losses(object),
-      coefficients = coef(object)
+      coefficients = coef.zendrel(object)
     ),
     class = "summary.zendrel"
   )

@@ -15,6 +15,9 @@ plain R vectors, so training continues exactly where it stopped.
 Start with \code{\link[=zendrel]{zendrel()}}; train further with \code{\link[=zendrel_continue]{zendrel_continue()}}; use the
 fit with \link[=predict.zendrel]{predict()}, \link[=coef.zendrel]{coef()},
 \link[=summary.zendrel]{summary()} and \link[=plot.zendrel]{plot()}.
+
+Sparse matrices come from the Matrix package, which Zendrel does not
+load itself: it handles their objects when they are given.
 }
 \author{
 \strong{Maintainer}: Zendrel developers \email{dev@zendrel.invalid}

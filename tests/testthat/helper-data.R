@@ -2,6 +2,9 @@
 # training entry points called directly through .C, the reference that
 # every fit is compared with bit for bit.
 
+# Zendrel handles Matrix objects without loading Matrix; the tests make them.
+loadNamespace("Matrix")
+
 # A dense matrix with named columns, about a third of its values exactly
 # zero (so rows differ in their active features), and 0/1 labels drawn
 # from a logistic model.
