@@ -143,7 +143,7 @@ print.summary.zendrel <- function(x, ...) {
   if (length(w)) {
     top <- w[order(-abs(w))][seq_len(min(length(w), 10))]
     cat("\nLargest weights:\n")
-    print(signif(top, 4))
+    print(round(top, 4))
   }
   invisible(x)
 }

@@ -14,6 +14,7 @@ limits <- list(
 )
 
 test_that("forced splitting changes nothing, dense or sparse, with or without intercept", {
+  withr::local_options(CBoundsCheck = TRUE)
   for (x in list(d$x, S)) {
     for (intercept in c(TRUE, FALSE)) {
       once <- fit_with(x, d$y, a, intercept = intercept)
