@@ -139,8 +139,9 @@ data_frame_matrix <- function(x, arg) {
     }
   }
   names <- if (length(x)) names(x) else NULL
+  rows <- if (.row_names_info(x) > 0) rownames(x) else NULL
   matrix(as.double(unlist(x, use.names = FALSE)), nrow = nrow(x), ncol = length(x),
-         dimnames = list(NULL, names))
+         dimnames = list(rows, names))
 }
 
 # Any sparse Matrix class as a dgCMatrix: compressed sparse columns with

@@ -53,6 +53,9 @@ test_that("predictions carry the row names and zero rows predict nothing", {
   rownames(x) <- c("a", "b", "c")
   expect_named(predict(fit, x), c("a", "b", "c"))
   expect_named(predict(fit, x, type = "class"), c("a", "b", "c"))
+  expect_named(predict(fit, as.data.frame(x)), c("a", "b", "c"))
+  expect_named(predict(fit, methods::as(x, "CsparseMatrix")), c("a", "b", "c"))
+  expect_null(names(predict(fit, as.data.frame(d$x))))
   for (type in c("response", "link", "class")) {
     expect_length(predict(fit, d$x[0, ], type = type), 0)
   }
