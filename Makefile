@@ -18,7 +18,7 @@ DEPS_DEMO  := r-cran-kernlab
 DEPS_BENCH := libbenchmark-dev python3-sklearn python3-scipy python3-numpy r-cran-glmnet
 DEPS       := $(DEPS_BUILD) $(DEPS_TEST) $(DEPS_DEMO) $(DEPS_BENCH)
 
-.PHONY: deps build cmake asan rpkg check demo bench clean
+.PHONY: deps build cmake asan tsan fuzz-build fuzz memcheck rpkg check demo bench clean
 
 # Installs whatever is missing with apt-get; runs apt-get update only when
 # something has to be installed; a quick no-op when everything is there.
@@ -57,7 +57,36 @@ asan: deps
 	cmake -S . -B $(BUILD)/asan $(CMAKE_FLAGS) -DZENDREL_SANITIZE=ON >/dev/null
 	cmake --build $(BUILD)/asan -j $(JOBS)
 
-check: deps build asan
+# The C++ tests again, built with ThreadSanitizer (run with one BLAS thread).
+tsan: deps
+	cmake -S . -B $(BUILD)/tsan $(CMAKE_FLAGS) -DZENDREL_TSAN=ON >/dev/null
+	cmake --build $(BUILD)/tsan -j $(JOBS)
+
+# The libFuzzer targets (clang, ASan and UBSan). `make fuzz` runs each for
+# FUZZ_SECONDS; its work corpora grow in $(BUILD)/fuzz/corpus, crashes land
+# in $(BUILD)/fuzz/artifacts. `make check` runs a short seeded pass of each.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := lognet_qorvax splognet_qorvax lognet_predict print_matrix
+fuzz-build: deps
+	cmake -S . -B $(BUILD)/fuzz $(CMAKE_FLAGS) -DCMAKE_CXX_COMPILER=clang++ \
+	  -DZENDREL_FUZZ=ON -DZENDREL_TESTS=OFF >/dev/null
+	cmake --build $(BUILD)/fuzz -j $(JOBS)
+
+fuzz: fuzz-build
+	@for t in $(FUZZ_TARGETS); do \
+	  echo "== fuzz $$t ($(FUZZ_SECONDS) s)"; \
+	  tests/fuzz/run $(BUILD)/fuzz/fuzz_$$t tests/fuzz/seeds/$$t $(BUILD)/fuzz/corpus/$$t \
+	    -max_total_time=$(FUZZ_SECONDS) 2>&1 | tee $(BUILD)/fuzz/$$t.log | grep -E '^(stat::|Done|\*\*\*|==[0-9]+==ERROR|SUMMARY)'; \
+	  [ $${PIPESTATUS[0]} -eq 0 ] || { echo "fuzz $$t failed: see $(BUILD)/fuzz/$$t.log"; exit 1; }; \
+	done
+
+# valgrind's memcheck on an R session that calls every entry point through
+# the installed package; fails on any loss or memory error inside Zendrel.so.
+# `make check` runs it too.
+memcheck: deps build
+	@tests/memcheck/run $(BUILD) $(RLIB)
+
+check: deps build asan tsan fuzz-build
 	@tests/run-all $(BUILD) $(RLIB)
 
 demo: deps build
