@@ -160,9 +160,10 @@ check_sparse <- function(x, arg) {
   if (!isTRUE(valid)) {
     stop_arg("`", arg, "` is not a valid dgCMatrix: ", valid)
   }
-  bad <- which(!is.finite(x@x))
-  if (length(bad)) {
-    k <- bad[1]
+  # anyNA() and range() make one pass each and allocate nothing; only an
+  # error needs the position.
+  if (anyNA(x@x) || (length(x@x) > 0 && any(is.infinite(range(x@x))))) {
+    k <- which(!is.finite(x@x))[1]
     stop_arg("`", arg, "` must not contain NA, NaN or infinite values; found ",
              format(x@x[k]), " at row ", x@i[k] + 1, ", column ",
              findInterval(k - 1, x@p, left.open = FALSE, rightmost.closed = FALSE), ".")
