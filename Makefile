@@ -15,7 +15,8 @@ DEPS_BUILD := g++ make cmake binutils r-base-dev libopenblas-dev r-cran-matrix
 DEPS_TEST  := googletest libgtest-dev r-cran-testthat r-cran-withr r-cran-callr \
               r-cran-roxygen2 valgrind clang libclang-rt-14-dev
 DEPS_DEMO  := r-cran-kernlab
-DEPS_BENCH := libbenchmark-dev python3-sklearn python3-scipy python3-numpy r-cran-glmnet
+DEPS_BENCH := libbenchmark-dev python3-sklearn python3-scipy python3-numpy r-cran-glmnet \
+              r-cran-kernlab time
 DEPS       := $(DEPS_BUILD) $(DEPS_TEST) $(DEPS_DEMO) $(DEPS_BENCH)
 
 .PHONY: deps build cmake asan tsan fuzz-build fuzz memcheck rpkg check demo bench clean
@@ -91,6 +92,16 @@ check: deps build asan tsan fuzz-build
 
 demo: deps build
 	$(R) Rscript demo/demo.R $(BUILD)/demo
+
+# The benchmarks, single-threaded: the Google Benchmark binary of the
+# training entry points, the peer comparison (R, scikit-learn, glmnet, glm)
+# and $(BUILD)/bench/report.md with its plots. The clock starts when make
+# does, so the report's wall time covers setup and build as well.
+BENCH_T0 := $(if $(filter bench,$(MAKECMDGOALS)),$(shell date +%s.%N))
+bench: deps build
+	cmake -S . -B $(BUILD)/bench $(CMAKE_FLAGS) -DZENDREL_BENCH=ON -DZENDREL_TESTS=OFF >/dev/null
+	cmake --build $(BUILD)/bench -j $(JOBS) --target zendrel_bench_train zendrel_fit zendrel_make_data
+	bench/run.sh $(BUILD)/bench $(RLIB) $(BENCH_T0)
 
 clean:
 	rm -rf $(BUILD) src/*.o src/*.so

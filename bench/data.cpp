@@ -247,19 +247,23 @@ void write_dense(const DenseSet& d, const std::string& dir) {
     write_info(dir, "dense", d.nrow, d.ncol, d.nrow * d.ncol);
 }
 
-SparseSet read_sparse(const std::string& dir) {
+SparseSet read_sparse(const std::string& dir, bool rows, bool cols) {
     const Info info = read_info(dir);
     if (info.kind != "sparse") throw std::runtime_error(dir + " is not a sparse set");
     SparseSet s;
     s.nrow = info.nrow;
     s.ncol = info.ncol;
     s.y = read_array<double>(dir + "/y.f64", info.nrow);
-    s.row_ptr = read_array<int32_t>(dir + "/csr_ptr.i32", info.nrow + 1);
-    s.row_col = read_array<int32_t>(dir + "/csr_idx.i32", info.nnz);
-    s.row_val = read_array<double>(dir + "/csr_val.f64", info.nnz);
-    s.col_ptr = read_array<int32_t>(dir + "/csc_ptr.i32", info.ncol + 1);
-    s.col_row = read_array<int32_t>(dir + "/csc_idx.i32", info.nnz);
-    s.col_val = read_array<double>(dir + "/csc_val.f64", info.nnz);
+    if (rows) {
+        s.row_ptr = read_array<int32_t>(dir + "/csr_ptr.i32", info.nrow + 1);
+        s.row_col = read_array<int32_t>(dir + "/csr_idx.i32", info.nnz);
+        s.row_val = read_array<double>(dir + "/csr_val.f64", info.nnz);
+    }
+    if (cols) {
+        s.col_ptr = read_array<int32_t>(dir + "/csc_ptr.i32", info.ncol + 1);
+        s.col_row = read_array<int32_t>(dir + "/csc_idx.i32", info.nnz);
+        s.col_val = read_array<double>(dir + "/csc_val.f64", info.nnz);
+    }
     return s;
 }
 

@@ -57,7 +57,8 @@ void fill_columns(SparseSet& s);
 // csc_val.f64 for sparse sets, x.f64 (column-major) for dense ones.
 void write_sparse(const SparseSet& s, const std::string& dir);
 void write_dense(const DenseSet& d, const std::string& dir);
-SparseSet read_sparse(const std::string& dir);
+// rows / cols: whether to read the CSR / CSC arrays (the other stay empty).
+SparseSet read_sparse(const std::string& dir, bool rows = true, bool cols = true);
 DenseSet read_dense(const std::string& dir);
 // "sparse" or "dense", from info.txt.
 std::string read_kind(const std::string& dir);

@@ -2,12 +2,18 @@
 // peak memory can be measured): trains on a data directory with the
 // library's entry point called directly, or with the yardstick, scores the
 // holdout and writes the probabilities (raw doubles) and a one-line JSON
-// record of the training time.
+// record of the training time: the best of --repeat runs, each from a zero
+// model (this machine is shared).
 //
 //   zendrel_fit --method=library|yardstick --train=DIR --test=DIR --epochs=E
 //               --hyper=alpha,beta,lambda1,lambda2 --save_loss=0|1
-//               --pred=FILE --json=FILE
+//               [--intercept=0|1] [--repeat=N] --pred=FILE --json=FILE
+//
+// --intercept=1 (dense sets only) puts a column of ones in front of the
+// matrix before the clock starts, as zendrel(intercept = TRUE) does in R,
+// so both train on the same arrays.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -39,6 +45,15 @@ std::vector<double> score(const zb::SparseSet& t, const std::vector<double>& w) 
     return p;
 }
 
+// A column of ones in front: the constant feature of an intercept.
+zb::DenseSet with_intercept(zb::DenseSet d) {
+    std::vector<double> x(static_cast<size_t>(d.nrow), 1.0);
+    x.insert(x.end(), d.x.begin(), d.x.end());
+    d.x = std::move(x);
+    d.ncol += 1;
+    return d;
+}
+
 std::vector<double> score(const zb::DenseSet& t, const std::vector<double>& w) {
     std::vector<double> p(static_cast<size_t>(t.nrow));
     const int nobs = static_cast<int>(t.nrow), nfeat = static_cast<int>(t.ncol);
@@ -46,61 +61,79 @@ std::vector<double> score(const zb::DenseSet& t, const std::vector<double>& w) {
     return p;
 }
 
+// The best of `repeat` timed runs of train, each on a fresh zero model.
+template <typename Train>
+double best_of(int repeat, std::vector<double>& w, std::vector<double>& z,
+               std::vector<double>& sqgrad, std::vector<double>& all, Train train) {
+    double best = 1e300;
+    for (int k = 0; k < repeat; ++k) {
+        std::fill(w.begin(), w.end(), 0.0);
+        std::fill(z.begin(), z.end(), 0.0);
+        std::fill(sqgrad.begin(), sqgrad.end(), 0.0);
+        const auto t0 = std::chrono::steady_clock::now();
+        train();
+        const double s = seconds_since(t0);
+        all.push_back(s);
+        best = std::min(best, s);
+    }
+    return best;
+}
+
 int run(const zb::Options& opt) {
     const std::string method = opt.str("method"), train = opt.str("train"), test = opt.str("test");
     const int epochs = static_cast<int>(opt.num("epochs", 1));
     const int save_loss = static_cast<int>(opt.num("save_loss", 1));
+    const int repeat = std::max(1, static_cast<int>(opt.num("repeat", 1)));
     const zb::Hyper h = opt.hyper("hyper", zb::Hyper{0.1, 1.0, 1.0, 1.0});
     if (method != "library" && method != "yardstick")
         throw std::invalid_argument("--method must be library or yardstick");
     const bool lib = method == "library";
+    const bool intercept = opt.num("intercept", 0) != 0;
 
-    std::vector<double> w, z, sqgrad, loss, pred;
+    std::vector<double> w, z, sqgrad, loss, pred, all;
     double secs = 0.0;
     int64_t nrow = 0, values = 0;
     if (zb::read_kind(train) == "sparse") {
-        zb::SparseSet s = zb::read_sparse(train);
+        if (intercept) throw std::invalid_argument("--intercept=1 is for dense sets");
+        // Each method reads only the layout it trains on.
+        zb::SparseSet s = zb::read_sparse(train, !lib, lib);
         nrow = s.nrow;
-        values = s.nnz();
-        // Each method keeps only the layout it trains on.
-        if (lib) {
-            s.row_ptr = {}, s.row_col = {}, s.row_val = {};
-        } else {
-            s.col_ptr = {}, s.col_row = {}, s.col_val = {};
-        }
+        values = static_cast<int64_t>(lib ? s.col_val.size() : s.row_val.size());
         w.assign(s.ncol, 0.0), z.assign(s.ncol, 0.0), sqgrad.assign(s.ncol, 0.0);
         loss.assign(save_loss ? s.nrow * epochs : 1, 0.0);
         const int nobs = static_cast<int>(s.nrow), nfeat = static_cast<int>(s.ncol);
-        const auto t0 = std::chrono::steady_clock::now();
-        if (lib)
-            splognet_qorvax(s.col_val.data(), s.col_ptr.data(), s.col_row.data(), w.data(), s.y.data(),
-                            &nobs, &nfeat, z.data(), sqgrad.data(), loss.data(), &epochs, &h.alpha,
-                            &h.beta, &h.lambda1, &h.lambda2, &save_loss);
-        else
-            zb::yardstick_sparse(s.row_ptr.data(), s.row_col.data(), s.row_val.data(), s.y.data(),
-                                 s.nrow, w.data(), z.data(), sqgrad.data(), loss.data(), epochs, h,
-                                 save_loss != 0, false);
-        secs = seconds_since(t0);
+        secs = best_of(repeat, w, z, sqgrad, all, [&] {
+            if (lib)
+                splognet_qorvax(s.col_val.data(), s.col_ptr.data(), s.col_row.data(), w.data(),
+                                s.y.data(), &nobs, &nfeat, z.data(), sqgrad.data(), loss.data(),
+                                &epochs, &h.alpha, &h.beta, &h.lambda1, &h.lambda2, &save_loss);
+            else
+                zb::yardstick_sparse(s.row_ptr.data(), s.row_col.data(), s.row_val.data(),
+                                     s.y.data(), s.nrow, w.data(), z.data(), sqgrad.data(),
+                                     loss.data(), epochs, h, save_loss != 0, false);
+        });
         s = zb::SparseSet{};
-        pred = score(zb::read_sparse(test), w);
+        pred = score(zb::read_sparse(test, true, false), w);
     } else {
         zb::DenseSet d = zb::read_dense(train);
+        if (intercept) d = with_intercept(std::move(d));
         nrow = d.nrow;
         values = d.nrow * d.ncol;
         w.assign(d.ncol, 0.0), z.assign(d.ncol, 0.0), sqgrad.assign(d.ncol, 0.0);
         loss.assign(save_loss ? d.nrow * epochs : 1, 0.0);
         const int nobs = static_cast<int>(d.nrow), nfeat = static_cast<int>(d.ncol);
-        const auto t0 = std::chrono::steady_clock::now();
-        if (lib)
-            lognet_qorvax(d.x.data(), w.data(), d.y.data(), &nobs, &nfeat, z.data(), sqgrad.data(),
-                          loss.data(), &epochs, &h.alpha, &h.beta, &h.lambda1, &h.lambda2,
-                          &save_loss);
-        else
-            zb::yardstick_dense(d.x.data(), d.y.data(), d.nrow, d.ncol, w.data(), z.data(),
-                                sqgrad.data(), loss.data(), epochs, h, save_loss != 0);
-        secs = seconds_since(t0);
+        secs = best_of(repeat, w, z, sqgrad, all, [&] {
+            if (lib)
+                lognet_qorvax(d.x.data(), w.data(), d.y.data(), &nobs, &nfeat, z.data(),
+                              sqgrad.data(), loss.data(), &epochs, &h.alpha, &h.beta,
+                              &h.lambda1, &h.lambda2, &save_loss);
+            else
+                zb::yardstick_dense(d.x.data(), d.y.data(), d.nrow, d.ncol, w.data(), z.data(),
+                                    sqgrad.data(), loss.data(), epochs, h, save_loss != 0);
+        });
         d = zb::DenseSet{};
-        pred = score(zb::read_dense(test), w);
+        zb::DenseSet t = zb::read_dense(test);
+        pred = score(intercept ? with_intercept(std::move(t)) : t, w);
     }
 
     std::FILE* f = std::fopen(opt.str("pred").c_str(), "wb");
@@ -111,11 +144,13 @@ int run(const zb::Options& opt) {
     for (double v : w) nonzero += v != 0.0;
     f = std::fopen(opt.str("json").c_str(), "w");
     if (!f) throw std::runtime_error("cannot write " + opt.str("json"));
+    std::string times;
+    for (double t : all) times += (times.empty() ? "" : ", ") + std::to_string(t);
     std::fprintf(f,
-                 "{\"train_seconds\": %.6f, \"rows\": %lld, \"values\": %lld, \"epochs\": %d, "
-                 "\"nonzero_weights\": %lld}\n",
-                 secs, static_cast<long long>(nrow), static_cast<long long>(values), epochs,
-                 static_cast<long long>(nonzero));
+                 "{\"train_seconds\": %.6f, \"all_seconds\": [%s], \"rows\": %lld, "
+                 "\"values\": %lld, \"epochs\": %d, \"nonzero_weights\": %lld}\n",
+                 secs, times.c_str(), static_cast<long long>(nrow), static_cast<long long>(values),
+                 epochs, static_cast<long long>(nonzero));
     std::fclose(f);
     return 0;
 }

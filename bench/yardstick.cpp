@@ -83,9 +83,10 @@ void yardstick_dense(const double* X, const double* y, int64_t nrow, int64_t nco
                      double* z, double* sqgrad, double* loss, int64_t epochs, Hyper h,
                      bool save_loss) {
     const double alpha = h.alpha, beta = h.beta, lambda1 = h.lambda1, lambda2 = h.lambda2;
-    // Rows per block: about 256 KiB of scratch, at least 8 rows (one cache
-    // line of every column) and at most 256.
-    const int64_t block = std::clamp<int64_t>((32768 / std::max<int64_t>(ncol, 1)) / 8 * 8, 8, 256);
+    // Rows per block: about 64 KiB of scratch, at least 8 rows (one cache
+    // line of every column) and at most 256; measured, the size matters
+    // little beyond that.
+    const int64_t block = std::clamp<int64_t>((8192 / std::max<int64_t>(ncol, 1)) / 8 * 8, 8, 256);
     auto* xb = static_cast<double*>(std::malloc(block * std::max<int64_t>(ncol, 1) * sizeof(double)));
     if (!xb) throw std::bad_alloc();
     double* __restrict wr = w;
@@ -101,18 +102,21 @@ void yardstick_dense(const double* X, const double* y, int64_t nrow, int64_t nco
             }
             for (int64_t b = 0; b < nb; ++b, ++i) {
                 const double* __restrict x = xb + b * ncol;
+                // The lazy weights and, in the same pass (one walk over the
+                // state instead of two, measured faster), the full product
+                // in ascending order: an inactive feature adds +0 or -0
+                // while its weight is finite and NaN when it is not, as the
+                // library's score does.
+                double score = 0.0;
                 for (int64_t j = 0; j < ncol; ++j) {
                     const double zj = zr[j], n = sr[j];
                     const double s = zj < 0 ? -1.0 : 1.0;
                     const double wf = -(zj - s * lambda1) / ((beta + std::sqrt(n)) / alpha + lambda2);
                     const double wl = lambda1 >= std::fabs(zj) ? 0.0 : wf;
-                    wr[j] = x[j] != 0.0 ? wl : wr[j];
+                    const double wj = x[j] != 0.0 ? wl : wr[j];
+                    wr[j] = wj;
+                    score += x[j] * wj;
                 }
-                // The full product: an inactive feature adds +0 or -0 while
-                // its weight is finite, and NaN when it is not, as the
-                // library's score does.
-                double score = 0.0;
-                for (int64_t j = 0; j < ncol; ++j) score += x[j] * wr[j];
                 const double p = 1.0 / (std::exp(-score) + 1.0);
                 const double yr = y[r0 + b];
                 if (save_loss) loss[i] = (-yr) * std::log(p) - std::log(1.0 - p) * (1.0 - yr);

@@ -1,0 +1,29 @@
+# Reads a benchmark data directory (see data.h): sparse sets become a
+# dgCMatrix straight from their column arrays, dense ones a matrix.
+
+read_info <- function(dir) {
+  kv <- utils::read.table(file.path(dir, "info.txt"), colClasses = "character")
+  stats::setNames(kv$V2, kv$V1)
+}
+
+read_set <- function(dir) {
+  info <- read_info(dir)
+  nrow <- as.integer(info[["nrow"]])
+  ncol <- as.integer(info[["ncol"]])
+  nnz <- as.double(info[["nnz"]])
+  bin <- function(name, what, n) {
+    readBin(file.path(dir, name), what, n = n, size = if (what == "double") 8 else 4,
+            endian = "little")
+  }
+  y <- bin("y.f64", "double", nrow)
+  x <- if (info[["kind"]] == "sparse") {
+    methods::new("dgCMatrix",
+      i = bin("csc_idx.i32", "integer", nnz),
+      p = bin("csc_ptr.i32", "integer", ncol + 1),
+      x = bin("csc_val.f64", "double", nnz),
+      Dim = c(nrow, ncol))
+  } else {
+    matrix(bin("x.f64", "double", nnz), nrow, ncol)
+  }
+  list(x = x, y = y, kind = info[["kind"]], values = nnz)
+}

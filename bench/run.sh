@@ -1,0 +1,157 @@
+#!/bin/bash
+# Runs the whole benchmark: generates the data (once per generator
+# version), runs the Google Benchmark binary and every contestant of the
+# peer comparison, each in a process of its own under /usr/bin/time for its
+# peak memory, then writes report.md and the plots.
+#
+#   bench/run.sh OUT RLIB [T0]
+#
+# OUT is the CMake build folder of the benchmarks (the programs are in
+# OUT/bench); RLIB the library folder where Zendrel is installed; T0 the
+# start of the whole run in seconds since the epoch (default: now).
+set -euo pipefail
+
+out=$(cd "$1" && pwd)
+rlib=$(cd "$2" && pwd)
+t0=${3:-$(date +%s.%N)}
+src=$(cd "$(dirname "$0")" && pwd)
+bin=$out/bench
+data=$out/data
+res=$out/results
+
+cores=$(getconf _NPROCESSORS_ONLN)
+
+# Single-threaded, every peer: the BLAS, OpenMP and anything else that asks.
+export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1 \
+       OPENBLAS_MAIN_FREE=1 R_LIBS="$rlib" R_LIBS_USER=NULL
+PY=/usr/bin/python3
+
+# The same hyper-parameters for Zendrel everywhere; scikit-learn's alpha
+# (its regularisation strength, which also sets its step sizes) was picked
+# per data set and epoch count by holdout log loss from 1e-6 .. 3e-2.
+ZENDREL_HYPER=0.1,1,1,1
+SK_L1_RATIO=0.15
+sk_alpha() {  # data set, epochs
+  case $1 in
+    ctr_1m) [ "$2" = 1 ] && echo 3e-5 || echo 1e-5 ;;
+    ctr_100k) [ "$2" = 1 ] && echo 3e-4 || echo 1e-4 ;;
+    dense) echo 3e-3 ;;
+    spam) echo 1e-2 ;;
+  esac
+}
+# Each fit is timed REPEAT times from scratch and the best time kept (this
+# machine may be shared); the slow glmnet path on the sparse set once.
+REPEAT=3
+GLMNET_TIMEOUT=300
+
+log() { printf '[bench %5.0fs] %s\n' "$(awk -v a="$(date +%s.%N)" -v b="$t0" 'BEGIN {print a - b}')" "$*"; }
+
+# --- data -------------------------------------------------------------
+stamp=$(cat "$src/data.h" "$src/data.cpp" "$src/make_data.cpp" "$src/spam.R" | sha1sum | cut -c1-16)
+if [ "$(cat "$data/stamp" 2>/dev/null)" != "$stamp" ]; then
+  log "generating data into $data"
+  rm -rf "$data"
+  mkdir -p "$data"
+  "$bin/zendrel_make_data" --dir="$data"
+  Rscript "$src/spam.R" "$data"
+  echo "$stamp" > "$data/stamp"
+else
+  log "data up to date in $data"
+fi
+
+# --- the machine --------------------------------------------------------
+{
+  echo "cpu: $(lscpu | sed -n 's/^Model name: *//p' | head -1)"
+  echo "cores: $cores"
+  echo "caches: $(lscpu -C=NAME,ONE-SIZE 2>/dev/null | awk 'NR > 1 && $1 ~ /^L[23]$/ {printf "%s%s %s", sep, $1, $2; sep = ", "}')"
+  echo "memory: $(free -g | awk '/^Mem:/ {print $2}') GiB"
+  echo "compiler: $(c++ --version | head -1)"
+  echo "R: $(Rscript -e 'cat(R.version.string)')"
+  echo "glmnet: $(Rscript -e 'cat(as.character(packageVersion("glmnet")))')"
+  echo "scikit-learn: $($PY -c 'import sklearn; print(sklearn.__version__)')"
+  echo "numpy: $($PY -c 'import numpy; print(numpy.__version__)')"
+  echo "google-benchmark: $(dpkg-query -W -f='${Version}' libbenchmark-dev 2>/dev/null || echo unknown)"
+  echo "zendrel_hyper: $ZENDREL_HYPER"
+  echo "sk_l1_ratio: $SK_L1_RATIO"
+  echo "glmnet_timeout: $GLMNET_TIMEOUT"
+  echo "repeat: $REPEAT"
+  echo "started: $(date -u -d @"${t0%.*}" '+%Y-%m-%d %H:%M UTC')"
+} > "$out/machine.txt"
+
+# --- Google Benchmark -------------------------------------------------------
+log "Google Benchmark: the entry points, the reference and the yardstick"
+"$bin/zendrel_bench_train" --sparse="$ZENDREL_HYPER" --dense="$ZENDREL_HYPER" --save_loss=1 \
+  --benchmark_out="$out/gbench.json" --benchmark_out_format=json > "$out/gbench.txt"
+
+# --- peers ----------------------------------------------------------------
+rm -rf "$res"
+mkdir -p "$res"
+manifest=$res/manifest.tsv
+printf 'dataset\tcontestant\tepochs\tstatus\tprefix\n' > "$manifest"
+
+# run DATASET CONTESTANT EPOCHS TIMEOUT COMMAND...: the command gets
+# --pred= and --json= appended; its peak RSS goes to PREFIX.rss.
+run() {
+  local ds=$1 who=$2 ep=$3 limit=$4
+  shift 4
+  local prefix=$res/${ds}__$(echo "$who" | tr -c 'A-Za-z0-9\n' '_')__e$ep status=ok rc=0
+  log "$ds: $who, $ep epoch(s)"
+  timeout "$limit" /usr/bin/time -f '%M' -o "$prefix.rss" "$@" \
+    --pred="$prefix.pred.f64" --json="$prefix.json" > "$prefix.log" 2>&1 || rc=$?
+  if [ $rc -ne 0 ]; then
+    status=failed
+    [ $rc -eq 124 ] && status=timeout
+    log "  $status after ${limit}s limit or error (see $prefix.log)"
+  fi
+  printf '%s\t%s\t%s\t%s\t%s\n' "$ds" "$who" "$ep" "$status" "$prefix" >> "$manifest"
+}
+
+best_lambda() {  # the record of a glmnet path run
+  sed -n 's/.*"lambda": \([0-9.e+-]*\).*/\1/p' "$res/${1}__glmnet__default_path___e1.json"
+}
+
+for ds in ctr_1m ctr_100k dense spam; do
+  case $ds in
+    ctr_*) test=ctr_test intercept=0 ;;
+    *) test=${ds}_test intercept=1 ;;
+  esac
+  for ep in 1 5; do
+    run "$ds" "Zendrel (R)" "$ep" 600 Rscript "$src/peers.R" --method=zendrel \
+      --train="$data/$ds" --test="$data/$test" --epochs="$ep" --hyper="$ZENDREL_HYPER" \
+      --intercept=$intercept --repeat=$REPEAT
+    run "$ds" "Zendrel (C++ call)" "$ep" 600 "$bin/zendrel_fit" --method=library \
+      --train="$data/$ds" --test="$data/$test" --epochs="$ep" --hyper="$ZENDREL_HYPER" \
+      --intercept=$intercept --save_loss=1 --repeat=$REPEAT
+    run "$ds" "yardstick" "$ep" 600 "$bin/zendrel_fit" --method=yardstick \
+      --train="$data/$ds" --test="$data/$test" --epochs="$ep" --hyper="$ZENDREL_HYPER" \
+      --intercept=$intercept --save_loss=1 --repeat=$REPEAT
+    run "$ds" "scikit-learn SGD" "$ep" 600 $PY "$src/peers.py" \
+      --train="$data/$ds" --test="$data/$test" --epochs="$ep" \
+      --alpha="$(sk_alpha "$ds" "$ep")" --l1_ratio=$SK_L1_RATIO --repeat=$REPEAT
+  done
+  # glmnet and glm are too slow (and glmnet too large) for the 10^6-row set.
+  if [ "$ds" != ctr_1m ]; then
+    path_repeat=$REPEAT
+    [ "$ds" = ctr_100k ] && path_repeat=1
+    run "$ds" "glmnet (default path)" 1 $GLMNET_TIMEOUT Rscript "$src/peers.R" \
+      --method=glmnet_path --train="$data/$ds" --test="$data/$test" --repeat=$path_repeat
+    lambda=$(best_lambda "$ds")
+    if [ -n "$lambda" ]; then
+      # A single lambda at the path's best converges very slowly on the
+      # sparse set (minutes); 1.5 times it is still near the best.
+      lambda=$(awk -v l="$lambda" 'BEGIN {printf "%.10g", 1.5 * l}')
+      run "$ds" "glmnet (one lambda)" 1 $GLMNET_TIMEOUT Rscript "$src/peers.R" \
+        --method=glmnet_lambda --lambda="$lambda" --train="$data/$ds" --test="$data/$test" \
+        --repeat=$REPEAT
+    fi
+  fi
+  case $ds in
+    dense|spam) run "$ds" "glm" 1 600 Rscript "$src/peers.R" --method=glm \
+                  --train="$data/$ds" --test="$data/$test" --repeat=$REPEAT ;;
+  esac
+done
+
+# --- report -----------------------------------------------------------------
+log "writing $out/report.md"
+$PY "$src/report.py" --out="$out" --src="$src" --t0="$t0"
+log "done"
