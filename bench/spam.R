@@ -1,15 +1,15 @@
 # kernlab's spam data as two dense benchmark sets, written in the format of
-# data.h: a training set of 3000 rows in a fixed random order (the file
-# lists all spam first, which online training must not see in that order)
-# and a holdout of the other 1601. Every feature is log1p-transformed and
-# standardised with the training rows' means and standard deviations; the
-# label is 1 for spam.
+# data.h, with the split and transformation of demo/demo.R: a training set
+# of 3000 rows in a fixed random order (the file lists all spam first, which
+# online training must not see in that order) and a holdout of the other
+# 1601. Every feature is log1p-transformed and standardised with the
+# training rows' means and standard deviations; the label is 1 for spam.
 #
 #   Rscript spam.R DIR
 
 dir <- commandArgs(trailingOnly = TRUE)[1]
 data("spam", package = "kernlab", envir = environment())
-set.seed(20240621)
+set.seed(20261222)  # the demo's seed
 order <- sample(nrow(spam))
 train <- order[1:3000]
 test <- order[-(1:3000)]
