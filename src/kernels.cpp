@@ -93,6 +93,11 @@ __attribute__((target("avx2,popcnt"))) int64_t lazy_weights_avx2(const Rates& h,
         const __m256d bad = _mm256_cmp_pd(_mm256_andnot_pd(sign, w), inf, _CMP_NLT_UQ);
         nonfinite += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_pd(bad)));
     }
+    // Clear the upper halves before any SSE code runs (the compiler does not
+    // always say so itself): dirty upper state makes every later scalar
+    // instruction wait on it, exp and log included, and doubles the time of
+    // a step.
+    _mm256_zeroupper();
     return nonfinite + lazy_weights_scalar(h, zb, nb, wb, a, k);
 }
 
@@ -114,6 +119,7 @@ __attribute__((target("avx2"))) void update_avx2(const Rates& h, double pmy, con
         _mm256_storeu_pd(zb + a, _mm256_add_pd(_mm256_sub_pd(g, _mm256_mul_pd(sigma, w)), z));
         _mm256_storeu_pd(nb + a, _mm256_add_pd(q, n));
     }
+    _mm256_zeroupper();
     update_scalar(h, pmy, vb, wb, zb, nb, a, k);
 }
 
