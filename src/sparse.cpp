@@ -25,10 +25,16 @@ namespace {
 struct RowIndex {
     uint32_t* start = nullptr;  // nobs + 1; every offset fits, as colptr's do
     int32_t* feat = nullptr;    // one per value taken
-    double* val = nullptr;      // one per value taken
+    double* val = nullptr;      // one per value taken, or `widest` copies of the one value
     int32_t* column = nullptr;  // one per local feature
     int64_t features = 0;       // local features
     int64_t widest = 0;         // the most values in any one row
+    // Every value taken has the same bits (indicator data: all 1.0). Then
+    // val holds that value once per position of the widest row, every row
+    // reads its values from there, and the index moves a third of the bytes.
+    bool constant = false;
+
+    const double* values(int64_t r) const { return constant ? val : val + start[r]; }
 
     ~RowIndex() {
         release(start);
@@ -79,26 +85,38 @@ bool build_row_index(RowIndex& ix, const double* xval, const int* colptr, const 
     }
     std::memset(bucket_end, 0, static_cast<size_t>(buckets + 1) * sizeof(int64_t));
     int64_t taken = 0;
+    bool constant = true;
+    uint64_t first_bits = 0;
     for (int64_t j = 0; j < nfeat; ++j) {
         const int64_t len = column_run(colptr, rowidx, j, nobs);
         for (int64_t k = colptr[j]; k < colptr[j] + len; ++k) ++bucket_end[(rowidx[k] >> shift) + 1];
+        // Compared as bits: -0.0 is not 0.0 here, and a NaN's payload counts.
+        for (int64_t k = colptr[j]; constant && k < colptr[j] + len; ++k) {
+            uint64_t bits;
+            std::memcpy(&bits, xval + k, sizeof bits);
+            if (taken == 0 && k == colptr[j]) first_bits = bits;
+            constant = bits == first_bits;
+        }
         taken += len;
         ix.features += len > 0;
     }
+    ix.constant = constant && taken > 0;
     int64_t largest = 0;
     for (int64_t b = 0; b < buckets; ++b) {
         if (bucket_end[b + 1] > largest) largest = bucket_end[b + 1];
         bucket_end[b + 1] += bucket_end[b];
     }
 
+    const bool moved = !ix.constant;  // whether values travel with their features
     ix.feat = allocate<int32_t>(taken);
-    ix.val = allocate<double>(taken);
+    ix.val = moved ? allocate<double>(taken) : nullptr;
     ix.column = allocate<int32_t>(ix.features);
     auto* row_in_block = allocate<uint16_t>(taken);
     auto* sort_feat = allocate<int32_t>(largest);
-    auto* sort_val = allocate<double>(largest);
+    auto* sort_val = moved ? allocate<double>(largest) : nullptr;
     auto* cursor = allocate<int64_t>(block + 1);
-    const bool ok = ix.feat && ix.val && ix.column && row_in_block && sort_feat && sort_val && cursor;
+    const bool ok = ix.feat && (ix.val || !moved) && ix.column && row_in_block && sort_feat &&
+                    (sort_val || !moved) && cursor;
     if (ok) {
         // First pass: columns in ascending order, so every bucket holds its
         // values in ascending feature order. bucket_end[b] serves as bucket
@@ -113,7 +131,7 @@ bool build_row_index(RowIndex& ix, const double* xval, const int* colptr, const 
                 prev = r;
                 const int64_t pos = bucket_end[r >> shift]++;
                 ix.feat[pos] = u;
-                ix.val[pos] = xval[k];
+                if (moved) ix.val[pos] = xval[k];
                 row_in_block[pos] = static_cast<uint16_t>(r & (block - 1));
             }
             if (k > colptr[j]) ix.column[u++] = static_cast<int32_t>(j);
@@ -132,22 +150,33 @@ bool build_row_index(RowIndex& ix, const double* xval, const int* colptr, const 
                 ix.start[first + t] = static_cast<uint32_t>(lo + cursor[t]);
             }
             std::memcpy(sort_feat, ix.feat + lo, static_cast<size_t>(hi - lo) * sizeof(int32_t));
-            std::memcpy(sort_val, ix.val + lo, static_cast<size_t>(hi - lo) * sizeof(double));
-            for (int64_t idx = 0; idx < hi - lo; ++idx) {
-                const int64_t dst = lo + cursor[row_in_block[lo + idx]]++;
-                ix.feat[dst] = sort_feat[idx];
-                ix.val[dst] = sort_val[idx];
+            if (moved) {
+                std::memcpy(sort_val, ix.val + lo, static_cast<size_t>(hi - lo) * sizeof(double));
+                for (int64_t idx = 0; idx < hi - lo; ++idx) {
+                    const int64_t dst = lo + cursor[row_in_block[lo + idx]]++;
+                    ix.feat[dst] = sort_feat[idx];
+                    ix.val[dst] = sort_val[idx];
+                }
+            } else {
+                for (int64_t idx = 0; idx < hi - lo; ++idx)
+                    ix.feat[lo + cursor[row_in_block[lo + idx]]++] = sort_feat[idx];
             }
             lo = hi;
         }
         ix.start[nobs] = static_cast<uint32_t>(taken);
+    }
+    if (ok && !moved) {
+        ix.val = allocate<double>(ix.widest);
+        if (ix.val) {
+            for (int64_t a = 0; a < ix.widest; ++a) std::memcpy(ix.val + a, &first_bits, sizeof first_bits);
+        }
     }
     release(bucket_end);
     release(row_in_block);
     release(sort_feat);
     release(sort_val);
     release(cursor);
-    return ok;
+    return ok && ix.val;
 }
 
 }  // namespace
@@ -193,7 +222,7 @@ void splognet_qorvax(const double* xval, const int* colptr, const int* rowidx, d
         for (uint32_t a = ix.start[ra]; a < ix.start[ra + 1]; ++a)
             __builtin_prefetch(coord + ix.feat[a], 1);
         const uint32_t b = ix.start[r];
-        const double prob = zendrel::train_step(m, coord, ix.feat + b, ix.val + b, ix.start[r + 1] - b, y[r]);
+        const double prob = zendrel::train_step(m, coord, ix.feat + b, ix.values(r), ix.start[r + 1] - b, y[r]);
         if (keep_loss) loss[i] = zendrel::log_loss(prob, y[r]);
         if (++r == n) r = 0;
     }

@@ -2,6 +2,7 @@
 // for bit, and two properties of the library itself: a call of E passes is E
 // calls of one pass, and a matrix without stored zeros trains the same
 // densely and in compressed-column form.
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,49 @@ TEST(Differential, LargerShapes) {
                 c.sparse ? zendrel_test::run_sparse(zendrel_ref::ref_splognet_qorvax, p)
                          : zendrel_test::run_dense(zendrel_ref::ref_lognet_qorvax, p);
             EXPECT_TRUE(SameOutcome(library, reference));
+        }
+    }
+}
+
+TEST(Differential, ValuesThatAreAllAlike) {
+    // Indicator data stores one value everywhere, which the row index keeps
+    // once instead of per position. All alike but the last stored value, or
+    // alike but for the sign of a zero, must still keep every value.
+    const double kInf = std::numeric_limits<double>::infinity();
+    const double kNaN = std::numeric_limits<double>::quiet_NaN();
+    struct Alike {
+        const char* name;
+        double value;
+        double last;  // the last stored value
+    };
+    const Alike cases[] = {
+        {"all 1", 1.0, 1.0},
+        {"all +0", 0.0, 0.0},
+        {"all -0", -0.0, -0.0},
+        {"all -2.5", -2.5, -2.5},
+        {"all subnormal", 4.9e-324, 4.9e-324},
+        {"all infinite", kInf, kInf},
+        {"all NaN", kNaN, kNaN},
+        {"all 1 but the last", 1.0, 2.0},
+        {"+0 but the last is -0", 0.0, -0.0},
+    };
+    const zendrel_test::Shape shapes[] = {{40, 12, 2}, {70000, 4, 1}};
+    zendrel_test::Roughness tame, rough;
+    rough.bad_rows = true;
+    Rng g(0xa11ce001);
+    for (const Alike& c : cases) {
+        for (const zendrel_test::Shape& shape : shapes) {
+            for (const zendrel_test::Roughness* r : {&tame, &rough}) {
+                SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(shape.nobs) + " rows" +
+                             (r == &tame ? ", tame" : ", rough"));
+                Problem p = zendrel_test::random_sparse_problem(g, *r, shape);
+                if (p.xval.empty()) continue;
+                for (double& v : p.xval) v = c.value;
+                p.xval.back() = c.last;
+                p.save_loss = 1;
+                EXPECT_TRUE(SameOutcome(zendrel_test::run_sparse(splognet_qorvax, p),
+                                        zendrel_test::run_sparse(zendrel_ref::ref_splognet_qorvax, p)));
+            }
         }
     }
 }
