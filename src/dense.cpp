@@ -56,8 +56,7 @@ void lognet_qorvax(const double* X, double* w, const double* y, const int* nobs,
             // (NaN compares unequal to 0, so it is active). A row without
             // zeros is its own list of values.
             const double* row = block + (r - block_begin) * p;
-            int64_t k = 0;
-            for (int64_t j = 0; j < p; ++j) k += row[j] != 0.0;
+            int64_t k = zendrel::count_nonzero(row, p);
             const double* values = row;
             if (k < p) {
                 k = 0;

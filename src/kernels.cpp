@@ -42,6 +42,12 @@ void update_scalar(const Rates& h, double pmy, const double* vb, const double* w
     }
 }
 
+int64_t count_nonzero_scalar(const double* x, int64_t from, int64_t n) {
+    int64_t count = 0;
+    for (int64_t j = from; j < n; ++j) count += x[j] != 0.0;
+    return count;
+}
+
 #ifdef ZENDREL_X86
 
 // AVX2 with the operating system saving the YMM registers. Asked of the
@@ -123,9 +129,28 @@ __attribute__((target("avx2"))) void update_avx2(const Rates& h, double pmy, con
     update_scalar(h, pmy, vb, wb, zb, nb, a, k);
 }
 
+__attribute__((target("avx2,popcnt"))) int64_t count_nonzero_avx2(const double* x, int64_t n) {
+    const __m256d zero = _mm256_setzero_pd();
+    int64_t count = 0;
+    int64_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const __m256d nonzero = _mm256_cmp_pd(_mm256_loadu_pd(x + j), zero, _CMP_NEQ_UQ);
+        count += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_pd(nonzero)));
+    }
+    _mm256_zeroupper();
+    return count + count_nonzero_scalar(x, j, n);
+}
+
 #endif
 
 }  // namespace
+
+int64_t count_nonzero(const double* x, int64_t n) {
+#ifdef ZENDREL_X86
+    if (n >= 4 && have_avx2()) return count_nonzero_avx2(x, n);
+#endif
+    return count_nonzero_scalar(x, 0, n);
+}
 
 int64_t lazy_weights(const Rates& h, const double* zb, const double* nb, double* wb,
                      int64_t k) {

@@ -28,6 +28,9 @@ int64_t lazy_weights(const Rates& h, const double* zb, const double* nb, double*
 void update(const Rates& h, double pmy, const double* vb, const double* wb, double* zb,
             double* nb, int64_t k);
 
+// How many of x[0 .. n - 1] are not +0 or -0 (NaN counts).
+int64_t count_nonzero(const double* x, int64_t n);
+
 }  // namespace zendrel
 
 #endif
