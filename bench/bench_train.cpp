@@ -123,6 +123,17 @@ void yardstick_sparse(benchmark::State& st, int64_t rows, int64_t nfeat, bool pr
     });
 }
 
+void yardstick_interleaved(benchmark::State& st, int64_t rows, int64_t nfeat) {
+    const auto& s = ctr(rows, nfeat);
+    Model m(nfeat, rows);
+    timed(st, m, s.nnz(), rows, [&] {
+        zb::yardstick_sparse_interleaved(s.row_ptr.data(), s.row_col.data(), s.row_val.data(),
+                                         s.y.data(), rows, nfeat, m.w.data(), m.z.data(),
+                                         m.sqgrad.data(), m.loss.data(), 1, sparse_hyper,
+                                         save_loss != 0);
+    });
+}
+
 void state_read(benchmark::State& st, int64_t rows, int64_t nfeat) {
     const auto& s = ctr(rows, nfeat);
     Model m(nfeat, 0);
@@ -201,6 +212,13 @@ std::string check_yardstick() {
         if (!same_bits(a.w, b.w) || !same_bits(a.z, b.z) || !same_bits(a.sqgrad, b.sqgrad) ||
             (save_loss && !same_bits(a.loss, b.loss)))
             return "no (sparse)";
+        Model c(s.ncol, s.nrow * ep);
+        zb::yardstick_sparse_interleaved(s.row_ptr.data(), s.row_col.data(), s.row_val.data(),
+                                         s.y.data(), s.nrow, s.ncol, c.w.data(), c.z.data(),
+                                         c.sqgrad.data(), c.loss.data(), ep, h, save_loss != 0);
+        if (!same_bits(a.w, c.w) || !same_bits(a.z, c.z) || !same_bits(a.sqgrad, c.sqgrad) ||
+            (save_loss && !same_bits(a.loss, c.loss)))
+            return "no (sparse, interleaved)";
     }
     {
         const zb::DenseSet d = zb::make_dense(3000, 100, zb::kSeedDenseTrain);
@@ -236,6 +254,7 @@ void register_all() {
     }
     add(tag("sparse/library", m, f20, 2), 5, [=](benchmark::State& st) { library_sparse(st, m, f20, 2); });
     add(tag("sparse/yardstick_prefetch", m, f20), 5, [=](benchmark::State& st) { yardstick_sparse(st, m, f20, true); });
+    add(tag("sparse/yardstick_interleaved", m, f20), 5, [=](benchmark::State& st) { yardstick_interleaved(st, m, f20); });
     add(tag("sparse/state_read", m, f20), 5, [=](benchmark::State& st) { state_read(st, m, f20); });
     add(tag("sparse/csc_to_csr", m, f20), 5, [=](benchmark::State& st) { csc_to_csr(st, m, f20); });
     // The reduced case for the literal reference, then the feature sweep.
@@ -247,6 +266,7 @@ void register_all() {
         add(tag("sparse/library", m, nfeat), 5, [=](benchmark::State& st) { library_sparse(st, m, nfeat, 1); });
         add(tag("sparse/yardstick", m, nfeat), 5, [=](benchmark::State& st) { yardstick_sparse(st, m, nfeat, false); });
         add(tag("sparse/yardstick_prefetch", m, nfeat), 5, [=](benchmark::State& st) { yardstick_sparse(st, m, nfeat, true); });
+        add(tag("sparse/yardstick_interleaved", m, nfeat), 5, [=](benchmark::State& st) { yardstick_interleaved(st, m, nfeat); });
         add(tag("sparse/state_read", m, nfeat), 5, [=](benchmark::State& st) { state_read(st, m, nfeat); });
     }
     // Dense.

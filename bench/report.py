@@ -213,7 +213,7 @@ def main(argv):
     lib2 = best("sparse", "library", M, F20, 2)
     yard = best("sparse", "yardstick", M, F20)
     yardp = best("sparse", "yardstick_prefetch", M, F20)
-    floor = best("sparse", "state_read", M, F20)
+    yardi = best("sparse", "yardstick_interleaved", M, F20)
     epoch_only = None if lib1 is None or lib2 is None else lib2 - lib1
     index = None if epoch_only is None else lib1 - epoch_only
     index_ns = None if index is None or not nnz_main else index * 1e9 / nnz_main
@@ -241,7 +241,10 @@ def main(argv):
     goals.append(["Sparse 10^6 x 2^20, one epoch without the row index (2-epoch call minus 1-epoch call) / yardstick",
                   "<= %.2f" % GOAL_SPARSE_YARD, fmt(q), verdict(le(q, GOAL_SPARSE_YARD))])
     q = ratio(lib1, yardp)
-    goals.append(["Sparse, one epoch / yardstick with prefetching (the tighter loop)",
+    goals.append(["Sparse, one epoch / yardstick with prefetching",
+                  "(for information)", fmt(q), ""])
+    q = ratio(epoch_only, yardi)
+    goals.append(["Sparse, one epoch without the row index / the loop on interleaved state with prefetching (leaves the three arrays)",
                   "(for information)", fmt(q), ""])
     goals.append(["Once-per-call row index, ns per stored value (2 x one-epoch call - two-epoch call)",
                   "< %g" % GOAL_INDEX_NS, fmt(index_ns), verdict(None if index_ns is None else index_ns < GOAL_INDEX_NS)])
@@ -281,7 +284,8 @@ def main(argv):
     with open(os.path.join(out, "scaling.tsv"), "w") as f:
         f.write("nfeat\tcontestant\tns_per_value\n")
         for nf in feats:
-            for who in ("library", "yardstick", "yardstick_prefetch", "state_read"):
+            for who in ("library", "yardstick", "yardstick_prefetch", "yardstick_interleaved",
+                        "state_read"):
                 v = nspv("sparse", who, M, nf)
                 if v is not None:
                     f.write("%d\t%s\t%.9g\n" % (nf, who, v))
@@ -317,6 +321,7 @@ def main(argv):
                           fmt(lib), fmt(ratio(lib, base)),
                           fmt(nspv("sparse", "yardstick", M, nf)),
                           fmt(nspv("sparse", "yardstick_prefetch", M, nf)),
+                          fmt(nspv("sparse", "yardstick_interleaved", M, nf)),
                           fmt(nspv("sparse", "state_read", M, nf)),
                           fmt(ratio(lib, nspv("sparse", "yardstick", M, nf)))])
 
@@ -326,7 +331,7 @@ def main(argv):
     L.append("# Zendrel benchmark report\n")
     L.append("Written by `make bench` (started %s). Every ratio below comes from this one run.\n"
              % machine.get("started", "?"))
-    L.append("- Machine: %s, %s cores (caches %s, L2 per core), %s GiB; %s." % (
+    L.append("- Machine: %s, %s cores usable by this run (caches %s, L2 per core), %s GiB; %s." % (
         machine.get("cpu"), machine.get("cores"), machine.get("caches"),
         machine.get("memory", "?").replace(" GiB", ""),
         machine.get("compiler")))
@@ -377,8 +382,9 @@ def main(argv):
              "feature space: 27 distinct stored values per row; labels from a logistic ground "
              "truth with one hashed feature in five weighted. Holdout: 10^5 rows of another "
              "stream. Dense: Gaussian features, every fifth with a weight, score standard "
-             "deviation 2; holdout 10^5 rows. Spam: a fixed random split, log1p and "
-             "standardisation with the training rows' moments.\n")
+             "deviation 2; holdout 10^5 rows. Spam: the split of the demo (3000 rows in a fixed "
+             "random order for training, 1601 held out), log1p and standardisation with the "
+             "training rows' moments.\n")
     for ds, test, title in DATASETS:
         L.append("## %s\n" % title)
         L.append(peer_table(results, ds))
@@ -391,9 +397,13 @@ def main(argv):
              "point on CSC or column-major data (row index included); `yardstick` the "
              "tightest loop of the same arithmetic on CSR or on the same column-major data "
              "(transposed in blocks of rows); `yardstick_prefetch` the same touching the "
-             "state two rows ahead; `state_read` reads every row's w, z and sqgrad and does "
+             "state two rows ahead; `yardstick_interleaved` the same on w, z and sqgrad copied "
+             "into one 32-byte record per feature for the call (and back), with prefetching: "
+             "not the goals' yardstick, but what a change of layout can buy; `state_read` reads every row's w, z and sqgrad and does "
              "nothing else (the memory floor); `csc_to_csr` a plain counting pass; "
-             "`reference` the literal model of the tests.\n")
+             "`reference` the literal model of the tests. (Debian's Google Benchmark warns that it "
+             "was built in debug mode; that concerns its own loop, not these figures, which are "
+             "timed around each call.)\n")
     L.append(table(["benchmark", "rows", "nfeat", "epochs", "iterations", "best ms", "mean ms",
                     "ns / value", "rows / s"], gb_rows))
     L.append("")
@@ -416,7 +426,8 @@ def main(argv):
                     "yardstick ns / value"], scale_rows))
     L.append("\nFeatures, at 10^6 rows and 27 stored values per row:\n")
     L.append(table(["nfeat", "time (s)", "ns / stored value", "vs 2^16", "yardstick",
-                    "yardstick + prefetch", "state read alone", "library / yardstick"],
+                    "yardstick + prefetch", "interleaved + prefetch", "state read alone",
+                    "library / yardstick"],
                    feat_rows))
     L.append("\n![Cost per stored value against the number of features](scaling.png)\n")
     with open(os.path.join(out, "report.md"), "w") as f:

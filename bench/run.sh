@@ -19,7 +19,8 @@ bin=$out/bench
 data=$out/data
 res=$out/results
 
-cores=$(getconf _NPROCESSORS_ONLN)
+# Cores this run may use (taskset narrows them), and the machine's.
+cores="$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc) of $(getconf _NPROCESSORS_ONLN)"
 
 # Single-threaded, every peer: the BLAS, OpenMP and anything else that asks.
 export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1 \

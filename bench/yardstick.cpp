@@ -78,6 +78,73 @@ void yardstick_sparse(const int32_t* row_ptr, const int32_t* row_col, const doub
     std::free(buf);
 }
 
+namespace {
+struct alignas(32) State {
+    double z, n, w, pad;
+};
+}  // namespace
+
+ZENDREL_CLONES
+void yardstick_sparse_interleaved(const int32_t* row_ptr, const int32_t* row_col,
+                                  const double* row_val, const double* y, int64_t nrow,
+                                  int64_t nfeat, double* w, double* z, double* sqgrad,
+                                  double* loss, int64_t epochs, Hyper h, bool save_loss) {
+    const double alpha = h.alpha, beta = h.beta, lambda1 = h.lambda1, lambda2 = h.lambda2;
+    int64_t widest = 1;
+    for (int64_t r = 0; r < nrow; ++r) widest = std::max<int64_t>(widest, row_ptr[r + 1] - row_ptr[r]);
+    auto* st = static_cast<State*>(std::aligned_alloc(64, ((nfeat * sizeof(State) + 63) / 64) * 64));
+    auto* buf = static_cast<double*>(std::malloc(3 * widest * sizeof(double)));
+    if (!st || !buf) throw std::bad_alloc();
+    for (int64_t j = 0; j < nfeat; ++j) st[j] = State{z[j], sqgrad[j], w[j], 0.0};
+    double* __restrict wb = buf;
+    double* __restrict zb = buf + widest;
+    double* __restrict nb = buf + 2 * widest;
+    int64_t i = 0;
+    for (int64_t e = 0; e < epochs; ++e) {
+        for (int64_t r = 0; r < nrow; ++r, ++i) {
+            const int64_t b = row_ptr[r], k = row_ptr[r + 1] - b;
+            const int32_t* __restrict col = row_col + b;
+            const double* __restrict val = row_val + b;
+            if (r + kAhead < nrow) {
+                const int32_t* next = row_col + row_ptr[r + kAhead];
+                for (int64_t a = 0, kn = row_ptr[r + kAhead + 1] - row_ptr[r + kAhead]; a < kn; ++a)
+                    __builtin_prefetch(st + next[a], 1);
+            }
+            for (int64_t a = 0; a < k; ++a) {
+                const State& f = st[col[a]];
+                const double zj = f.z, n = f.n;
+                const double s = zj < 0 ? -1.0 : 1.0;
+                const double wf = -(zj - s * lambda1) / ((beta + std::sqrt(n)) / alpha + lambda2);
+                wb[a] = lambda1 >= std::fabs(zj) ? 0.0 : wf;
+                zb[a] = zj;
+                nb[a] = n;
+            }
+            double score = 0.0;
+            for (int64_t a = 0; a < k; ++a) score += val[a] * wb[a];
+            const double p = 1.0 / (std::exp(-score) + 1.0);
+            const double yr = y[r];
+            if (save_loss) loss[i] = (-yr) * std::log(p) - std::log(1.0 - p) * (1.0 - yr);
+            const double d = p - yr;
+            for (int64_t a = 0; a < k; ++a) {
+                const double g = d * val[a];
+                const double q = g * g;
+                const double n = nb[a];
+                const double sigma = (std::sqrt(n + q) - std::sqrt(n)) / alpha;
+                zb[a] = (g - sigma * wb[a]) + zb[a];
+                nb[a] = q + n;
+            }
+            for (int64_t a = 0; a < k; ++a) st[col[a]] = State{zb[a], nb[a], wb[a], 0.0};
+        }
+    }
+    for (int64_t j = 0; j < nfeat; ++j) {
+        z[j] = st[j].z;
+        sqgrad[j] = st[j].n;
+        w[j] = st[j].w;
+    }
+    std::free(st);
+    std::free(buf);
+}
+
 ZENDREL_CLONES
 void yardstick_dense(const double* X, const double* y, int64_t nrow, int64_t ncol, double* w,
                      double* z, double* sqgrad, double* loss, int64_t epochs, Hyper h,

@@ -27,6 +27,16 @@ void yardstick_sparse(const int32_t* row_ptr, const int32_t* row_col, const doub
                       const double* y, int64_t nrow, double* w, double* z, double* sqgrad,
                       double* loss, int64_t epochs, Hyper h, bool save_loss, bool prefetch);
 
+// The same with the state interleaved for the call: w, z and sqgrad of each
+// feature copied at entry into one 32-byte record (half a cache line, so a
+// feature costs one miss instead of three) and back at exit, and the state
+// of the row two rows ahead prefetched. Not the yardstick of the goals (it
+// leaves the three arrays); the bound on what a change of layout can buy.
+void yardstick_sparse_interleaved(const int32_t* row_ptr, const int32_t* row_col,
+                                  const double* row_val, const double* y, int64_t nrow,
+                                  int64_t nfeat, double* w, double* z, double* sqgrad,
+                                  double* loss, int64_t epochs, Hyper h, bool save_loss);
+
 // The same on a column-major dense matrix, read in blocks of rows
 // transposed into a small scratch buffer; a feature is active where its
 // value is neither +0 nor -0.
