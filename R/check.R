@@ -76,11 +76,29 @@ check_epochs <- function(epochs) {
   as.double(epochs)
 }
 
+# Steps are counted in doubles, exactly up to 2^53: a fit's step count must
+# stay countable, whatever the epochs and rows.
+check_steps <- function(done, nobs, epochs) {
+  if (done + nobs * epochs > 2^53) {
+    stop_arg("`epochs` = ", format(epochs), " over ", format(nobs), " rows makes more than ",
+             "2^53 steps, more than can be counted.")
+  }
+  invisible(TRUE)
+}
+
 check_flag <- function(x, arg) {
   if (!(is.logical(x) && length(x) == 1 && is.null(dim(x)) && !is.na(x))) {
     stop_arg("`", arg, "` must be TRUE or FALSE, not ", describe(x), ".")
   }
   x
+}
+
+# Whether numbers hold NA, NaN or an infinity. anyNA(), min() and max() each
+# read the values once and allocate nothing (is.finite() would allocate a
+# logical vector as long as the data, and range() copies it); only an error
+# needs to find the position.
+has_nonfinite <- function(values) {
+  anyNA(values) || (length(values) > 0 && (is.infinite(min(values)) || is.infinite(max(values))))
 }
 
 # The position of the first non-finite value of a matrix, as text.
@@ -103,6 +121,12 @@ check_x <- function(x, arg = "x") {
   }
   # Matrix is loaded whenever one of its objects exists.
   if (isS4(x) && methods::is(x, "Matrix")) {
+    # Converting an object with inconsistent slots can read past its arrays
+    # inside Matrix's own code, so nothing touches it before it is checked.
+    valid <- methods::validObject(x, test = TRUE, complete = TRUE)
+    if (!isTRUE(valid)) {
+      stop_arg("`", arg, "` is not a valid ", class(x)[1], ": ", valid)
+    }
     if (methods::is(x, "sparseMatrix")) {
       return(check_sparse(as_dgc(x), arg))
     }
@@ -117,7 +141,7 @@ check_x <- function(x, arg = "x") {
     stop_arg("`", arg, "` must be a numeric, integer or logical matrix, not ",
              describe(x), hint, ".")
   }
-  nonfinite <- anyNA(x) || (is.numeric(x) && length(x) > 0 && any(is.infinite(range(x))))
+  nonfinite <- anyNA(x) || (is.numeric(x) && has_nonfinite(x))
   if (nonfinite) {
     stop_arg("`", arg, "` must not contain NA, NaN or infinite values; found ",
              where_nonfinite(x, nrow(x)), ".")
@@ -160,9 +184,7 @@ check_sparse <- function(x, arg) {
   if (!isTRUE(valid)) {
     stop_arg("`", arg, "` is not a valid dgCMatrix: ", valid)
   }
-  # anyNA() and range() make one pass each and allocate nothing; only an
-  # error needs the position.
-  if (anyNA(x@x) || (length(x@x) > 0 && any(is.infinite(range(x@x))))) {
+  if (has_nonfinite(x@x)) {
     k <- which(!is.finite(x@x))[1]
     stop_arg("`", arg, "` must not contain NA, NaN or infinite values; found ",
              format(x@x[k]), " at row ", x@i[k] + 1, ", column ",
@@ -241,6 +263,11 @@ match_features <- function(fit, data, arg) {
   model <- fit$features
   if (!is.null(model) && !is.null(data$names) && !anyDuplicated(model) &&
       all(nzchar(model))) {
+    twice <- intersect(model, data$names[duplicated(data$names)])
+    if (length(twice)) {
+      stop_arg("`", arg, "` has more than one column named ", quote_names(twice),
+               "; the model's columns are matched by name.")
+    }
     missing <- setdiff(model, data$names)
     if (length(missing)) {
       stop_arg("`", arg, "` lacks ", length(missing), " of the model's columns: ",

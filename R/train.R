@@ -87,6 +87,7 @@ train_block <- function(part, sparse, model, epochs, params, save_loss) {
 # Trains `fit` further on checked data and labels and returns the new fit.
 train_zendrel <- function(fit, data, y, epochs, progress) {
   nobs <- data$nobs
+  check_steps(fit$steps, nobs, epochs)
   total <- nobs * epochs
   if (epochs == 0) {
     return(fit)

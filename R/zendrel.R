@@ -137,23 +137,34 @@ validate_zendrel <- function(fit, arg = "fit") {
   if (!is_single_number(fit$nfeat) || fit$nfeat < 0) bad("`nfeat` must be a count")
   nfeat <- fit$nfeat + fit$intercept
   for (v in c("w", "z", "sqgrad")) {
-    if (!is.double(fit[[v]]) || length(fit[[v]]) != nfeat) {
-      bad(paste0("`", v, "` must be ", nfeat, " doubles"))
+    if (!is.double(fit[[v]]) || !is.null(dim(fit[[v]])) || length(fit[[v]]) != nfeat) {
+      bad(paste0("`", v, "` must be a vector of ", nfeat, " doubles"))
     }
   }
+  # Sums of squares: never below zero (NaN and +Inf arise from overflow).
+  if (any(fit$sqgrad < 0, na.rm = TRUE)) bad("`sqgrad` must not be negative")
   for (p in c("alpha", "beta", "lambda1", "lambda2")) {
-    if (!is_single_number(fit[[p]])) bad(paste0("`", p, "` must be a number"))
+    positive <- p == "alpha"
+    x <- fit[[p]]
+    if (!(is_single_number(x) && is.finite(x) && (if (positive) x > 0 else x >= 0))) {
+      bad(paste0("`", p, "` must be a finite number ", if (positive) "> 0" else ">= 0"))
+    }
   }
   if (!is.null(fit$features) &&
       (!is.character(fit$features) || length(fit$features) != fit$nfeat)) {
     bad(paste("`features` must be NULL or", fit$nfeat, "names"))
   }
-  if (!is.null(fit$levels) && (!is.character(fit$levels) || length(fit$levels) != 2)) {
-    bad("`levels` must be NULL or two levels")
+  lv <- fit$levels
+  if (!is.null(lv) && (!is.character(lv) || length(lv) != 2 || anyNA(lv) || lv[1] == lv[2])) {
+    bad("`levels` must be NULL or two distinct levels")
   }
   h <- fit$history
   if (!is.data.frame(h) || !identical(names(h), c("rows", "epochs"))) {
     bad("`history` must be a data frame of rows and epochs")
+  }
+  counts <- c(h$rows, h$epochs)
+  if (!is.numeric(counts) || anyNA(counts) || any(counts < 0 | counts != trunc(counts))) {
+    bad("`history` must hold whole numbers >= 0")
   }
   if (!is_single_number(fit$steps) || !is_single_number(fit$epochs) ||
       fit$steps != sum(h$rows * h$epochs) || fit$epochs != sum(h$epochs)) {

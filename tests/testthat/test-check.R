@@ -83,7 +83,7 @@ bad_inputs <- list(
        "`fit` is not a valid zendrel fit"),
   list(quote(zendrel_continue(structure(within(unclass(fit), w <- w[-1]), class = "zendrel"),
                               d$x, d$y)),
-       "`fit` is not a valid zendrel fit: `w` must be 4 doubles"),
+       "`fit` is not a valid zendrel fit: `w` must be a vector of 4 doubles"),
   # predicting and methods
   list(quote(predict(fit, d$x[, -2])), "`newx` lacks 1 of the model's columns: \"f2\""),
   list(quote(predict(fit, unname(d$x[, -2]))), "`newx` must have 3 columns"),
