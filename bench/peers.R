@@ -3,13 +3,14 @@
 # fits), scores the holdout and writes the probabilities (raw doubles) and
 # a one-line JSON record.
 #
-#   Rscript peers.R --method=zendrel|glmnet_path|glmnet_lambda|glm
+#   Rscript peers.R --method=zendrel|dotc_copy|glmnet_path|glmnet_lambda|glm
 #                   --train=DIR --test=DIR --pred=FILE --json=FILE
 #                   [--epochs=E --hyper=alpha,beta,lambda1,lambda2 --intercept=0|1]
 #                   [--lambda=L] [--repeat=N]
 #
 # zendrel: zendrel() on the matrix as R holds it (a dgCMatrix or a dense
 #   matrix), save_loss = TRUE as by default, predict() on the holdout.
+# dotc_copy: the .C argument copies of that call alone (sparse sets).
 # glmnet_path: glmnet's binomial fit over its default path of 100 lambdas;
 #   the holdout is scored at the lambda with the best holdout log loss,
 #   which goes into the record (for glmnet_lambda).
@@ -63,6 +64,18 @@ if (opt$method == "zendrel") {
                        save_loss = TRUE, progress = FALSE))
   pred <- predict(run$value, test$x)
   extra$nonzero_weights <- sum(run$value$w != 0)
+} else if (opt$method == "dotc_copy") {
+  # What .C alone costs zendrel() on this data: the same arrays through
+  # .C to the sparse entry point with nobs = 0, which trains nothing.
+  suppressPackageStartupMessages(library(Zendrel))
+  x <- train$x
+  p <- ncol(x)
+  run <- timed(.C("splognet_qorvax", xval = x@x, colptr = x@p, rowidx = x@i, w = double(p),
+                  y = train$y, nobs = 0L, nfeat = as.integer(p), z = double(p),
+                  sqgrad = double(p), loss = double(nrow(x)), epochs = 1L, alpha = 0.1,
+                  beta = 1, lambda1 = 0, lambda2 = 0, save_loss = 1L, NAOK = TRUE,
+                  PACKAGE = "Zendrel"))
+  pred <- rep(0.5, nrow(test$x))
 } else if (opt$method %in% c("glmnet_path", "glmnet_lambda")) {
   suppressPackageStartupMessages(library(glmnet))
   if (opt$method == "glmnet_path") {

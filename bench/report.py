@@ -27,6 +27,9 @@ DATASETS = [
     ("spam", "spam_test", "kernlab's spam: 3000 training rows x 57"),
 ]
 
+# Not a learner: the .C argument copies of a zendrel() call, timed alone.
+COPIES = ".C copies alone"
+
 GOAL_SPARSE_YARD = 1.25
 GOAL_DENSE_YARD = 1.25
 GOAL_R_LAYER = 1.2
@@ -167,7 +170,7 @@ def secs(r):
 def peer_table(results, ds):
     rows = []
     for r in results:
-        if r["dataset"] != ds:
+        if r["dataset"] != ds or r["who"] == COPIES:
             continue
         if r["status"] != "ok":
             rows.append([r["who"], str(r["epochs"]), r["status"]] + ["n/a"] * 5 +
@@ -273,11 +276,23 @@ def main(argv):
     goals.append(["Literal reference / library, 2x10^4 rows x 2^16 features (the design's speed-up)",
                   "(measured)", fmt(q), ""])
 
+    # Where the R layer's time goes, one epoch on the 10^6-row set.
+    cp = find(results, "ctr_1m", COPIES, 1)
+    layer = None
+    if r1 and c1 and cp:
+        rest = r1["train_seconds"] - c1["train_seconds"] - cp["train_seconds"]
+        layer = table(["part of zendrel(), one epoch, 10^6 x 2^20", "seconds", "share"], [
+            ["the library's work (the direct C++ call)", fmt(secs(c1)), "%.0f%%" % (100 * secs(c1) / secs(r1))],
+            ["the `.C` copies of the arguments (a `.C` call with nobs = 0)", fmt(secs(cp)), "%.0f%%" % (100 * secs(cp) / secs(r1))],
+            ["the rest: input checks, result and fit bookkeeping (by difference)", fmt(rest), "%.0f%%" % (100 * rest / secs(r1))],
+            ["zendrel() in all", fmt(secs(r1)), "100%"],
+        ])
+
     # Points for the plots.
     with open(os.path.join(out, "points.tsv"), "w") as f:
         f.write("dataset\tcontestant\tepochs\tseconds\tlogloss\n")
         for r in results:
-            if r["status"] == "ok":
+            if r["status"] == "ok" and r["who"] != COPIES:
                 f.write("%s\t%s\t%d\t%.9g\t%.9g\n" % (r["dataset"], r["who"], r["epochs"],
                                                      r["train_seconds"], r["logloss"]))
     feats = [F16, 1 << 18, F20, 1 << 22, F24]
@@ -349,6 +364,11 @@ def main(argv):
     L.append("## Goals\n")
     L.append(table(["figure", "goal", "measured", "met"], goals))
     L.append("")
+    if layer:
+        L.append("What the R layer adds (each part the best of its own runs, so the parts need "
+                 "not sum exactly):\n")
+        L.append(layer)
+        L.append("")
     L.append("## Settings\n")
     L.append("- Zendrel everywhere: alpha = %s, beta = %s, lambda1 = %s, lambda2 = %s, "
              "`save_loss = TRUE` (the R default; the C++ calls and the yardstick also record "

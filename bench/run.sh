@@ -130,6 +130,10 @@ for ds in ctr_1m ctr_100k dense spam; do
       --train="$data/$ds" --test="$data/$test" --epochs="$ep" \
       --alpha="$(sk_alpha "$ds" "$ep")" --l1_ratio=$SK_L1_RATIO --repeat=$REPEAT
   done
+  if [ "$ds" = ctr_1m ]; then
+    run "$ds" ".C copies alone" 1 600 Rscript "$src/peers.R" --method=dotc_copy \
+      --train="$data/$ds" --test="$data/$test" --repeat=$REPEAT
+  fi
   # glmnet and glm are too slow (and glmnet too large) for the 10^6-row set.
   if [ "$ds" != ctr_1m ]; then
     path_repeat=$REPEAT
