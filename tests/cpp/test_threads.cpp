@@ -72,7 +72,7 @@ Result run(const Job& job) {
     return ::testing::AssertionSuccess();
 }
 
-struct Spec {
+struct JobKind {
     const char* name;
     Kind kind;
     zendrel_test::Shape shape;
@@ -84,7 +84,7 @@ struct Spec {
 // OpenBLAS scores such a matrix on the calling thread alone, so the order of
 // its sums, and with it every bit, is the same however many threads it has.
 std::vector<Job> make_jobs() {
-    const Spec specs[] = {
+    const JobKind kinds[] = {
         {"dense, 2000 rows of 40", Kind::kDense, {2000, 40, 2}, false},
         {"dense, 300 rows of 300", Kind::kDense, {300, 300, 1}, false},
         {"dense, 5000 rows of 3, rough", Kind::kDense, {5000, 3, 2}, true},
@@ -105,7 +105,7 @@ std::vector<Job> make_jobs() {
     rough.odd_start = true;
     rough.odd_labels = true;
     std::vector<Job> jobs;
-    for (const Spec& s : specs) {
+    for (const JobKind& s : kinds) {
         const zendrel_test::Roughness& r = s.rough ? rough : tame;
         Problem p = s.kind == Kind::kSparse ? zendrel_test::random_sparse_problem(g, r, s.shape)
                                             : zendrel_test::random_dense_problem(g, r, s.shape);
