@@ -1,18 +1,25 @@
 // Training speed of the library's entry points called directly, beside the
 // slow literal reference of the tests and the yardstick, in one binary so
-// every ratio comes from one run. Single-threaded throughout. Each
-// iteration starts from a zero model; only the training call is timed
-// (manual time, wall clock).
+// every ratio comes from one run. Single-threaded throughout.
+//
+// This machine may be shared, and a neighbour's load comes and goes; so the
+// contestants on one data set run round-robin, one call each per round
+// (each round starting with the next contestant), and every call starts
+// from a zero model with only the call itself timed. Each benchmark then
+// reports its own calls: Google Benchmark's time is their mean, and the
+// counters take the best (best_ms, ns_per_value, rows_per_s; mean_ms too).
 //
 //   zendrel_bench_train [Google Benchmark flags] [--sparse=a,b,l1,l2]
 //                       [--dense=a,b,l1,l2] [--save_loss=0|1]
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,26 +40,6 @@ int save_loss = 1;
 
 constexpr int64_t kMillion = 1000000;
 
-// One data set in memory at a time: the benchmarks are registered so that
-// those sharing a set run one after another.
-const zb::SparseSet& ctr(int64_t rows, int64_t nfeat) {
-    static std::unique_ptr<zb::SparseSet> set;
-    if (!set || set->nrow != rows || set->ncol != nfeat) {
-        set.reset();
-        set = std::make_unique<zb::SparseSet>(zb::make_ctr(rows, nfeat, zb::kSeedCtrTrain));
-    }
-    return *set;
-}
-
-const zb::DenseSet& dense(int64_t rows, int64_t cols) {
-    static std::unique_ptr<zb::DenseSet> set;
-    if (!set || set->nrow != rows || set->ncol != cols) {
-        set.reset();
-        set = std::make_unique<zb::DenseSet>(zb::make_dense(rows, cols, zb::kSeedDenseTrain));
-    }
-    return *set;
-}
-
 struct Model {
     std::vector<double> w, z, sqgrad, loss;
     Model(int64_t nfeat, int64_t steps)
@@ -68,31 +55,88 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
-// Runs fn on a fresh model every iteration and times only fn. This machine
-// is shared, so the counters take the best iteration: ns_per_value (per
-// stored value or matrix element) and rows_per_s; best_ms and mean_ms are
-// the best and mean times of one call.
-void timed(benchmark::State& st, Model& m, int64_t values, int64_t rows,
-           const std::function<void()>& fn) {
-    double total = 0.0, best = 1e300;
-    for (auto _ : st) {
-        m.reset();
-        const auto t0 = std::chrono::steady_clock::now();
-        fn();
-        const auto t1 = std::chrono::steady_clock::now();
-        const double s = std::chrono::duration<double>(t1 - t0).count();
-        st.SetIterationTime(s);
-        total += s;
-        best = std::min(best, s);
-        benchmark::DoNotOptimize(m.w.data());
-        benchmark::ClobberMemory();
+// One contestant of a session: the benchmark's name, how many calls it
+// makes (the literal reference makes one), what each call counts, and the
+// call itself on the session's model.
+struct Entry {
+    std::string name;
+    int calls;
+    int64_t values, rows;
+    std::function<void(Model&)> run;
+};
+
+struct Result {
+    std::vector<double> seconds;
+    int64_t values = 0, rows = 0;
+    std::string error;
+};
+
+std::map<std::string, Result>& results() {
+    static std::map<std::string, Result> all;
+    return all;
+}
+
+// A data set and its contestants: made, run round-robin and dropped the
+// first time one of its benchmarks runs.
+struct Session {
+    int rounds;
+    std::function<void(std::vector<Entry>&, Model*&)> make;
+    bool done = false;
+
+    void run() {
+        if (done) return;
+        done = true;
+        std::vector<Entry> entries;
+        Model* model = nullptr;
+        make(entries, model);
+        std::unique_ptr<Model> owner(model);
+        const size_t n = entries.size();
+        for (int round = 0; round < rounds; ++round) {
+            for (size_t t = 0; t < n; ++t) {
+                Entry& e = entries[(round + t) % n];
+                Result& r = results()[e.name];
+                if (static_cast<int>(r.seconds.size()) >= e.calls) continue;
+                model->reset();
+                const auto t0 = std::chrono::steady_clock::now();
+                e.run(*model);
+                const auto t1 = std::chrono::steady_clock::now();
+                benchmark::DoNotOptimize(model->w.data());
+                benchmark::ClobberMemory();
+                r.seconds.push_back(std::chrono::duration<double>(t1 - t0).count());
+                r.values = e.values;
+                r.rows = e.rows;
+            }
+        }
+        // Checks that need the data, after the timed calls.
+        for (auto& e : entries)
+            if (e.name.find("/reference/") != std::string::npos ||
+                e.name.find("/csc_to_csr/") != std::string::npos)
+                e.run(*model);
     }
-    const double n = static_cast<double>(st.iterations());
-    st.counters["ns_per_value"] = best * 1e9 / static_cast<double>(values);
-    st.counters["rows_per_s"] = static_cast<double>(rows) / best;
+};
+
+std::vector<std::unique_ptr<Session>>& sessions() {
+    static std::vector<std::unique_ptr<Session>> all;
+    return all;
+}
+
+void replay(benchmark::State& st, Session* session, const std::string& name) {
+    session->run();
+    const Result& r = results()[name];
+    if (!r.error.empty() || r.seconds.empty()) {
+        st.SkipWithError(r.error.empty() ? "no timed call" : r.error.c_str());
+        return;
+    }
+    size_t k = 0;
+    for (auto _ : st) st.SetIterationTime(r.seconds[k++ % r.seconds.size()]);
+    double total = 0.0, best = 1e300;
+    for (double t : r.seconds) total += t, best = std::min(best, t);
+    st.counters["ns_per_value"] = best * 1e9 / static_cast<double>(r.values);
+    st.counters["rows_per_s"] = static_cast<double>(r.rows) / best;
     st.counters["best_ms"] = best * 1e3;
-    st.counters["mean_ms"] = total * 1e3 / n;
-    st.counters["values"] = static_cast<double>(values);
+    st.counters["mean_ms"] = total * 1e3 / static_cast<double>(r.seconds.size());
+    st.counters["values"] = static_cast<double>(r.values);
+    st.counters["calls"] = static_cast<double>(r.seconds.size());
 }
 
 std::string tag(const char* what, int64_t rows, int64_t cols, int epochs = 1) {
@@ -101,97 +145,158 @@ std::string tag(const char* what, int64_t rows, int64_t cols, int epochs = 1) {
     return s;
 }
 
-void library_sparse(benchmark::State& st, int64_t rows, int64_t nfeat, int epochs) {
-    const auto& s = ctr(rows, nfeat);
-    Model m(nfeat, rows * epochs);
-    const int nobs = static_cast<int>(rows), nf = static_cast<int>(nfeat), ep = epochs;
+// The contestants of the sparse sets, by kind.
+enum Kind { kLibrary, kLibrary2, kYardstick, kPrefetch, kInterleaved, kStateRead, kCscToCsr, kReference };
+
+Entry sparse_entry(Kind kind, const zb::SparseSet& s, int calls) {
+    const int64_t rows = s.nrow, nfeat = s.ncol, nnz = s.nnz();
     const zb::Hyper h = sparse_hyper;
-    timed(st, m, s.nnz() * epochs, rows * epochs, [&] {
-        splognet_qorvax(s.col_val.data(), s.col_ptr.data(), s.col_row.data(), m.w.data(),
-                        s.y.data(), &nobs, &nf, m.z.data(), m.sqgrad.data(), m.loss.data(), &ep,
-                        &h.alpha, &h.beta, &h.lambda1, &h.lambda2, &save_loss);
-    });
+    const zb::SparseSet* d = &s;
+    switch (kind) {
+    case kLibrary:
+    case kLibrary2: {
+        const int ep = kind == kLibrary ? 1 : 2;
+        return {tag("sparse/library", rows, nfeat, ep), calls, nnz * ep, rows * ep, [d, h, ep](Model& m) {
+                    const int nobs = static_cast<int>(d->nrow), nf = static_cast<int>(d->ncol);
+                    splognet_qorvax(d->col_val.data(), d->col_ptr.data(), d->col_row.data(),
+                                    m.w.data(), d->y.data(), &nobs, &nf, m.z.data(),
+                                    m.sqgrad.data(), m.loss.data(), &ep, &h.alpha, &h.beta,
+                                    &h.lambda1, &h.lambda2, &save_loss);
+                }};
+    }
+    case kYardstick:
+    case kPrefetch: {
+        const bool pre = kind == kPrefetch;
+        return {tag(pre ? "sparse/yardstick_prefetch" : "sparse/yardstick", rows, nfeat), calls, nnz,
+                rows, [d, h, pre](Model& m) {
+                    zb::yardstick_sparse(d->row_ptr.data(), d->row_col.data(), d->row_val.data(),
+                                         d->y.data(), d->nrow, m.w.data(), m.z.data(),
+                                         m.sqgrad.data(), m.loss.data(), 1, h, save_loss != 0, pre);
+                }};
+    }
+    case kInterleaved:
+        return {tag("sparse/yardstick_interleaved", rows, nfeat), calls, nnz, rows, [d, h](Model& m) {
+                    zb::yardstick_sparse_interleaved(d->row_ptr.data(), d->row_col.data(),
+                                                     d->row_val.data(), d->y.data(), d->nrow,
+                                                     d->ncol, m.w.data(), m.z.data(),
+                                                     m.sqgrad.data(), m.loss.data(), 1, h,
+                                                     save_loss != 0);
+                }};
+    case kStateRead:
+        return {tag("sparse/state_read", rows, nfeat), calls, nnz, rows, [d](Model& m) {
+                    benchmark::DoNotOptimize(zb::state_read(d->row_ptr.data(), d->row_col.data(),
+                                                            d->nrow, m.w.data(), m.z.data(),
+                                                            m.sqgrad.data()));
+                }};
+    case kCscToCsr: {
+        // The timed calls convert; the check afterwards (the call made once
+        // more, untimed) compares the result with the generator's rows.
+        auto out = std::make_shared<std::tuple<std::vector<int32_t>, std::vector<int32_t>, std::vector<double>, int>>(
+            std::vector<int32_t>(rows + 1), std::vector<int32_t>(nnz), std::vector<double>(nnz), 0);
+        const std::string name = tag("sparse/csc_to_csr", rows, nfeat);
+        return {name, calls, nnz, rows, [d, out, name, calls](Model&) {
+                    auto& [ptr, col, val, count] = *out;
+                    zb::csc_to_csr(d->col_ptr.data(), d->col_row.data(), d->col_val.data(), d->nrow,
+                                   d->ncol, ptr.data(), col.data(), val.data());
+                    if (++count > calls && (ptr != d->row_ptr || col != d->row_col))
+                        results()[name].error = "csc_to_csr disagrees with the generator";
+                }};
+    }
+    case kReference: {
+        // Timed once; the check afterwards runs the library on the same
+        // data and compares its bits with the reference's.
+        auto state = std::make_shared<std::pair<std::unique_ptr<Model>, int>>(nullptr, 0);
+        const std::string name = tag("sparse/reference", rows, nfeat);
+        return {name, 1, nnz, rows, [d, h, state, name](Model& m) {
+                    const int nobs = static_cast<int>(d->nrow), nf = static_cast<int>(d->ncol), ep = 1;
+                    if (state->second++ == 0) {
+                        zendrel_ref::ref_splognet_qorvax(d->col_val.data(), d->col_ptr.data(),
+                                                         d->col_row.data(), m.w.data(), d->y.data(),
+                                                         &nobs, &nf, m.z.data(), m.sqgrad.data(),
+                                                         m.loss.data(), &ep, &h.alpha, &h.beta,
+                                                         &h.lambda1, &h.lambda2, &save_loss);
+                        state->first = std::make_unique<Model>(m);
+                        return;
+                    }
+                    Model lib(d->ncol, d->nrow);
+                    splognet_qorvax(d->col_val.data(), d->col_ptr.data(), d->col_row.data(),
+                                    lib.w.data(), d->y.data(), &nobs, &nf, lib.z.data(),
+                                    lib.sqgrad.data(), lib.loss.data(), &ep, &h.alpha, &h.beta,
+                                    &h.lambda1, &h.lambda2, &save_loss);
+                    const Model& ref = *state->first;
+                    if (!same_bits(ref.w, lib.w) || !same_bits(ref.z, lib.z) ||
+                        !same_bits(ref.sqgrad, lib.sqgrad))
+                        results()[name].error = "the library and the reference disagree";
+                }};
+    }
+    }
+    return {};
 }
 
-void yardstick_sparse(benchmark::State& st, int64_t rows, int64_t nfeat, bool prefetch) {
-    const auto& s = ctr(rows, nfeat);
-    Model m(nfeat, rows);
-    timed(st, m, s.nnz(), rows, [&] {
-        zb::yardstick_sparse(s.row_ptr.data(), s.row_col.data(), s.row_val.data(), s.y.data(), rows,
-                             m.w.data(), m.z.data(), m.sqgrad.data(), m.loss.data(), 1,
-                             sparse_hyper, save_loss != 0, prefetch);
-    });
+// Registers a session on a generated data set and one benchmark per
+// contestant; `calls` is each contestant's number of calls (the rounds).
+void add_sparse(int64_t rows, int64_t nfeat, int calls, std::vector<Kind> kinds) {
+    sessions().push_back(std::make_unique<Session>());
+    Session* session = sessions().back().get();
+    session->rounds = calls;
+    auto data = std::make_shared<std::unique_ptr<zb::SparseSet>>();
+    session->make = [=](std::vector<Entry>& entries, Model*& model) {
+        *data = std::make_unique<zb::SparseSet>(zb::make_ctr(rows, nfeat, zb::kSeedCtrTrain));
+        for (Kind k : kinds) entries.push_back(sparse_entry(k, **data, calls));
+        model = new Model(nfeat, rows * 2);
+    };
+    // The data goes when the session's last benchmark has run.
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        const Kind k = kinds[i];
+        const int ep = k == kLibrary2 ? 2 : 1;
+        const char* what[] = {"sparse/library", "sparse/library", "sparse/yardstick",
+                              "sparse/yardstick_prefetch", "sparse/yardstick_interleaved",
+                              "sparse/state_read", "sparse/csc_to_csr", "sparse/reference"};
+        const std::string name = tag(what[k], rows, nfeat, ep);
+        const bool last = i + 1 == kinds.size();
+        benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& st) {
+            replay(st, session, name);
+            if (last) data->reset();
+        })
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(k == kReference ? 1 : calls)
+            ->UseManualTime();
+    }
 }
 
-void yardstick_interleaved(benchmark::State& st, int64_t rows, int64_t nfeat) {
-    const auto& s = ctr(rows, nfeat);
-    Model m(nfeat, rows);
-    timed(st, m, s.nnz(), rows, [&] {
-        zb::yardstick_sparse_interleaved(s.row_ptr.data(), s.row_col.data(), s.row_val.data(),
-                                         s.y.data(), rows, nfeat, m.w.data(), m.z.data(),
-                                         m.sqgrad.data(), m.loss.data(), 1, sparse_hyper,
-                                         save_loss != 0);
-    });
-}
-
-void state_read(benchmark::State& st, int64_t rows, int64_t nfeat) {
-    const auto& s = ctr(rows, nfeat);
-    Model m(nfeat, 0);
-    timed(st, m, s.nnz(), rows, [&] {
-        benchmark::DoNotOptimize(zb::state_read(s.row_ptr.data(), s.row_col.data(), rows,
-                                                m.w.data(), m.z.data(), m.sqgrad.data()));
-    });
-}
-
-void csc_to_csr(benchmark::State& st, int64_t rows, int64_t nfeat) {
-    const auto& s = ctr(rows, nfeat);
-    Model m(0, 0);
-    std::vector<int32_t> ptr(rows + 1), col(s.nnz());
-    std::vector<double> val(s.nnz());
-    timed(st, m, s.nnz(), rows, [&] {
-        zb::csc_to_csr(s.col_ptr.data(), s.col_row.data(), s.col_val.data(), rows, nfeat,
-                       ptr.data(), col.data(), val.data());
-    });
-    if (ptr != s.row_ptr || col != s.row_col) st.SkipWithError("csc_to_csr disagrees with the generator");
-}
-
-void reference_sparse(benchmark::State& st, int64_t rows, int64_t nfeat) {
-    const auto& s = ctr(rows, nfeat);
-    Model m(nfeat, rows);
-    const int nobs = static_cast<int>(rows), nf = static_cast<int>(nfeat), ep = 1;
-    const zb::Hyper h = sparse_hyper;
-    timed(st, m, s.nnz(), rows, [&] {
-        zendrel_ref::ref_splognet_qorvax(s.col_val.data(), s.col_ptr.data(), s.col_row.data(),
-                                         m.w.data(), s.y.data(), &nobs, &nf, m.z.data(),
-                                         m.sqgrad.data(), m.loss.data(), &ep, &h.alpha, &h.beta,
-                                         &h.lambda1, &h.lambda2, &save_loss);
-    });
-    Model lib(nfeat, rows);
-    splognet_qorvax(s.col_val.data(), s.col_ptr.data(), s.col_row.data(), lib.w.data(), s.y.data(),
-                    &nobs, &nf, lib.z.data(), lib.sqgrad.data(), lib.loss.data(), &ep, &h.alpha,
-                    &h.beta, &h.lambda1, &h.lambda2, &save_loss);
-    if (!same_bits(m.w, lib.w) || !same_bits(m.z, lib.z) || !same_bits(m.sqgrad, lib.sqgrad))
-        st.SkipWithError("the library and the reference disagree");
-}
-
-void library_dense(benchmark::State& st, int64_t rows, int64_t cols) {
-    const auto& d = dense(rows, cols);
-    Model m(cols, rows);
-    const int nobs = static_cast<int>(rows), nf = static_cast<int>(cols), ep = 1;
-    const zb::Hyper h = dense_hyper;
-    timed(st, m, rows * cols, rows, [&] {
-        lognet_qorvax(d.x.data(), m.w.data(), d.y.data(), &nobs, &nf, m.z.data(), m.sqgrad.data(),
-                      m.loss.data(), &ep, &h.alpha, &h.beta, &h.lambda1, &h.lambda2, &save_loss);
-    });
-}
-
-void yardstick_dense(benchmark::State& st, int64_t rows, int64_t cols) {
-    const auto& d = dense(rows, cols);
-    Model m(cols, rows);
-    timed(st, m, rows * cols, rows, [&] {
-        zb::yardstick_dense(d.x.data(), d.y.data(), rows, cols, m.w.data(), m.z.data(),
-                            m.sqgrad.data(), m.loss.data(), 1, dense_hyper, save_loss != 0);
-    });
+void add_dense(int64_t rows, int64_t cols, int calls) {
+    sessions().push_back(std::make_unique<Session>());
+    Session* session = sessions().back().get();
+    session->rounds = calls;
+    auto data = std::make_shared<std::unique_ptr<zb::DenseSet>>();
+    const std::string lib = tag("dense/library", rows, cols), yard = tag("dense/yardstick", rows, cols);
+    session->make = [=](std::vector<Entry>& entries, Model*& model) {
+        *data = std::make_unique<zb::DenseSet>(zb::make_dense(rows, cols, zb::kSeedDenseTrain));
+        const zb::DenseSet* d = data->get();
+        const zb::Hyper h = dense_hyper;
+        entries.push_back({lib, calls, rows * cols, rows, [d, h](Model& m) {
+                               const int nobs = static_cast<int>(d->nrow), nf = static_cast<int>(d->ncol), ep = 1;
+                               lognet_qorvax(d->x.data(), m.w.data(), d->y.data(), &nobs, &nf,
+                                             m.z.data(), m.sqgrad.data(), m.loss.data(), &ep,
+                                             &h.alpha, &h.beta, &h.lambda1, &h.lambda2, &save_loss);
+                           }});
+        entries.push_back({yard, calls, rows * cols, rows, [d, h](Model& m) {
+                               zb::yardstick_dense(d->x.data(), d->y.data(), d->nrow, d->ncol,
+                                                   m.w.data(), m.z.data(), m.sqgrad.data(),
+                                                   m.loss.data(), 1, h, save_loss != 0);
+                           }});
+        model = new Model(cols, rows);
+    };
+    for (const std::string& name : {lib, yard}) {
+        const bool last = name == yard;
+        benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& st) {
+            replay(st, session, name);
+            if (last) data->reset();
+        })
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(calls)
+            ->UseManualTime();
+    }
 }
 
 // The yardstick computes the library's bits: checked once on each kind of
@@ -236,45 +341,19 @@ std::string check_yardstick() {
     return "yes";
 }
 
-template <typename F>
-void add(const std::string& name, int iterations, F fn) {
-    benchmark::RegisterBenchmark(name.c_str(), fn)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(iterations)
-        ->UseManualTime();
-}
-
 void register_all() {
     const int64_t m = kMillion, f20 = 1 << 20;
-    // The main set, its row sweep and the row index.
-    for (int64_t rows : {m / 100, m / 10, m}) {
-        const int it = rows == m ? 5 : 10;
-        add(tag("sparse/library", rows, f20), it, [=](benchmark::State& st) { library_sparse(st, rows, f20, 1); });
-        add(tag("sparse/yardstick", rows, f20), it, [=](benchmark::State& st) { yardstick_sparse(st, rows, f20, false); });
-    }
-    add(tag("sparse/library", m, f20, 2), 5, [=](benchmark::State& st) { library_sparse(st, m, f20, 2); });
-    add(tag("sparse/yardstick_prefetch", m, f20), 5, [=](benchmark::State& st) { yardstick_sparse(st, m, f20, true); });
-    add(tag("sparse/yardstick_interleaved", m, f20), 5, [=](benchmark::State& st) { yardstick_interleaved(st, m, f20); });
-    add(tag("sparse/state_read", m, f20), 5, [=](benchmark::State& st) { state_read(st, m, f20); });
-    add(tag("sparse/csc_to_csr", m, f20), 5, [=](benchmark::State& st) { csc_to_csr(st, m, f20); });
+    const std::vector<Kind> sweep = {kLibrary, kYardstick, kPrefetch, kInterleaved, kStateRead};
+    // The main set with the row index's two calls, then its row sweep.
+    add_sparse(m, f20, 5, {kLibrary, kLibrary2, kYardstick, kPrefetch, kInterleaved, kStateRead, kCscToCsr});
+    add_sparse(m / 100, f20, 10, {kLibrary, kYardstick});
+    add_sparse(m / 10, f20, 10, {kLibrary, kYardstick});
     // The reduced case for the literal reference, then the feature sweep.
-    const int64_t small = 20000, f16 = 1 << 16;
-    add(tag("sparse/reference", small, f16), 1, [=](benchmark::State& st) { reference_sparse(st, small, f16); });
-    add(tag("sparse/library", small, f16), 20, [=](benchmark::State& st) { library_sparse(st, small, f16, 1); });
-    add(tag("sparse/yardstick", small, f16), 20, [=](benchmark::State& st) { yardstick_sparse(st, small, f16, false); });
-    for (int64_t nfeat : {int64_t{1} << 16, int64_t{1} << 18, int64_t{1} << 22, int64_t{1} << 24}) {
-        add(tag("sparse/library", m, nfeat), 5, [=](benchmark::State& st) { library_sparse(st, m, nfeat, 1); });
-        add(tag("sparse/yardstick", m, nfeat), 5, [=](benchmark::State& st) { yardstick_sparse(st, m, nfeat, false); });
-        add(tag("sparse/yardstick_prefetch", m, nfeat), 5, [=](benchmark::State& st) { yardstick_sparse(st, m, nfeat, true); });
-        add(tag("sparse/yardstick_interleaved", m, nfeat), 5, [=](benchmark::State& st) { yardstick_interleaved(st, m, nfeat); });
-        add(tag("sparse/state_read", m, nfeat), 5, [=](benchmark::State& st) { state_read(st, m, nfeat); });
-    }
-    // Dense.
-    for (auto [rows, cols] : {std::pair<int64_t, int64_t>{100000, 100}, {10000, 10000}}) {
-        const int it = 5;
-        add(tag("dense/library", rows, cols), it, [=](benchmark::State& st) { library_dense(st, rows, cols); });
-        add(tag("dense/yardstick", rows, cols), it, [=](benchmark::State& st) { yardstick_dense(st, rows, cols); });
-    }
+    add_sparse(20000, 1 << 16, 20, {kReference, kLibrary, kYardstick});
+    for (int64_t nfeat : {int64_t{1} << 16, int64_t{1} << 18, int64_t{1} << 22, int64_t{1} << 24})
+        add_sparse(m, nfeat, 5, sweep);
+    add_dense(100000, 100, 5);
+    add_dense(10000, 10000, 5);
 }
 
 }  // namespace

@@ -249,7 +249,7 @@ def main(argv):
     q = ratio(epoch_only, yardi)
     goals.append(["Sparse, one epoch without the row index / the loop on interleaved state with prefetching (leaves the three arrays)",
                   "(for information)", fmt(q), ""])
-    goals.append(["Once-per-call row index, ns per stored value (2 x one-epoch call - two-epoch call)",
+    goals.append(["Once-per-call work (row index, state in and out), ns per stored value (2 x one-epoch call - two-epoch call)",
                   "< %g" % GOAL_INDEX_NS, fmt(index_ns), verdict(None if index_ns is None else index_ns < GOAL_INDEX_NS)])
     for rows, cols in ((100000, 100), (10000, 10000)):
         q = ratio(best("dense", "library", rows, cols), best("dense", "yardstick", rows, cols))
@@ -411,8 +411,10 @@ def main(argv):
         L.append("")
     L.append("![Holdout log loss against training time](logloss_vs_time.png)\n")
     L.append("## The entry points called directly (Google Benchmark)\n")
-    L.append("Each iteration trains a zero model once; the figures take the best iteration "
-             "(this machine is shared); mean_ms is the mean. ns per value counts stored "
+    L.append("The contestants on one data set run round-robin, one call each per round, each "
+             "call from a zero model with only the call timed, so that all of them see the same "
+             "machine (it is shared); the figures take each contestant's best call (mean ms: the "
+             "mean). ns per value counts stored "
              "values (sparse) or matrix elements (dense) per pass. `library` is the entry "
              "point on CSC or column-major data (row index included); `yardstick` the "
              "tightest loop of the same arithmetic on CSR or on the same column-major data "
@@ -428,8 +430,9 @@ def main(argv):
                     "ns / value", "rows / s"], gb_rows))
     L.append("")
     if lib1 is not None and lib2 is not None:
-        L.append("Derived from the 10^6 x 2^20 runs: one epoch of training %s ms (%s ns per "
-                 "stored value), the once-per-call row index %s ms (%s ns per stored value); "
+        L.append("Derived from the 10^6 x 2^20 calls: one epoch of training %s ms (%s ns per "
+                 "stored value; the two-epoch call less the one-epoch call), the once-per-call "
+                 "rest, mostly the row index, %s ms (%s ns per stored value); "
                  "the library's extra memory for the index is (nobs + 1) x 8 + stored values "
                  "x 12 bytes, %s MiB here.\n" % (
                      fmt(epoch_only * 1e3), fmt(epoch_only * 1e9 / nnz_main), fmt(index * 1e3),
