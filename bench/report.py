@@ -128,19 +128,25 @@ def verdict(ok):
 
 
 def load_peers(out):
+    """One record per data set, contestant and epoch count: the best of its
+    rounds (the shortest training time), with the largest peak RSS of its
+    rounds and the number of rounds that finished."""
     path = os.path.join(out, "results", "manifest.tsv")
-    results = []
     if not os.path.exists(path):
-        return results
+        return []
     ys = {}
+    groups = {}
+    order = []
     with open(path) as f:
         for row in csv.DictReader(f, delimiter="\t"):
             ds = row["dataset"]
             test = dict((d, t) for d, t, _ in DATASETS)[ds]
-            if test not in ys:
-                ys[test] = np.fromfile(os.path.join(out, "data", test, "y.f64"), dtype="<f8")
-            r = {"dataset": ds, "who": row["contestant"], "epochs": int(row["epochs"]),
-                 "status": row["status"]}
+            key = (ds, row["contestant"], int(row["epochs"]))
+            if key not in groups:
+                groups[key] = []
+                order.append(key)
+            r = {"dataset": ds, "who": key[1], "epochs": key[2], "status": row["status"],
+                 "test": test}
             prefix = row["prefix"]
             try:
                 with open(prefix + ".rss") as fr:
@@ -150,9 +156,25 @@ def load_peers(out):
             if r["status"] == "ok":
                 with open(prefix + ".json") as fj:
                     r.update(json.load(fj))
-                p = np.fromfile(prefix + ".pred.f64", dtype="<f8")
-                r["logloss"], r["auc"] = metrics(ys[test], p)
-            results.append(r)
+                r["pred"] = prefix + ".pred.f64"
+            groups[key].append(r)
+    results = []
+    for key in order:
+        rounds = groups[key]
+        ok = [r for r in rounds if r["status"] == "ok"]
+        rss = [r["rss_mib"] for r in rounds if r["rss_mib"] is not None]
+        if not ok:
+            r = dict(rounds[-1])
+        else:
+            r = dict(min(ok, key=lambda q: q["train_seconds"]))
+            test = r["test"]
+            if test not in ys:
+                ys[test] = np.fromfile(os.path.join(out, "data", test, "y.f64"), dtype="<f8")
+            p = np.fromfile(r["pred"], dtype="<f8")
+            r["logloss"], r["auc"] = metrics(ys[test], p)
+        r["rss_mib"] = max(rss) if rss else None
+        r["rounds"] = len(ok)
+        results.append(r)
     return results
 
 
@@ -388,14 +410,17 @@ def main(argv):
              "itself takes minutes to converge on the sparse set). glmnet and glm do not run "
              "on the 10^6-row set; limit %s s per glmnet fit." % machine.get("glmnet_timeout", "?"))
     L.append("- glm: `glm(y ~ x, family = binomial())` on the dense matrix.")
-    L.append("- Train time is the fit alone, the best of %s fits from scratch in the same process "
-             "(once for glmnet's path on the sparse set): reading the files and scoring the "
-             "holdout are outside the clock. For Zendrel from R it is the whole `zendrel()` call: "
+    L.append("- Train time is the fit alone, the best of %s rounds: each round runs every "
+             "contestant of a data set once, each in a fresh process, so every time is a first "
+             "fit in its process (on spam, whose fits take milliseconds, the best of 5 fits in "
+             "the process); glmnet's path on the sparse set runs in one round. Reading the files "
+             "and scoring the holdout are outside the clock. For Zendrel from R it is the whole `zendrel()` call: "
              "argument checks, the `.C` copies and the library's row index. ns per stored "
              "value and rows/s count every pass (glmnet and glm: the whole fit per stored "
              "value). Peak RSS is the whole process's (`/usr/bin/time`), data included: R "
              "and Python carry their interpreters. Holdout log loss clips probabilities to "
-             "[1e-15, 1 - 1e-15]; AUC is the rank statistic." % machine.get("repeat", "?"))
+             "[1e-15, 1 - 1e-15]; AUC is the rank statistic; peak RSS is the largest of the "
+             "rounds." % machine.get("rounds", "?"))
     L.append("- Data, generated from fixed seeds: click-through-like rows hold a bias feature "
              "and one value (1.0) for each of 26 fields, each drawn with a Zipf-like skew "
              "(exponent 1.1) over its vocabulary of 10 .. 10^6 values and hashed into the "

@@ -40,9 +40,12 @@ sk_alpha() {  # data set, epochs
     spam) echo 1e-2 ;;
   esac
 }
-# Each fit is timed REPEAT times from scratch and the best time kept (this
-# machine may be shared); the slow glmnet path on the sparse set once.
-REPEAT=3
+# Every contestant runs ROUNDS times, each time in a fresh process, the
+# rounds of a data set interleaved (this machine may be shared); within a
+# process its fit is timed REPEAT times from scratch. The report keeps the
+# best.
+ROUNDS=3
+REPEAT=1
 GLMNET_TIMEOUT=300
 
 log() { printf '[bench %5.0fs] %s\n' "$(awk -v a="$(date +%s.%N)" -v b="$t0" 'BEGIN {print a - b}')" "$*"; }
@@ -76,6 +79,7 @@ fi
   echo "sk_l1_ratio: $SK_L1_RATIO"
   echo "glmnet_timeout: $GLMNET_TIMEOUT"
   echo "repeat: $REPEAT"
+  echo "rounds: $ROUNDS"
   echo "started: $(date -u -d @"${t0%.*}" '+%Y-%m-%d %H:%M UTC')"
 } > "$out/machine.txt"
 
@@ -88,15 +92,16 @@ log "Google Benchmark: the entry points, the reference and the yardstick"
 rm -rf "$res"
 mkdir -p "$res"
 manifest=$res/manifest.tsv
-printf 'dataset\tcontestant\tepochs\tstatus\tprefix\n' > "$manifest"
+printf 'dataset\tcontestant\tepochs\tround\tstatus\tprefix\n' > "$manifest"
 
-# run DATASET CONTESTANT EPOCHS TIMEOUT COMMAND...: the command gets
-# --pred= and --json= appended; its peak RSS goes to PREFIX.rss.
+# run DATASET CONTESTANT EPOCHS TIMEOUT COMMAND...: one round of one
+# contestant, in a process of its own; the command gets --pred= and
+# --json= appended, its peak RSS goes to PREFIX.rss.
 run() {
   local ds=$1 who=$2 ep=$3 limit=$4
   shift 4
-  local prefix=$res/${ds}__$(echo "$who" | tr -c 'A-Za-z0-9\n' '_')__e$ep status=ok rc=0
-  log "$ds: $who, $ep epoch(s)"
+  local prefix=$res/${ds}__$(echo "$who" | tr -c 'A-Za-z0-9\n' '_')__e${ep}__r$round status=ok rc=0
+  log "$ds, round $round: $who, $ep epoch(s)"
   timeout "$limit" /usr/bin/time -f '%M' -o "$prefix.rss" "$@" \
     --pred="$prefix.pred.f64" --json="$prefix.json" > "$prefix.log" 2>&1 || rc=$?
   if [ $rc -ne 0 ]; then
@@ -104,42 +109,47 @@ run() {
     [ $rc -eq 124 ] && status=timeout
     log "  $status after ${limit}s limit or error (see $prefix.log)"
   fi
-  printf '%s\t%s\t%s\t%s\t%s\n' "$ds" "$who" "$ep" "$status" "$prefix" >> "$manifest"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$ds" "$who" "$ep" "$round" "$status" "$prefix" >> "$manifest"
 }
 
-best_lambda() {  # the record of a glmnet path run
-  sed -n 's/.*"lambda": \([0-9.e+-]*\).*/\1/p' "$res/${1}__glmnet__default_path___e1.json"
+best_lambda() {  # the record of the first round's glmnet path
+  sed -n 's/.*"lambda": \([0-9.e+-]*\).*/\1/p' "$res/${1}__glmnet__default_path___e1__r1.json" 2>/dev/null
 }
 
-for ds in ctr_1m ctr_100k dense spam; do
+# One round of every contestant on data set $ds.
+peers() {
+  local ds=$1 test intercept repeat=$REPEAT lambda
   case $ds in
     ctr_*) test=ctr_test intercept=0 ;;
     *) test=${ds}_test intercept=1 ;;
   esac
+  # Fits of a few milliseconds are timed several times in their process.
+  [ "$ds" = spam ] && repeat=5
   for ep in 1 5; do
     run "$ds" "Zendrel (R)" "$ep" 600 Rscript "$src/peers.R" --method=zendrel \
       --train="$data/$ds" --test="$data/$test" --epochs="$ep" --hyper="$ZENDREL_HYPER" \
-      --intercept=$intercept --repeat=$REPEAT
+      --intercept=$intercept --repeat=$repeat
     run "$ds" "Zendrel (C++ call)" "$ep" 600 "$bin/zendrel_fit" --method=library \
       --train="$data/$ds" --test="$data/$test" --epochs="$ep" --hyper="$ZENDREL_HYPER" \
-      --intercept=$intercept --save_loss=1 --repeat=$REPEAT
+      --intercept=$intercept --save_loss=1 --repeat=$repeat
     run "$ds" "yardstick" "$ep" 600 "$bin/zendrel_fit" --method=yardstick \
       --train="$data/$ds" --test="$data/$test" --epochs="$ep" --hyper="$ZENDREL_HYPER" \
-      --intercept=$intercept --save_loss=1 --repeat=$REPEAT
+      --intercept=$intercept --save_loss=1 --repeat=$repeat
     run "$ds" "scikit-learn SGD" "$ep" 600 $PY "$src/peers.py" \
       --train="$data/$ds" --test="$data/$test" --epochs="$ep" \
-      --alpha="$(sk_alpha "$ds" "$ep")" --l1_ratio=$SK_L1_RATIO --repeat=$REPEAT
+      --alpha="$(sk_alpha "$ds" "$ep")" --l1_ratio=$SK_L1_RATIO --repeat=$repeat
   done
   if [ "$ds" = ctr_1m ]; then
     run "$ds" ".C copies alone" 1 600 Rscript "$src/peers.R" --method=dotc_copy \
-      --train="$data/$ds" --test="$data/$test" --repeat=$REPEAT
+      --train="$data/$ds" --test="$data/$test" --repeat=$repeat
   fi
-  # glmnet and glm are too slow (and glmnet too large) for the 10^6-row set.
+  # glmnet and glm are too slow (and glmnet too large) for the 10^6-row
+  # set; glmnet's path on the sparse set, some 20 s, runs in one round.
   if [ "$ds" != ctr_1m ]; then
-    path_repeat=$REPEAT
-    [ "$ds" = ctr_100k ] && path_repeat=1
-    run "$ds" "glmnet (default path)" 1 $GLMNET_TIMEOUT Rscript "$src/peers.R" \
-      --method=glmnet_path --train="$data/$ds" --test="$data/$test" --repeat=$path_repeat
+    if [ "$round" = 1 ] || [ "$ds" != ctr_100k ]; then
+      run "$ds" "glmnet (default path)" 1 $GLMNET_TIMEOUT Rscript "$src/peers.R" \
+        --method=glmnet_path --train="$data/$ds" --test="$data/$test" --repeat=$repeat
+    fi
     lambda=$(best_lambda "$ds")
     if [ -n "$lambda" ]; then
       # A single lambda at the path's best converges very slowly on the
@@ -147,13 +157,22 @@ for ds in ctr_1m ctr_100k dense spam; do
       lambda=$(awk -v l="$lambda" 'BEGIN {printf "%.10g", 1.5 * l}')
       run "$ds" "glmnet (one lambda)" 1 $GLMNET_TIMEOUT Rscript "$src/peers.R" \
         --method=glmnet_lambda --lambda="$lambda" --train="$data/$ds" --test="$data/$test" \
-        --repeat=$REPEAT
+        --repeat=$repeat
     fi
   fi
   case $ds in
     dense|spam) run "$ds" "glm" 1 600 Rscript "$src/peers.R" --method=glm \
-                  --train="$data/$ds" --test="$data/$test" --repeat=$REPEAT ;;
+                  --train="$data/$ds" --test="$data/$test" --repeat=$repeat ;;
   esac
+}
+
+# Rounds: every contestant of a data set once, then again, so that a
+# neighbour's passing load does not fall on one contestant alone; the
+# report keeps each contestant's best round.
+for ds in ctr_1m ctr_100k dense spam; do
+  for round in $(seq 1 $ROUNDS); do
+    peers "$ds"
+  done
 done
 
 # --- report -----------------------------------------------------------------
