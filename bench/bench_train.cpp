@@ -344,8 +344,9 @@ std::string check_yardstick() {
 void register_all() {
     const int64_t m = kMillion, f20 = 1 << 20;
     const std::vector<Kind> sweep = {kLibrary, kYardstick, kPrefetch, kInterleaved, kStateRead};
-    // The main set with the row index's two calls, then its row sweep.
-    add_sparse(m, f20, 5, {kLibrary, kLibrary2, kYardstick, kPrefetch, kInterleaved, kStateRead, kCscToCsr});
+    // The main set with the row index's two calls (more rounds: the index's
+    // cost is their difference), then its row sweep.
+    add_sparse(m, f20, 9, {kLibrary, kLibrary2, kYardstick, kPrefetch, kInterleaved, kStateRead, kCscToCsr});
     add_sparse(m / 100, f20, 10, {kLibrary, kYardstick});
     add_sparse(m / 10, f20, 10, {kLibrary, kYardstick});
     // The reduced case for the literal reference, then the feature sweep.
