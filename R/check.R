@@ -244,7 +244,7 @@ check_y <- function(y, nobs, levels = NULL) {
   out <- which(values < 0 | values > 1)
   if (length(out)) {
     stop_arg("`y` must lie in [0, 1] (0/1 labels or soft labels); found ",
-             format(values[out[1]], digits = 15), " at position ", out[1], ".")
+             format(values[out[1]], digits = 17), " at position ", out[1], ".")
   }
   list(y = values, levels = levels)
 }
