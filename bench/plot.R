@@ -37,7 +37,7 @@ if (nrow(sc) > 0) {
   grDevices::png(file.path(out, "scaling.png"), width = 1000, height = 700, res = 130)
   graphics::par(mar = c(4.2, 4.2, 2.5, 1))
   kinds <- unique(sc$contestant)
-  kc <- stats::setNames(c("#1b9e77", "#d95f02", "#7570b3", "#666666")[seq_along(kinds)], kinds)
+  kc <- stats::setNames(c("#1b9e77", "#d95f02", "#7570b3", "#e7298a", "#666666", "#e6ab02")[seq_along(kinds)], kinds)
   graphics::plot(log2(sc$nfeat), sc$ns_per_value, type = "n", ylim = c(0, max(sc$ns_per_value) * 1.1),
                  xlab = "log2(number of features)", ylab = "ns per stored value",
                  main = "one epoch, 10^6 rows, 27 stored values per row")
