@@ -36,7 +36,7 @@ void lognet_qorvax(const double* X, double* w, const double* y, const int* nobs,
     auto* feat = zendrel::allocate<int32_t>(p);
     auto* val = zendrel::allocate<double>(p);
     auto* scratch = zendrel::allocate<double>(3 * p);
-    const int64_t block_size = block_rows(p);
+    const int64_t block_size = std::min(block_rows(p), n);
     auto* block = zendrel::allocate<double>(block_size * p);
     if (feat && val && scratch && block) {
         Model m{{*alpha, *beta, *lambda1, *lambda2}, zendrel::count_nonfinite(w, p),
