@@ -42,6 +42,18 @@ void update_scalar(const Rates& h, double pmy, const double* vb, const double* w
     }
 }
 
+void update_weighted_scalar(const Rates& h, double pmy, double weight, const double* vb,
+                            const double* wb, double* zb, double* nb, int64_t from, int64_t k) {
+    for (int64_t a = from; a < k; ++a) {
+        const double n = nb[a];
+        const double g = (pmy * vb[a]) * weight;
+        const double q = g * g;
+        const double sigma = (std::sqrt(n + q) - std::sqrt(n)) / h.alpha;
+        zb[a] = (g - sigma * wb[a]) + zb[a];
+        nb[a] = q + n;
+    }
+}
+
 int64_t count_nonzero_scalar(const double* x, int64_t from, int64_t n) {
     int64_t count = 0;
     for (int64_t j = from; j < n; ++j) count += x[j] != 0.0;
@@ -129,6 +141,30 @@ __attribute__((target("avx2"))) void update_avx2(const Rates& h, double pmy, con
     update_scalar(h, pmy, vb, wb, zb, nb, a, k);
 }
 
+__attribute__((target("avx2"))) void update_weighted_avx2(const Rates& h, double pmy,
+                                                          double weight, const double* vb,
+                                                          const double* wb, double* zb,
+                                                          double* nb, int64_t k) {
+    const __m256d alpha = _mm256_set1_pd(h.alpha);
+    const __m256d d = _mm256_set1_pd(pmy);
+    const __m256d wt = _mm256_set1_pd(weight);
+    int64_t a = 0;
+    for (; a + 4 <= k; a += 4) {
+        const __m256d n = _mm256_loadu_pd(nb + a);
+        const __m256d g = _mm256_mul_pd(_mm256_mul_pd(d, _mm256_loadu_pd(vb + a)), wt);
+        const __m256d q = _mm256_mul_pd(g, g);
+        const __m256d sigma =
+            _mm256_div_pd(_mm256_sub_pd(_mm256_sqrt_pd(_mm256_add_pd(n, q)), _mm256_sqrt_pd(n)),
+                          alpha);
+        const __m256d w = _mm256_loadu_pd(wb + a);
+        const __m256d z = _mm256_loadu_pd(zb + a);
+        _mm256_storeu_pd(zb + a, _mm256_add_pd(_mm256_sub_pd(g, _mm256_mul_pd(sigma, w)), z));
+        _mm256_storeu_pd(nb + a, _mm256_add_pd(q, n));
+    }
+    _mm256_zeroupper();
+    update_weighted_scalar(h, pmy, weight, vb, wb, zb, nb, a, k);
+}
+
 __attribute__((target("avx2,popcnt"))) int64_t count_nonzero_avx2(const double* x, int64_t n) {
     const __m256d zero = _mm256_setzero_pd();
     int64_t count = 0;
@@ -166,6 +202,24 @@ void update(const Rates& h, double pmy, const double* vb, const double* wb, doub
     if (k >= 4 && have_avx2()) return update_avx2(h, pmy, vb, wb, zb, nb, k);
 #endif
     update_scalar(h, pmy, vb, wb, zb, nb, 0, k);
+}
+
+void update_weighted(const Rates& h, double pmy, double weight, const double* vb,
+                     const double* wb, double* zb, double* nb, int64_t k) {
+#ifdef ZENDREL_X86
+    if (k >= 4 && have_avx2()) return update_weighted_avx2(h, pmy, weight, vb, wb, zb, nb, k);
+#endif
+    update_weighted_scalar(h, pmy, weight, vb, wb, zb, nb, 0, k);
+}
+
+int64_t count_nonfinite(const double* w, int64_t n) {
+    int64_t count = 0;
+    for (int64_t j = 0; j < n; ++j) count += !std::isfinite(w[j]);
+    return count;
+}
+
+double log_loss(double p, double y) {
+    return (-y) * std::log(p) - std::log(1.0 - p) * (1.0 - y);
 }
 
 }  // namespace zendrel

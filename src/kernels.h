@@ -28,8 +28,20 @@ int64_t lazy_weights(const Rates& h, const double* zb, const double* nb, double*
 void update(const Rates& h, double pmy, const double* vb, const double* wb, double* zb,
             double* nb, int64_t k);
 
+// The same update for a weighted row: g = (pmy * vb[a]) * weight, the
+// gradient scaled after it is formed, so that weight 1 gives update's bits.
+void update_weighted(const Rates& h, double pmy, double weight, const double* vb,
+                     const double* wb, double* zb, double* nb, int64_t k);
+
 // How many of x[0 .. n - 1] are not +0 or -0 (NaN counts).
 int64_t count_nonzero(const double* x, int64_t n);
+
+// How many of w[0 .. n - 1] are infinite or NaN.
+int64_t count_nonfinite(const double* w, int64_t n);
+
+// The log loss of probability p for label y, with both terms always
+// evaluated: (-y) * ln(p) - ln(1 - p) * (1 - y).
+double log_loss(double p, double y);
 
 }  // namespace zendrel
 

@@ -1,6 +1,11 @@
 #include <cmath>
+#include <cstdint>
 
 #include "host.h"
+#include "kernels.h"
+#include "memory.h"
+#include "rows_csc.h"
+#include "train.h"
 #include "zendrel.h"
 
 double sigmoid(double x) {
@@ -9,20 +14,77 @@ double sigmoid(double x) {
     return 1.0 / s;
 }
 
-void lognet_predict(const double* X, const double* w, double* out, const int* nobs,
-                    const int* nfeat) {
-    const int n = *nobs;
+namespace zendrel {
+
+void dense_scores(const double* X, const double* w, double* out, int nobs, int nfeat) {
     // No rows, no scores. The BLAS would reject the leading dimension 0.
-    if (n <= 0) return;
+    if (nobs <= 0) return;
     // A row with no features scores the empty sum 0. The BLAS is free to
     // leave out unwritten for a zero-column product, so say it here.
-    if (*nfeat <= 0) {
-        for (int i = 0; i < n; ++i) out[i] = sigmoid(0.0);
+    if (nfeat <= 0) {
+        for (int i = 0; i < nobs; ++i) out[i] = 0.0;
         return;
     }
     const double one = 1.0;
     const double zero = 0.0;
     const int inc = 1;
-    dgemv_("n", nobs, nfeat, &one, X, nobs, w, &inc, &zero, out, &inc);
-    for (int i = 0; i < n; ++i) out[i] = sigmoid(out[i]);
+    dgemv_("n", &nobs, &nfeat, &one, X, &nobs, w, &inc, &zero, out, &inc);
+}
+
+// Rows are scored in place in out. A non-finite weight poisons every row
+// that does not store its feature, so each row's count of stored non-finite
+// weights is kept beside its score and compared with the model's count at
+// the end; with no such weight there is nothing to count.
+bool predict_sparse(const Design& X, bool intercept, const double* w, bool probability,
+                    double* out) {
+    const int64_t nobs = X.nobs, ncol = X.ncol;
+    if (nobs <= 0) return true;
+    const int64_t shift = intercept ? 1 : 0;
+    const int64_t nonfinite = count_nonfinite(w, ncol + shift);
+    Scratch scratch;
+    uint32_t* seen = nullptr;
+    if (nonfinite > 0 && X.layout == Layout::csc) {
+        seen = scratch.take<uint32_t>(nobs);
+        if (scratch.failed()) return false;
+    }
+    const double first = intercept ? 1.0 * w[0] : 0.0;
+    const bool first_nonfinite = intercept && !std::isfinite(w[0]);
+    if (X.layout == Layout::csr) {
+        for (int64_t r = 0; r < nobs; ++r) {
+            double score = 0.0;
+            if (intercept) score += first;
+            int64_t own = first_nonfinite;
+            for (int64_t a = X.ptr[r]; a < X.ptr[r + 1]; ++a) {
+                const double wj = w[X.idx[a] + shift];
+                score += X.x[a] * wj;
+                own += !std::isfinite(wj);
+            }
+            out[r] = own < nonfinite ? std::nan("") : score;
+        }
+    } else {
+        for (int64_t r = 0; r < nobs; ++r) out[r] = intercept ? 0.0 + first : 0.0;
+        if (seen)
+            for (int64_t r = 0; r < nobs; ++r) seen[r] = first_nonfinite;
+        for (int64_t j = 0; j < ncol; ++j) {
+            const int64_t begin = X.ptr[j], end = begin + column_run(X.ptr, X.idx, j, nobs);
+            const double wj = w[j + shift];
+            for (int64_t k = begin; k < end; ++k) out[X.idx[k]] += X.x[k] * wj;
+            if (seen && !std::isfinite(wj))
+                for (int64_t k = begin; k < end; ++k) ++seen[X.idx[k]];
+        }
+        if (seen)
+            for (int64_t r = 0; r < nobs; ++r)
+                if (seen[r] < nonfinite) out[r] = std::nan("");
+    }
+    if (probability)
+        for (int64_t r = 0; r < nobs; ++r) out[r] = sigmoid(out[r]);
+    return true;
+}
+
+}  // namespace zendrel
+
+void lognet_predict(const double* X, const double* w, double* out, const int* nobs,
+                    const int* nfeat) {
+    zendrel::dense_scores(X, w, out, *nobs, *nfeat);
+    for (int i = 0; i < *nobs; ++i) out[i] = sigmoid(out[i]);
 }

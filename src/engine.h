@@ -1,0 +1,314 @@
+// The one training loop. A row source says which features are active in row
+// r and with which values; a state policy says where the model's w, z and
+// sqgrad live. The loop owns everything else: the step itself, the loss
+// slots and blocks, the epoch wrap, prefetching, the count of non-finite
+// weights, the row weights and the poll.
+//
+// A row source provides
+//   Row row(int64_t r)                  row r, valid until the next call
+//   void prefetch(int64_t r, const S&)  a hint: row r is about to be trained
+//                                       (sources that know a later row's
+//                                       features ask the state for them)
+// and is called with r = 0, 1, ..., nobs - 1, 0, 1, ... in that order.
+
+#ifndef ZENDREL_ENGINE_H
+#define ZENDREL_ENGINE_H
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "kernels.h"
+#include "train.h"
+#include "zendrel.h"
+
+namespace zendrel {
+
+// A row's active features feat[0 .. k - 1], ascending, with their values
+// val[0 .. k - 1]; every other feature's value is 0. A row of every feature
+// of the model in order may come with feat null (only the dense source does
+// so, and only with ArrayState).
+struct Row {
+    const int32_t* feat;
+    const double* val;
+    int64_t k;
+};
+
+// One feature's model state, for calls that keep it interleaved: a step
+// touches its features at random, and three separate arrays would cost
+// three cache misses per feature instead of one.
+struct alignas(32) Coord {
+    double w, z, sqgrad;
+};
+
+// The hyper-parameters and scratch of one training call.
+struct StepScratch {
+    Rates rates;
+    // How many weights are infinite or NaN right now, among all features of
+    // the model. A non-finite weight of a feature that is not active in a
+    // row still makes that row's score NaN (its row value 0 times the
+    // weight), so the step must know whether any exist outside the active
+    // list without looking at them all.
+    int64_t nonfinite;
+    // The active features' z, sqgrad and weight, as long as the longest row.
+    double* zb;
+    double* nb;
+    double* wb;
+};
+
+// The caller's three arrays, read and written in place.
+class ArrayState {
+  public:
+    ArrayState(State s, int64_t nfeat) : w_(s.w), z_(s.z), sqgrad_(s.sqgrad), nfeat_(nfeat) {}
+
+    // Every feature active: the arrays themselves are the contiguous buffers
+    // the arithmetic wants.
+    bool in_place(int64_t k) const { return k == nfeat_; }
+    double* w() const { return w_; }
+    double* z() const { return z_; }
+    double* sqgrad() const { return sqgrad_; }
+
+    // shift is added to every feature id (a source whose ids are one below
+    // the model's).
+    void prefetch(const int32_t* feat, int64_t k, int32_t shift) const {
+        for (int64_t a = 0; a < k; ++a) {
+            const int64_t j = feat[a] + shift;
+            __builtin_prefetch(w_ + j, 1);
+            __builtin_prefetch(z_ + j, 1);
+            __builtin_prefetch(sqgrad_ + j, 1);
+        }
+    }
+    // Returns how many of the active features' weights are non-finite.
+    int64_t gather(const int32_t* feat, int64_t k, double* zb, double* nb) const {
+        int64_t nonfinite = 0;
+        for (int64_t a = 0; a < k; ++a) {
+            const int32_t j = feat[a];
+            zb[a] = z_[j];
+            nb[a] = sqgrad_[j];
+            nonfinite += !std::isfinite(w_[j]);
+        }
+        return nonfinite;
+    }
+    void put_weights(const int32_t* feat, const double* wb, int64_t k) const {
+        for (int64_t a = 0; a < k; ++a) w_[feat[a]] = wb[a];
+    }
+    void put_accumulators(const int32_t* feat, const double* zb, const double* nb,
+                          int64_t k) const {
+        for (int64_t a = 0; a < k; ++a) {
+            const int32_t j = feat[a];
+            z_[j] = zb[a];
+            sqgrad_[j] = nb[a];
+        }
+    }
+
+  private:
+    double* w_;
+    double* z_;
+    double* sqgrad_;
+    int64_t nfeat_;
+};
+
+// Interleaved records of `count` features, copied from the caller's arrays
+// by load() and back by store(). Record u is the caller's feature
+// column[u], or u itself when column is null.
+class RecordState {
+  public:
+    RecordState(Coord* c, const int32_t* column, int64_t count, State caller)
+        : c_(c), column_(column), count_(count), caller_(caller) {}
+
+    void load() const {
+        for (int64_t u = 0; u < count_; ++u) {
+            const int64_t j = column_ ? column_[u] : u;
+            c_[u] = Coord{caller_.w[j], caller_.z[j], caller_.sqgrad[j]};
+        }
+    }
+    void store() const {
+        for (int64_t u = 0; u < count_; ++u) {
+            const int64_t j = column_ ? column_[u] : u;
+            caller_.w[j] = c_[u].w;
+            caller_.z[j] = c_[u].z;
+            caller_.sqgrad[j] = c_[u].sqgrad;
+        }
+    }
+
+    bool in_place(int64_t) const { return false; }
+    double* w() const { return nullptr; }
+    double* z() const { return nullptr; }
+    double* sqgrad() const { return nullptr; }
+
+    void prefetch(const int32_t* feat, int64_t k, int32_t shift) const {
+        for (int64_t a = 0; a < k; ++a) __builtin_prefetch(c_ + (feat[a] + shift), 1);
+    }
+    int64_t gather(const int32_t* feat, int64_t k, double* zb, double* nb) const {
+        int64_t nonfinite = 0;
+        for (int64_t a = 0; a < k; ++a) {
+            const Coord& s = c_[feat[a]];
+            zb[a] = s.z;
+            nb[a] = s.sqgrad;
+            nonfinite += !std::isfinite(s.w);
+        }
+        return nonfinite;
+    }
+    void put_weights(const int32_t* feat, const double* wb, int64_t k) const {
+        for (int64_t a = 0; a < k; ++a) c_[feat[a]].w = wb[a];
+    }
+    void put_accumulators(const int32_t* feat, const double* zb, const double* nb,
+                          int64_t k) const {
+        for (int64_t a = 0; a < k; ++a) {
+            Coord& s = c_[feat[a]];
+            s.z = zb[a];
+            s.sqgrad = nb[a];
+        }
+    }
+
+  private:
+    Coord* c_;
+    const int32_t* column_;
+    int64_t count_;
+    State caller_;
+};
+
+// One step on row `row` with label y (and, when kWeighted, row weight wt):
+// writes the lazy weights of the active features, updates their z and
+// sqgrad, keeps s.nonfinite current, and returns the step's probability.
+template <bool kWeighted, class St>
+inline double train_step(StepScratch& s, const St& st, const Row& row, double y, double wt) {
+    const int64_t k = row.k;
+    const bool in_place = st.in_place(k);
+    double* const zb = in_place ? st.z() : s.zb;
+    double* const nb = in_place ? st.sqgrad() : s.nb;
+    double* const wb = in_place ? st.w() : s.wb;
+    // In place every weight is rewritten, so the new ones are all there is
+    // to count: the old count goes entirely.
+    const int64_t was_nonfinite = in_place ? s.nonfinite : st.gather(row.feat, k, zb, nb);
+    // Lazy weights, from z and sqgrad as they stand before this step.
+    const int64_t active_nonfinite = lazy_weights(s.rates, zb, nb, wb, k);
+    if (!in_place) st.put_weights(row.feat, wb, k);
+    s.nonfinite += active_nonfinite - was_nonfinite;
+
+    // The score summed in ascending feature order. Inactive features have
+    // row value +0 or -0 and add nothing, unless one of them holds an
+    // infinite or NaN weight: then the full product has a term 0 * inf or
+    // 0 * NaN, so the score is NaN.
+    const double* const val = row.val;
+    double score = 0.0;
+    for (int64_t a = 0; a < k; ++a) score += val[a] * wb[a];
+    if (s.nonfinite > active_nonfinite) score = std::numeric_limits<double>::quiet_NaN();
+    const double p = sigmoid(score);
+
+    if (kWeighted) {
+        // A row of weight 0 teaches nothing: z and sqgrad keep their bits,
+        // which the update (g = 0, then z = (0 - 0 * w) + z) would not do
+        // for z = -0 or an infinite w.
+        if (wt == 0.0) return p;
+        update_weighted(s.rates, p - y, wt, val, wb, zb, nb, k);
+    } else {
+        update(s.rates, p - y, val, wb, zb, nb, k);
+    }
+    if (!in_place) st.put_accumulators(row.feat, zb, nb, k);
+    return p;
+}
+
+// Asks the caller's poll about every `interval` seconds, looking at the
+// clock only once every kWork feature-values of work: a dense step may hold
+// 10^5 features, a sparse one 10, and the clock costs tens of nanoseconds.
+class Poller {
+  public:
+    explicit Poller(const Poll& poll) : poll_(poll), last_(std::chrono::steady_clock::now()) {}
+
+    // Counts a step of k active features; true when the clock is due.
+    bool due(int64_t k) {
+        if (poll_.ask == nullptr) return false;
+        work_ += k + 1;
+        return work_ >= next_;
+    }
+    // False when the caller says stop.
+    bool keep_going(int64_t steps_done) {
+        next_ = work_ + kWork;
+        const auto now = std::chrono::steady_clock::now();
+        if (std::chrono::duration<double>(now - last_).count() < poll_.interval) return true;
+        last_ = now;
+        return poll_.ask(poll_.context, steps_done);
+    }
+
+  private:
+    static constexpr int64_t kWork = 32768;
+    Poll poll_;
+    std::chrono::steady_clock::time_point last_;
+    int64_t work_ = 0;
+    int64_t next_ = 0;  // the first look comes after the first step
+};
+
+// Adds one step to its loss block, as LossBlock says.
+template <bool kWeighted>
+inline void add_to_block(LossBlock& b, double p, double y, double loss, double wt) {
+    ++b.steps;
+    if (kWeighted && wt == 0.0) return;
+    const double weight = kWeighted ? wt : 1.0;
+    if (p == y) {
+        ++b.saturated;
+        b.weight += weight;
+    } else if (std::isnan(loss)) {
+        ++b.nan;
+    } else {
+        b.loss += kWeighted ? wt * loss : loss;
+        b.weight += weight;
+    }
+}
+
+// Runs epochs * nobs steps of rows from `rows` on state `st`. The blocks of
+// `record`, if any, must be zeroed by the caller. Returns the steps run and
+// whether the poll stopped them.
+template <bool kWeighted, class Source, class St>
+Outcome run_steps(Source& rows, const St& st, StepScratch& s, const Examples& ex,
+                  int64_t epochs, const LossRecord& record, const Poll& poll) {
+    const int64_t nobs = ex.X.nobs;
+    const int64_t steps = epochs * nobs;
+    const double* const y = ex.y;
+    const double* const weight = ex.weight;
+    double* const loss_steps = record.steps;
+    LossBlock* block = record.blocks;
+    const int64_t block_steps = record.epochs_per_block * nobs;
+    int64_t in_block = 0;
+    Poller poller(poll);
+    Outcome out;
+    int64_t r = 0;
+    for (int64_t i = 0; i < steps; ++i) {
+        rows.prefetch(r, st);
+        const Row row = rows.row(r);
+        const double yr = y[r];
+        const double wt = kWeighted ? weight[r] : 1.0;
+        const double p = train_step<kWeighted>(s, st, row, yr, wt);
+        if (loss_steps || block) {
+            const double loss = log_loss(p, yr);
+            if (loss_steps) loss_steps[i] = loss;
+            if (block) {
+                add_to_block<kWeighted>(*block, p, yr, loss, wt);
+                if (++in_block == block_steps) {
+                    ++block;
+                    in_block = 0;
+                }
+            }
+        }
+        if (++r == nobs) r = 0;
+        if (poller.due(row.k) && i + 1 < steps && !poller.keep_going(i + 1)) {
+            out.status = Status::stopped;
+            out.steps = i + 1;
+            return out;
+        }
+    }
+    out.steps = steps;
+    return out;
+}
+
+template <class Source, class St>
+Outcome run_steps(Source& rows, const St& st, StepScratch& s, const Examples& ex,
+                  int64_t epochs, const LossRecord& record, const Poll& poll) {
+    return ex.weight ? run_steps<true>(rows, st, s, ex, epochs, record, poll)
+                     : run_steps<false>(rows, st, s, ex, epochs, record, poll);
+}
+
+}  // namespace zendrel
+
+#endif

@@ -1,0 +1,124 @@
+// train(): picks the row source and the state policy for the design's
+// layout, takes every buffer the call needs, then hands over to the loop.
+
+#include <cstring>
+
+#include "engine.h"
+#include "kernels.h"
+#include "memory.h"
+#include "rows_csc.h"
+#include "rows_csr.h"
+#include "rows_dense.h"
+#include "train.h"
+
+namespace zendrel {
+namespace {
+
+// A CSR call copies the whole model into records only when it has enough
+// work to pay for the copy; a few rows of a wide model train on the
+// caller's arrays. Both give the same bits.
+constexpr int64_t kRecordWorkPerFeature = 4;
+
+size_t step_bytes(int64_t widest) { return static_cast<size_t>(3 * widest) * sizeof(double); }
+
+void clear_blocks(const LossRecord& record, int64_t epochs) {
+    if (record.blocks)
+        for (int64_t b = 0; b < block_count(epochs, record.epochs_per_block); ++b)
+            record.blocks[b] = LossBlock{};
+}
+
+Outcome no_memory(size_t bytes) {
+    Outcome out;
+    out.status = Status::no_memory;
+    out.scratch_bytes = bytes;
+    return out;
+}
+
+StepScratch step_scratch(const Rates& rates, int64_t nonfinite, double* buf, int64_t widest) {
+    return StepScratch{rates, nonfinite, buf, buf + widest, buf + 2 * widest};
+}
+
+Outcome train_dense(const Examples& ex, State state, const Rates& rates, int64_t epochs,
+                    LossRecord& record, const Poll& poll) {
+    const int64_t nfeat = feature_count(ex);
+    DenseRows rows(ex.X, ex.intercept);
+    const size_t bytes = rows.scratch_bytes() + step_bytes(rows.widest());
+    Scratch scratch;
+    rows.allocate(scratch);
+    double* buf = scratch.take<double>(3 * rows.widest());
+    if (scratch.failed()) return no_memory(bytes);
+    clear_blocks(record, epochs);
+    StepScratch s = step_scratch(rates, count_nonfinite(state.w, nfeat), buf, rows.widest());
+    Outcome out = run_steps(rows, ArrayState(state, nfeat), s, ex, epochs, record, poll);
+    out.scratch_bytes = bytes;
+    return out;
+}
+
+Outcome train_csc(const Examples& ex, State state, const Rates& rates, int64_t epochs,
+                  LossRecord& record, const Poll& poll) {
+    const int64_t nfeat = feature_count(ex);
+    const int64_t stored = int64_t{ex.X.ptr[ex.X.ncol]} + (ex.intercept ? ex.X.nobs : 0);
+    const int64_t most = stored < nfeat ? stored : nfeat;
+    const size_t bytes = row_index_bytes(ex.X, ex.intercept) +
+                         static_cast<size_t>(most) * sizeof(Coord) + step_bytes(most);
+    RowIndex ix;
+    if (!build_row_index(ix, ex.X, ex.intercept)) return no_memory(bytes);
+    Scratch scratch;
+    Coord* coord = scratch.take<Coord>(ix.features);
+    double* buf = scratch.take<double>(3 * ix.widest);
+    if (scratch.failed()) return no_memory(bytes);
+    clear_blocks(record, epochs);
+    const RecordState st(coord, ix.column, ix.features, state);
+    st.load();
+    StepScratch s = step_scratch(rates, count_nonfinite(state.w, nfeat), buf, ix.widest);
+    CscRows rows(ix, ex.X.nobs);
+    Outcome out = run_steps(rows, st, s, ex, epochs, record, poll);
+    st.store();
+    out.scratch_bytes = bytes;
+    return out;
+}
+
+Outcome train_csr(const Examples& ex, State state, const Rates& rates, int64_t epochs,
+                  LossRecord& record, const Poll& poll) {
+    const int64_t nfeat = feature_count(ex);
+    CsrRows rows(ex.X, ex.intercept);
+    const bool records = rows.stored() * epochs >= kRecordWorkPerFeature * nfeat;
+    const size_t bytes = rows.scratch_bytes() + step_bytes(rows.widest()) +
+                         (records ? static_cast<size_t>(nfeat) * sizeof(Coord) : 0);
+    Scratch scratch;
+    rows.allocate(scratch);
+    double* buf = scratch.take<double>(3 * rows.widest());
+    Coord* coord = records ? scratch.take<Coord>(nfeat) : nullptr;
+    if (scratch.failed()) return no_memory(bytes);
+    clear_blocks(record, epochs);
+    StepScratch s = step_scratch(rates, count_nonfinite(state.w, nfeat), buf, rows.widest());
+    Outcome out;
+    if (records) {
+        const RecordState st(coord, nullptr, nfeat, state);
+        st.load();
+        out = run_steps(rows, st, s, ex, epochs, record, poll);
+        st.store();
+    } else {
+        out = run_steps(rows, ArrayState(state, nfeat), s, ex, epochs, record, poll);
+    }
+    out.scratch_bytes = bytes;
+    return out;
+}
+
+}  // namespace
+
+Outcome train(const Examples& ex, State state, const Rates& rates, int64_t epochs,
+              LossRecord& record, Poll poll) {
+    if (ex.X.nobs <= 0 || ex.X.ncol < 0 || epochs <= 0) {
+        clear_blocks(record, epochs);
+        return Outcome{};
+    }
+    switch (ex.X.layout) {
+        case Layout::dense: return train_dense(ex, state, rates, epochs, record, poll);
+        case Layout::csc: return train_csc(ex, state, rates, epochs, record, poll);
+        case Layout::csr: return train_csr(ex, state, rates, epochs, record, poll);
+    }
+    return Outcome{};
+}
+
+}  // namespace zendrel

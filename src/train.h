@@ -1,0 +1,143 @@
+// The training engine's face inside the library: what the exported entry
+// points (the .C ones in dense.cpp and sparse.cpp, the .Call door in
+// door.cpp) hand it, and what it hands back. Nothing here is exported and
+// nothing here knows of R.
+//
+// Counts and offsets are 64-bit: a call has no 32-bit limit of its own.
+
+#ifndef ZENDREL_TRAIN_H
+#define ZENDREL_TRAIN_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kernels.h"
+
+namespace zendrel {
+
+// A design matrix as the caller holds it; nothing is copied.
+//   dense: x holds nobs * ncol doubles, column-major, row r of column j at
+//          r + j * nobs (64-bit offsets); ptr and idx are unused. A value is
+//          active unless it is +0 or -0 (NaN is active).
+//   csc:   compressed sparse columns: ptr holds ncol + 1 offsets, column j
+//          stores positions ptr[j] .. ptr[j + 1] - 1 of x and idx, idx is the
+//          zero-based row of each value. Every stored value is active (a
+//          stored 0.0 too). A column's values are taken while their rows
+//          strictly increase and lie in 0 .. nobs - 1; the first value that
+//          breaks this and every later value of the column are never taken.
+//   csr:   compressed sparse rows: ptr holds nobs + 1 offsets, row r stores
+//          positions ptr[r] .. ptr[r + 1] - 1, idx is the zero-based column
+//          of each value. Every stored value is active. The caller promises
+//          that within a row the columns strictly increase and lie in
+//          0 .. ncol - 1 (not checked).
+enum class Layout { dense, csc, csr };
+
+struct Design {
+    Layout layout = Layout::dense;
+    int64_t nobs = 0;  // rows
+    int64_t ncol = 0;  // columns of the caller's matrix
+    const double* x = nullptr;
+    const int* ptr = nullptr;
+    const int* idx = nullptr;
+};
+
+// The model's features are the intercept, when there is one, then the
+// columns of the design: nfeat = ncol + intercept, and column j is feature
+// j + intercept. The intercept is feature 0 with value 1.0 in every row,
+// active in every row, exactly as if the caller had put a column of ones in
+// front of the matrix.
+struct Examples {
+    Design X;
+    bool intercept = false;
+    const double* y = nullptr;       // nobs labels, used as given
+    const double* weight = nullptr;  // nobs row weights, or null: every row weighs 1
+};
+
+inline int64_t feature_count(const Examples& ex) { return ex.X.ncol + (ex.intercept ? 1 : 0); }
+
+// The model: nfeat doubles each, read and written in place.
+struct State {
+    double* w = nullptr;
+    double* z = nullptr;
+    double* sqgrad = nullptr;
+};
+
+// The progressive losses of a block of consecutive steps. A step whose
+// probability equals its label exactly (p == y, the loss 0 * inf = NaN of
+// the formula, 0 by the limit) is saturated: counted, adding nothing to
+// loss and its weight to weight. A step whose loss is NaN otherwise (a NaN
+// probability) is counted in nan and adds nothing either. Every other step
+// adds weight * loss to loss (loss itself when the call has no weights)
+// and its weight to weight. Steps of weight 0 add nothing but their count.
+struct LossBlock {
+    double loss = 0.0;
+    double weight = 0.0;
+    int64_t steps = 0;
+    int64_t saturated = 0;
+    int64_t nan = 0;
+};
+
+// Where the losses of a call go.
+//   steps   null, or epochs * nobs doubles: step i's loss, the formula's
+//           value as it stands, in steps[i]
+//   blocks  null, or block_count(epochs, epochs_per_block) blocks: block b
+//           holds the steps of epochs b * epochs_per_block up to
+//           (b + 1) * epochs_per_block - 1 (the last block may hold fewer)
+struct LossRecord {
+    double* steps = nullptr;
+    LossBlock* blocks = nullptr;
+    int64_t epochs_per_block = 1;
+};
+
+inline int64_t block_count(int64_t epochs, int64_t epochs_per_block) {
+    return epochs <= 0 ? 0 : (epochs + epochs_per_block - 1) / epochs_per_block;
+}
+
+// Asked, between two steps, about every `interval` seconds of training,
+// with the number of steps done so far; false stops training there.
+struct Poll {
+    bool (*ask)(void* context, int64_t steps_done) = nullptr;
+    void* context = nullptr;
+    double interval = 0.1;
+};
+
+enum class Status { ok, no_memory, stopped };
+
+struct Outcome {
+    Status status = Status::ok;
+    int64_t steps = 0;         // steps run
+    size_t scratch_bytes = 0;  // the scratch memory the call takes (or wanted)
+};
+
+// Runs epochs passes over the rows in stored order, one FTRL-Proximal step
+// per row, on the model in `state`, with the arithmetic of the .C entry
+// points bit for bit. Row r's gradient is multiplied by weight[r], when
+// there are weights, before it is used; a row of weight 0 still has its
+// lazy weights written and its loss scored, but z and sqgrad are left as
+// they are.
+//
+// All scratch memory is taken before the first step: with no_memory
+// nothing has been written. With stopped (the poll said so) the state and
+// the losses hold the steps run so far, which the caller throws away.
+Outcome train(const Examples& ex, State state, const Rates& rates, int64_t epochs,
+              LossRecord& record, Poll poll);
+
+// The scores of every row of a sparse design (csc or csr) under weights w
+// of nfeat = ncol + intercept features: 0.0 plus value * w[feature] over
+// the row's stored values in ascending feature order (the intercept, 1.0 *
+// w[0], first); when w holds an infinite or NaN weight of a feature that
+// the row does not store, the score is NaN, as in a full dense product.
+// With `probability`, sigmoid of each score. Writes out[0 .. nobs - 1].
+// Returns false, with out untouched, if scratch memory cannot be had.
+bool predict_sparse(const Design& X, bool intercept, const double* w, bool probability,
+                    double* out);
+
+// The link scores of a dense matrix: out[r] = sum_j X[r + j * nobs] * w[j],
+// the one BLAS dgemv_ call that lognet_predict makes, so the bits are
+// lognet_predict's before its sigmoid. nobs <= 0 writes nothing; nfeat <= 0
+// scores every row 0.0.
+void dense_scores(const double* X, const double* w, double* out, int nobs, int nfeat);
+
+}  // namespace zendrel
+
+#endif
