@@ -44,16 +44,48 @@ quote_names <- function(x, max = 5) {
   paste(shown, collapse = ", ")
 }
 
+# Small predicates, shared by the argument checks and validate_zendrel().
 is_single_number <- function(x) {
   is.numeric(x) && length(x) == 1 && is.null(dim(x)) && !is.na(x)
 }
 
+is_flag <- function(x) {
+  is.logical(x) && length(x) == 1 && is.null(dim(x)) && !is.na(x)
+}
+
+is_count <- function(x) {
+  is_single_number(x) && is.finite(x) && x >= 0 && x == trunc(x)
+}
+
+# Whole numbers >= 0, every one of them (TRUE for none).
+all_counts <- function(x) {
+  is.numeric(x) && !anyNA(x) && all(x >= 0 & x == trunc(x))
+}
+
 # alpha must be finite and > 0; beta, lambda1 and lambda2 finite and >= 0.
+is_rate <- function(x, positive) {
+  is_single_number(x) && is.finite(x) && (if (positive) x > 0 else x >= 0)
+}
+
+is_loss_mode <- function(x) {
+  is.character(x) && length(x) == 1 && !is.na(x) && x %in% c("none", "summaries", "steps")
+}
+
+# A plain double vector of length n: no dim, no class.
+is_double_vector <- function(x, n) {
+  is.double(x) && is.null(dim(x)) && !is.object(x) && length(x) == n
+}
+
+# No value below zero; NaN and NA pass. min() reads the vector once and
+# allocates nothing, where `any(x < 0)` would allocate its length in logicals.
+all_nonnegative <- function(x) {
+  length(x) == 0 || !isTRUE(suppressWarnings(min(x, na.rm = TRUE)) < 0)
+}
+
 check_rate <- function(x, arg, positive) {
-  bound <- if (positive) "> 0" else ">= 0"
-  ok <- is_single_number(x) && is.finite(x) && (if (positive) x > 0 else x >= 0)
-  if (!ok) {
-    stop_arg("`", arg, "` must be a finite number ", bound, ", not ", describe(x), ".")
+  if (!is_rate(x, positive)) {
+    stop_arg("`", arg, "` must be a finite number ", if (positive) "> 0" else ">= 0",
+             ", not ", describe(x), ".")
   }
   as.double(x)
 }
@@ -68,9 +100,7 @@ check_params <- function(alpha, beta, lambda1, lambda2) {
 }
 
 check_epochs <- function(epochs) {
-  ok <- is_single_number(epochs) && is.finite(epochs) && epochs >= 0 &&
-    epochs == trunc(epochs)
-  if (!ok) {
+  if (!is_count(epochs)) {
     stop_arg("`epochs` must be a whole number >= 0, not ", describe(epochs), ".")
   }
   as.double(epochs)
@@ -87,10 +117,55 @@ check_steps <- function(done, nobs, epochs) {
 }
 
 check_flag <- function(x, arg) {
-  if (!(is.logical(x) && length(x) == 1 && is.null(dim(x)) && !is.na(x))) {
+  if (!is_flag(x)) {
     stop_arg("`", arg, "` must be TRUE or FALSE, not ", describe(x), ".")
   }
   x
+}
+
+# How much of the progressive loss a fit keeps: "none", "summaries" (sums
+# per block of epochs, the default, TRUE) or "steps" (also every step's
+# loss, 8 bytes a step). FALSE means "none".
+check_save_loss <- function(x) {
+  modes <- c("none", "summaries", "steps")
+  if (isTRUE(x)) {
+    return("summaries")
+  }
+  if (isFALSE(x)) {
+    return("none")
+  }
+  if (!(is.character(x) && length(x) == 1 && !is.na(x) && x %in% modes)) {
+    stop_arg("`save_loss` must be TRUE, FALSE, \"none\", \"summaries\" or \"steps\", not ",
+             describe(x), ".")
+  }
+  x
+}
+
+# Row weights: NULL, or one finite number >= 0 per row, as doubles.
+check_weights <- function(weights, nobs) {
+  if (is.null(weights)) {
+    return(NULL)
+  }
+  if (!is.null(dim(weights)) && length(dim(weights)) == 1) weights <- as.vector(weights)
+  if (!(is.numeric(weights) || is.logical(weights)) || !is.null(dim(weights)) ||
+      is.object(weights)) {
+    stop_arg("`weights` must be NULL or a numeric vector, not ", describe(weights), ".")
+  }
+  if (length(weights) != nobs) {
+    stop_arg("`weights` must have one weight per row of `x` (", nobs, "), not ",
+             length(weights), ".")
+  }
+  if (has_nonfinite(weights)) {
+    k <- which(!is.finite(weights))[1]
+    stop_arg("`weights` must be finite numbers >= 0; found ", format(weights[k]),
+             " at position ", k, ".")
+  }
+  if (length(weights) && min(weights) < 0) {
+    k <- which(weights < 0)[1]
+    stop_arg("`weights` must be finite numbers >= 0; found ", format(weights[k]),
+             " at position ", k, ".")
+  }
+  as.double(weights)
 }
 
 # Whether numbers hold NA, NaN or an infinity. anyNA(), min() and max() each
@@ -112,9 +187,10 @@ encode_hint <- function(arg) {
          ")` or `Matrix::sparse.model.matrix(~ ., ", arg, ")`")
 }
 
-# Turns x into one of the two forms the library takes and checks its
-# values. Returns list(sparse, x, nobs, ncol, names): x is a double matrix
-# (dense) or a dgCMatrix (sparse), names its column names or NULL.
+# Turns x into one of the three forms the engine reads in place and checks
+# its values. Returns list(layout, x, nobs, ncol, names): layout "dense"
+# (x a double matrix), "csc" (a dgCMatrix) or "csr" (a dgRMatrix); names
+# the column names or NULL.
 check_x <- function(x, arg = "x") {
   if (is.data.frame(x)) {
     x <- data_frame_matrix(x, arg)
@@ -123,12 +199,14 @@ check_x <- function(x, arg = "x") {
   if (isS4(x) && methods::is(x, "Matrix")) {
     # Converting an object with inconsistent slots can read past its arrays
     # inside Matrix's own code, so nothing touches it before it is checked.
+    # validObject() checks a dgCMatrix's or dgRMatrix's slots completely:
+    # offsets, sorted indices within range, lengths.
     valid <- methods::validObject(x, test = TRUE, complete = TRUE)
     if (!isTRUE(valid)) {
       stop_arg("`", arg, "` is not a valid ", class(x)[1], ": ", valid)
     }
     if (methods::is(x, "sparseMatrix")) {
-      return(check_sparse(as_dgc(x), arg))
+      return(check_sparse(as_compressed(x), arg))
     }
     x <- as.matrix(x)
   }
@@ -147,7 +225,7 @@ check_x <- function(x, arg = "x") {
              where_nonfinite(x, nrow(x)), ".")
   }
   if (!is.double(x)) storage.mode(x) <- "double"
-  list(sparse = FALSE, x = x, nobs = nrow(x), ncol = ncol(x), names = colnames(x))
+  list(layout = "dense", x = x, nobs = nrow(x), ncol = ncol(x), names = colnames(x))
 }
 
 data_frame_matrix <- function(x, arg) {
@@ -168,29 +246,28 @@ data_frame_matrix <- function(x, arg) {
          dimnames = list(rows, names))
 }
 
-# Any sparse Matrix class as a dgCMatrix: compressed sparse columns with
-# double values and row indices sorted within each column.
-as_dgc <- function(x) {
-  if (!methods::is(x, "dgCMatrix")) {
-    x <- methods::as(methods::as(methods::as(x, "CsparseMatrix"), "generalMatrix"), "dMatrix")
+# Any sparse Matrix class as a dgCMatrix or a dgRMatrix, the two the engine
+# reads in place: a dgRMatrix stays as it is, everything else becomes
+# compressed sparse columns with double values.
+as_compressed <- function(x) {
+  if (methods::is(x, "dgCMatrix") || methods::is(x, "dgRMatrix")) {
+    return(x)
   }
-  x
+  methods::as(methods::as(methods::as(x, "CsparseMatrix"), "generalMatrix"), "dMatrix")
 }
 
 check_sparse <- function(x, arg) {
-  # The library trusts colptr and rowidx blindly; a hand-made object could
-  # point past the end of its arrays.
-  valid <- methods::validObject(x, test = TRUE)
-  if (!isTRUE(valid)) {
-    stop_arg("`", arg, "` is not a valid dgCMatrix: ", valid)
-  }
   if (has_nonfinite(x@x)) {
     k <- which(!is.finite(x@x))[1]
+    csr <- methods::is(x, "dgRMatrix")
+    major <- findInterval(k - 1, x@p, left.open = FALSE, rightmost.closed = FALSE)
+    minor <- (if (csr) x@j else x@i)[k] + 1
     stop_arg("`", arg, "` must not contain NA, NaN or infinite values; found ",
-             format(x@x[k]), " at row ", x@i[k] + 1, ", column ",
-             findInterval(k - 1, x@p, left.open = FALSE, rightmost.closed = FALSE), ".")
+             format(x@x[k]), " at row ", if (csr) major else minor, ", column ",
+             if (csr) minor else major, ".")
   }
-  list(sparse = TRUE, x = x, nobs = nrow(x), ncol = ncol(x), names = colnames(x))
+  layout <- if (methods::is(x, "dgRMatrix")) "csr" else "csc"
+  list(layout = layout, x = x, nobs = nrow(x), ncol = ncol(x), names = colnames(x))
 }
 
 # Training data also needs a feature the model can hold: at least one
@@ -261,6 +338,10 @@ check_fit <- function(fit, arg = "fit") {
 # model), by count otherwise.
 match_features <- function(fit, data, arg) {
   model <- fit$features
+  # The usual case, and the only check here that does not hash every name.
+  if (!is.null(model) && identical(data$names, model)) {
+    return(data)
+  }
   if (!is.null(model) && !is.null(data$names) && !anyDuplicated(model) &&
       all(nzchar(model))) {
     twice <- intersect(model, data$names[duplicated(data$names)])
@@ -287,9 +368,13 @@ match_features <- function(fit, data, arg) {
 
 select_columns <- function(data, j) {
   x <- data$x
-  if (data$sparse) {
-    # Done by hand so that every stored value, a stored zero included,
-    # keeps its place: the library treats stored values as active.
+  # Sparse columns are picked by hand so that every stored value, a stored
+  # zero included, keeps its place: the engine treats stored values as
+  # active.
+  if (data$layout == "csr") {
+    x <- csr_as_csc(x)
+  }
+  if (data$layout != "dense") {
     len <- diff(x@p)[j]
     keep <- sequence(len, from = x@p[j] + 1L)
     x <- methods::new("dgCMatrix", x = x@x[keep], i = x@i[keep],
@@ -298,5 +383,15 @@ select_columns <- function(data, j) {
   } else {
     x <- x[, j, drop = FALSE]
   }
-  list(sparse = data$sparse, x = x, nobs = data$nobs, ncol = length(j), names = colnames(x))
+  list(layout = if (data$layout == "dense") "dense" else "csc", x = x, nobs = data$nobs,
+       ncol = length(j), names = colnames(x))
+}
+
+# A dgRMatrix as the dgCMatrix of the same stored values, stored zeros kept.
+csr_as_csc <- function(x) {
+  row <- rep.int(seq_len(x@Dim[1]) - 1L, diff(x@p))
+  o <- order(x@j, row)
+  methods::new("dgCMatrix", x = x@x[o], i = row[o],
+               p = c(0L, as.integer(cumsum(tabulate(x@j + 1L, nbins = x@Dim[2])))),
+               Dim = x@Dim, Dimnames = x@Dimnames)
 }

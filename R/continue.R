@@ -18,10 +18,12 @@
 #'   factor.
 #' @param epochs Number of further passes over the rows of `x`, a whole
 #'   number >= 0.
+#' @param weights `NULL`, or one finite weight >= 0 per row of `x`, as in
+#'   [zendrel()].
 #' @param progress `TRUE` to show a text progress bar while training.
 #' @return A new `zendrel` fit: `fit` trained further. Its steps, epochs and
-#'   history count all the training so far, and its `loss` continues the
-#'   one of `fit` when losses are kept.
+#'   history count all the training so far, and its loss record continues
+#'   the one of `fit`.
 #' @seealso [zendrel()]
 #' @examples
 #' set.seed(1)
@@ -31,12 +33,13 @@
 #' fit <- zendrel_continue(fit, x[251:500, ], y[251:500])
 #' identical(coef(fit), coef(zendrel(x, y, alpha = 0.5)))
 #' @export
-zendrel_continue <- function(fit, x, y, epochs = 1, progress = interactive()) {
+zendrel_continue <- function(fit, x, y, epochs = 1, weights = NULL, progress = interactive()) {
   fit <- check_fit(fit, "fit")
   epochs <- check_epochs(epochs)
   progress <- check_flag(progress, "progress")
   data <- match_features(fit, check_x(x, "x"), "x")
   labels <- check_y(y, data$nobs, fit$levels)
+  weights <- check_weights(weights, data$nobs)
   if (is.null(fit$levels) && !is.null(labels$levels)) fit$levels <- labels$levels
-  train_zendrel(fit, data, labels$y, epochs, progress)
+  train_zendrel(fit, data, labels$y, weights, epochs, progress)
 }

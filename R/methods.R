@@ -37,10 +37,16 @@ print.zendrel <- function(x, ...) {
   cat("  trained:   ", format_count(x$epochs), " epochs, ", format_count(x$steps),
       " steps\n", sep = "")
   cat("  ", params_text(x), "\n", sep = "")
-  per_epoch <- epoch_losses(x)
-  if (x$save_loss && nrow(per_epoch) > 0) {
-    cat("  progressive log loss, last epoch: ",
-        format(per_epoch$mean_loss[nrow(per_epoch)], digits = 4), "\n", sep = "")
+  blocks <- epoch_losses(x)
+  if (nrow(blocks) > 0) {
+    last <- blocks[nrow(blocks), ]
+    span <- if (last$first_epoch == last$last_epoch) {
+      "last epoch"
+    } else {
+      paste0("epochs ", format_count(last$first_epoch), "-", format_count(last$last_epoch))
+    }
+    cat("  progressive log loss, ", span, ": ", format(last$mean_loss, digits = 4), "\n",
+        sep = "")
   }
   invisible(x)
 }
@@ -61,13 +67,16 @@ format_count <- function(n) {
   format(n, big.mark = ",", scientific = FALSE, trim = TRUE)
 }
 
-# Means of the progressive loss over steps from + 1 to to, for vectors of
-# bounds. A step whose probability rounded to exactly its 0/1 label records
-# NaN (0 times the log of 0); it counts as 0, its limit. A step certain of
-# the wrong label records Inf, and so does every mean that includes it.
-loss_means <- function(loss, from, to) {
+# Means of the per-step progressive losses over steps from + 1 to to, for
+# vectors of bounds. A step whose probability rounded to exactly its 0/1
+# label records NaN (0 times the log of 0); it counts as 0, its limit, when
+# the loss record says that every NaN of the fit is such a step
+# (`nan_steps` = 0). A step certain of the wrong label records Inf, and so
+# does every mean that includes it.
+loss_means <- function(loss, from, to, nan_steps = 0) {
   inf <- is.infinite(loss)
-  loss[is.nan(loss) | inf] <- 0
+  nan <- is.nan(loss)
+  loss[inf | (nan & nan_steps == 0)] <- 0
   sums <- c(0, cumsum(loss))
   infs <- c(0, cumsum(inf))
   means <- (sums[to + 1] - sums[from + 1]) / (to - from)
@@ -75,14 +84,17 @@ loss_means <- function(loss, from, to) {
   means
 }
 
-# Mean progressive loss of every epoch trained: a data frame of epoch,
-# rows and mean_loss (NA when losses are not kept).
+# The mean progressive loss of every block of the loss record: a data frame
+# of first_epoch, last_epoch, rows (per epoch), steps, mean_loss, saturated
+# and nan. A block's mean is its weighted sum over its weight; saturated
+# steps count with loss 0, and a block with a NaN step has mean NaN.
 epoch_losses <- function(fit) {
-  h <- fit$history
-  rows <- rep(h$rows, h$epochs)
-  ends <- cumsum(rows)
-  mean_loss <- if (fit$save_loss) loss_means(fit$loss, ends - rows, ends) else rep(NA_real_, length(rows))
-  data.frame(epoch = seq_along(rows), rows = rows, mean_loss = mean_loss)
+  b <- fit$loss_blocks
+  mean_loss <- b$loss / b$weight
+  mean_loss[b$nan > 0] <- NaN
+  data.frame(first_epoch = b$first_epoch, last_epoch = b$first_epoch + b$epochs - 1,
+             rows = b$rows, steps = b$steps, mean_loss = mean_loss,
+             saturated = b$saturated, nan = b$nan)
 }
 
 #' Summarise a fit
@@ -94,13 +106,16 @@ epoch_losses <- function(fit) {
 #'   of `steps`, `epochs`, `features` (the number of model features, the
 #'   intercept included), `nonzero` (the number of non-zero weights), the
 #'   hyper-parameters, `history` (one row per training call) and
-#'   `epoch_loss`: a data frame with, for every epoch, its number of rows
-#'   and the mean of its progressive log losses (`mean_loss`; `NA` when
-#'   losses are not kept). A step whose probability rounded to exactly its
-#'   0/1 label recorded `NaN` and counts as 0, its limit; a step certain of
-#'   the wrong label recorded `Inf`, and its epoch's mean is `Inf`. Its
-#'   `print()` method shows them, with the largest weights, and returns `x`
-#'   invisibly.
+#'   `epoch_loss`: a data frame with one row per block of the loss record
+#'   (an epoch, or a group of whole epochs of a call of more than 1,000
+#'   epochs): its `first_epoch` and `last_epoch`, `rows` per epoch, `steps`,
+#'   the mean of its progressive log losses (`mean_loss`, weighted by the
+#'   row weights), and its numbers of `saturated` steps (probability
+#'   exactly equal to the 0/1 label, loss 0 by the limit) and of `nan`
+#'   steps (probability NaN, which makes the mean NaN). A step certain of
+#'   the wrong label has loss `Inf`, and so has its block's mean. No rows
+#'   when the fit keeps no losses. Its `print()` method shows them, with
+#'   the largest weights, and returns `x` invisibly.
 #' @seealso [zendrel()], [plot.zendrel()]
 #' @method summary zendrel
 #' @export
@@ -130,14 +145,19 @@ print.summary.zendrel <- function(x, ...) {
   cat("  trained:   ", format_count(x$epochs), " epochs, ", format_count(x$steps),
       " steps in ", nrow(x$history), " call", if (nrow(x$history) != 1) "s", "\n", sep = "")
   cat("  ", x$params_text, "\n", sep = "")
-  if (!x$save_loss) {
+  if (x$save_loss == "none") {
     cat("\nNo progressive loss kept (fitted with `save_loss = FALSE`).\n")
   } else if (nrow(x$epoch_loss) > 0) {
     cat("\nMean progressive log loss per epoch:\n")
     el <- x$epoch_loss
+    if (all(el$first_epoch == el$last_epoch)) {
+      el <- cbind(epoch = el$first_epoch, el[-(1:2)])
+    }
+    if (all(el$saturated == 0)) el$saturated <- NULL
+    if (all(el$nan == 0)) el$nan <- NULL
     shown <- if (nrow(el) > 20) el[c(1:10, (nrow(el) - 9):nrow(el)), ] else el
     print(shown, row.names = FALSE, digits = 4)
-    if (nrow(el) > 20) cat("(", nrow(el) - 20, " epochs not shown)\n", sep = "")
+    if (nrow(el) > 20) cat("(", nrow(el) - 20, " rows not shown)\n", sep = "")
   }
   w <- x$coefficients[x$coefficients != 0]
   if (length(w)) {
@@ -150,15 +170,20 @@ print.summary.zendrel <- function(x, ...) {
 
 #' Plot the progressive loss of a fit
 #'
-#' Draws, with base graphics, the progressive log loss of every step
-#' trained, as a trailing moving average, with dotted lines at the epoch
-#' boundaries (when there are at most 100 epochs). Losses that are not
-#' finite count as in [summary()][summary.zendrel()]: `NaN` as 0, and a
-#' window holding an `Inf` is not drawn.
+#' Draws, with base graphics, the progressive log loss of the training so
+#' far against the steps trained. With the default loss record
+#' (`save_loss = "summaries"`) each point is the mean loss of one block of
+#' the record (an epoch, or a group of epochs), drawn at the block's last
+#' step. With `save_loss = "steps"` the curve is a trailing moving average
+#' of every step's loss, with dotted lines at the epoch boundaries (when
+#' there are at most 100 epochs). Losses that are not finite count as in
+#' [summary()][summary.zendrel()]: a saturated step as 0, and a point
+#' whose steps hold an `Inf` or a NaN probability is not drawn.
 #'
-#' @param x A fit made with `save_loss = TRUE`.
-#' @param window The number of steps each point averages, a whole
-#'   number >= 1; by default a hundredth of the steps.
+#' @param x A fit that keeps its losses (`save_loss` other than `"none"`).
+#' @param window With `save_loss = "steps"`, the number of steps each point
+#'   averages, a whole number >= 1; by default a hundredth of the steps.
+#'   Not used otherwise.
 #' @param ... Further graphical parameters for [graphics::plot()], such as
 #'   `main`, `ylim` or `col`.
 #' @return `x`, invisibly.
@@ -167,15 +192,26 @@ print.summary.zendrel <- function(x, ...) {
 #' set.seed(1)
 #' x <- matrix(rnorm(2000), ncol = 4)
 #' y <- rbinom(500, 1, plogis(x %*% c(1, -1, 0.5, 0)))
-#' plot(zendrel(x, y, alpha = 0.5, epochs = 3))
+#' plot(zendrel(x, y, alpha = 0.5, epochs = 10))
+#' plot(zendrel(x, y, alpha = 0.5, epochs = 3, save_loss = "steps"))
 #' @export
 plot.zendrel <- function(x, window = NULL, ...) {
   x <- check_fit(x, "x")
-  if (!x$save_loss) {
+  if (x$save_loss == "none") {
     stop_arg("`x` holds no progressive loss: fit it with `save_loss = TRUE`.")
   }
   if (x$steps == 0) {
     stop_arg("`x` holds no progressive loss: it has not been trained yet.")
+  }
+  if (x$save_loss == "summaries") {
+    b <- epoch_losses(x)
+    args <- utils::modifyList(
+      list(x = cumsum(b$steps), y = b$mean_loss, type = "b", pch = 20, xlab = "step",
+           ylab = "mean log loss of each epoch", main = "Progressive log loss"),
+      list(...)
+    )
+    do.call(graphics::plot, args)
+    return(invisible(x))
   }
   if (is.null(window)) window <- max(1, round(x$steps / 100))
   if (!(is_single_number(window) && is.finite(window) && window >= 1 &&
@@ -185,7 +221,7 @@ plot.zendrel <- function(x, window = NULL, ...) {
   # At most about 2000 points: a line through every step of a long run
   # would only draw ink.
   at <- unique(round(seq(1, x$steps, length.out = min(x$steps, 2000))))
-  avg <- loss_means(x$loss, pmax(0, at - window), at)
+  avg <- loss_means(x$loss, pmax(0, at - window), at, sum(x$loss_blocks$nan))
   args <- utils::modifyList(
     list(x = at, y = avg, type = "l", xlab = "step",
          ylab = paste0("log loss, mean of the last ", format_count(window), " steps"),

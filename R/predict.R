@@ -2,13 +2,13 @@
 #'
 #' Scores new rows with the weights of the model, `coef(object)`.
 #'
-#' Probabilities of dense data come from the library's prediction routine,
-#' the one training uses. Sparse data is scored with the sparse matrix
-#' product of Matrix and [stats::plogis()], which evaluates the same
-#' logistic function. The last bits of a score depend on the order in
-#' which its products are summed, which is the BLAS's for dense data (and
-#' may change with the number of rows scored together) and the Matrix
-#' package's for sparse data.
+#' Dense data is scored with the BLAS product of the library's prediction
+#' routine; a `dgCMatrix` or `dgRMatrix` by the library's sparse scorer,
+#' which reads it in place and sums each row's products over its stored
+#' values in ascending column order (the intercept first), so both sparse
+#' forms give the same bits. The last bits of a dense score are the BLAS's
+#' (its order of summation), so dense and sparse scores of the same rows
+#' may differ in the last bits.
 #'
 #' @param object A fit made by [zendrel()] or [zendrel_continue()].
 #' @param newx The rows to score, in any form [zendrel()] takes, with the
@@ -36,17 +36,7 @@ predict.zendrel <- function(object, newx, type = c("response", "link", "class"),
   object <- check_fit(object, "object")
   type <- check_type(type)
   data <- match_features(object, check_x(newx, "newx"), "newx")
-  w <- object$w
-  out <- if (data$sparse) {
-    x <- if (object$intercept) sparse_with_intercept(data$x) else data$x
-    link <- as.vector(x %*% w)
-    if (type == "link") link else stats::plogis(link)
-  } else if (type == "link") {
-    x <- if (object$intercept) dense_with_intercept(data$x) else data$x
-    as.vector(x %*% w)
-  } else {
-    dense_response(data, w, object$intercept)
-  }
+  out <- native_predict(data, object$w, object$intercept, probability = type != "link")
   if (type == "class") {
     event <- out > 0.5
     out <- if (is.null(object$levels)) {
@@ -70,32 +60,3 @@ check_type <- function(type) {
   type
 }
 
-# Probabilities through the library, in blocks of rows that keep each
-# call's matrix within 2^31 - 1 elements.
-dense_response <- function(data, w, intercept) {
-  nfeat <- length(w)
-  size <- max(1, floor(call_limits()$cells / nfeat))
-  out <- double(data$nobs)
-  if (data$nobs == 0) {
-    return(out)
-  }
-  for (first in seq(1, data$nobs, by = size)) {
-    last <- min(first + size - 1, data$nobs)
-    x <- if (first == 1 && last == data$nobs) data$x else data$x[first:last, , drop = FALSE]
-    if (intercept) x <- dense_with_intercept(x)
-    out[first:last] <- native_predict(x, w)
-  }
-  out
-}
-
-dense_with_intercept <- function(x) {
-  cbind(matrix(1, nrow(x), 1), x)
-}
-
-# A constant column of ones in front of a dgCMatrix.
-sparse_with_intercept <- function(x) {
-  n <- x@Dim[1]
-  methods::new("dgCMatrix", x = c(rep(1, n), x@x), i = c(seq_len(n) - 1L, x@i),
-               p = c(0L, x@p + as.integer(n)), Dim = c(n, x@Dim[2] + 1L),
-               Dimnames = list(x@Dimnames[[1]], NULL))
-}

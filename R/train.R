@@ -1,149 +1,83 @@
-# Training as a sequence of library calls. One call may run at most
-# 2^31 - 1 steps on at most 2^31 - 1 matrix elements, and .C takes no long
-# vectors, so larger work is split: into calls of whole epochs when all
-# rows fit in one call, otherwise into blocks of consecutive rows, each
-# block once per pass, in order. The library keeps nothing between calls
-# but the model vectors and walks the rows one at a time, so any such
-# split gives the model bit for bit that one call would give.
+# One training call: checked data in, a new fit out. The library trains
+# every epoch of the call in one native call, however many rows, steps or
+# epochs (it has no 32-bit limit), so a sparse matrix is indexed by row
+# once per call.
 
-# The limits of one call. Options, so that a test can force tiny blocks:
-# Zendrel.max_steps (steps per call) and Zendrel.max_cells (elements of a
-# dense matrix, stored values of a sparse one, per call).
-call_limits <- function() {
-  limit <- function(name) {
-    value <- getOption(name, .Machine$integer.max)
-    max(1, min(floor(as.double(value)), .Machine$integer.max))
-  }
-  list(steps = limit("Zendrel.max_steps"), cells = limit("Zendrel.max_cells"))
+# The loss record of a call holds at most this many blocks: each epoch its
+# own block, or equal groups of whole epochs when the call has more.
+max_loss_blocks <- 1000
+
+epochs_per_block <- function(epochs) {
+  max(1, ceiling(epochs / max_loss_blocks))
 }
 
-# Consecutive row ranges, each within the limits of one call (a single row
-# always makes a block, whatever it holds). Returns list(first, last).
-row_blocks <- function(data, intercept, limits) {
-  nobs <- data$nobs
-  if (data$sparse) {
-    cells <- length(data$x@x) + intercept * nobs
-    if (nobs <= limits$steps && cells <= limits$cells) {
-      return(list(first = 1, last = nobs))
-    }
-    cost <- tabulate(data$x@i + 1L, nbins = nobs) + intercept
-    cum <- cumsum(as.double(cost))
-    first <- last <- double(0)
-    start <- 1
-    while (start <= nobs) {
-      base <- if (start > 1) cum[start - 1] else 0
-      end <- findInterval(base + limits$cells, cum)
-      end <- min(max(end, start), start + limits$steps - 1, nobs)
-      first <- c(first, start)
-      last <- c(last, end)
-      start <- end + 1
-    }
-    return(list(first = first, last = last))
-  }
-  nfeat <- data$ncol + intercept
-  size <- max(1, min(limits$steps, floor(limits$cells / nfeat)))
-  first <- seq(1, nobs, by = size)
-  list(first = first, last = pmin(first + size - 1, nobs))
-}
-
-# The arrays of one call for rows first..last, the intercept in front.
-block_arrays <- function(data, y, first, last, intercept) {
-  nobs <- last - first + 1
-  whole <- first == 1 && last == data$nobs
-  x <- data$x
-  ones <- if (intercept) rep(1, nobs) else double(0)
-  if (!data$sparse) {
-    if (!whole) x <- x[first:last, , drop = FALSE]
-    return(list(X = c(ones, x), y = y[first:last], nobs = nobs))
-  }
-  if (whole) {
-    xval <- x@x
-    rowidx <- x@i
-    colptr <- x@p
-  } else {
-    keep <- x@i >= first - 1 & x@i <= last - 1
-    xval <- x@x[keep]
-    rowidx <- x@i[keep] - as.integer(first - 1)
-    colptr <- c(0L, cumsum(keep))[x@p + 1L]
-  }
-  if (intercept) {
-    xval <- c(ones, xval)
-    rowidx <- c(seq_len(nobs) - 1L, rowidx)
-    colptr <- c(0L, colptr + as.integer(nobs))
-  }
-  list(xval = xval, colptr = colptr, rowidx = rowidx, y = y[first:last], nobs = nobs)
-}
-
-train_block <- function(part, sparse, model, epochs, params, save_loss) {
-  nfeat <- length(model$w)
-  if (sparse) {
-    native_train_sparse(part$xval, part$colptr, part$rowidx, part$y, part$nobs, nfeat,
-                        model, epochs, params, save_loss)
-  } else {
-    native_train_dense(part$X, part$y, part$nobs, nfeat, model, epochs, params, save_loss)
-  }
-}
-
-# Trains `fit` further on checked data and labels and returns the new fit.
-train_zendrel <- function(fit, data, y, epochs, progress) {
+# Trains `fit` further on checked data, labels and weights (NULL: every row
+# weighs 1) and returns the new fit; `fit` itself is never changed.
+train_zendrel <- function(fit, data, y, weights, epochs, progress) {
   nobs <- data$nobs
   check_steps(fit$steps, nobs, epochs)
-  total <- nobs * epochs
   if (epochs == 0) {
     return(fit)
   }
-  params <- fit[c("alpha", "beta", "lambda1", "lambda2")]
-  model <- fit[c("w", "z", "sqgrad")]
-  save_loss <- fit$save_loss
-  loss <- if (save_loss) double(total) else NULL
-  if (total > 0) {
-    limits <- call_limits()
-    blocks <- row_blocks(data, fit$intercept, limits)
-    bar <- NULL
-    if (progress) {
-      bar <- utils::txtProgressBar(min = 0, max = total, style = 3)
-      on.exit(close(bar))
-    }
-    done <- 0
-    if (length(blocks$first) == 1) {
-      part <- block_arrays(data, y, 1, nobs, fit$intercept)
-      per_call <- floor(limits$steps / nobs)
-      # With a bar, up to a hundred calls so that it moves, but at least
-      # 20 epochs each: a call costs a copy of the data (and, for sparse
-      # data, a row index) worth up to two thirds of an epoch, so the bar
-      # adds at most a few percent to the time.
-      if (progress) per_call <- min(per_call, max(20, ceiling(epochs / 100)))
-      left <- epochs
-      while (left > 0) {
-        k <- min(per_call, left)
-        res <- train_block(part, data$sparse, model, k, params, save_loss)
-        model <- res[c("w", "z", "sqgrad")]
-        if (save_loss) loss[done + seq_len(k * nobs)] <- res$loss
-        done <- done + k * nobs
-        left <- left - k
-        if (!is.null(bar)) utils::setTxtProgressBar(bar, done)
-      }
-    } else {
-      left <- epochs
-      while (left > 0) {
-        for (b in seq_along(blocks$first)) {
-          part <- block_arrays(data, y, blocks$first[b], blocks$last[b], fit$intercept)
-          res <- train_block(part, data$sparse, model, 1, params, save_loss)
-          model <- res[c("w", "z", "sqgrad")]
-          if (save_loss) loss[done + seq_len(part$nobs)] <- res$loss
-          done <- done + part$nobs
-          if (!is.null(bar)) utils::setTxtProgressBar(bar, done)
-        }
-        left <- left - 1
-      }
-    }
+  total <- nobs * epochs
+  group <- epochs_per_block(epochs)
+  tick <- if (progress && total > 0) progress_bar(total) else NULL
+  if (!is.null(tick)) on.exit(attr(tick, "done")(), add = TRUE)
+  res <- native_train(data, y, weights, fit[c("w", "z", "sqgrad")],
+                      fit[c("alpha", "beta", "lambda1", "lambda2")], epochs, fit$intercept,
+                      fit$save_loss, group, tick)
+  if (!is.null(tick)) tick(total)
+  fit$w <- res$w
+  fit$z <- res$z
+  fit$sqgrad <- res$sqgrad
+  call <- nrow(fit$history) + 1
+  if (fit$save_loss != "none") {
+    b <- res$blocks
+    first <- fit$epochs + 1 + (seq_len(nrow(b)) - 1) * group
+    fit$loss_blocks <- append_rows(fit$loss_blocks, list(
+      call = rep(call, nrow(b)), first_epoch = first,
+      epochs = pmin(group, fit$epochs + epochs + 1 - first), rows = rep(nobs, nrow(b)),
+      steps = b[, "steps"], weight = b[, "weight"], loss = b[, "loss"],
+      saturated = b[, "saturated"], nan = b[, "nan"]
+    ))
   }
-  fit$w <- model$w
-  fit$z <- model$z
-  fit$sqgrad <- model$sqgrad
+  if (fit$save_loss == "steps") {
+    fit$loss <- if (length(fit$loss)) c(fit$loss, res$loss) else res$loss
+  }
   fit$steps <- fit$steps + total
   fit$epochs <- fit$epochs + epochs
-  fit$history <- rbind(fit$history, data.frame(rows = as.double(nobs), epochs = epochs))
-  if (save_loss) fit$loss <- c(fit$loss, loss)
-  validate_zendrel(fit)
+  fit$history <- append_rows(fit$history, list(rows = as.double(nobs), epochs = epochs))
+  fit
+}
+
+# Appends the columns of `rows` to the data frame `df`, column by column:
+# rbind() of data frames costs far more than the copy of the columns.
+append_rows <- function(df, rows) {
+  cols <- lapply(names(df), function(n) c(df[[n]], as.double(rows[[n]])))
+  names(cols) <- names(df)
+  structure(cols, row.names = .set_row_names(length(cols[[1]])), class = "data.frame")
+}
+
+# A progress bar for `total` steps: a function of the steps done, with a
+# "done" attribute that closes the bar. cli's bar when cli is installed
+# (it shows rows per second and appears only for calls that take a while),
+# otherwise utils' text bar.
+progress_bar <- function(total) {
+  if (requireNamespace("cli", quietly = TRUE)) {
+    env <- new.env()
+    id <- cli::cli_progress_bar(
+      total = total, .envir = env, clear = FALSE,
+      format = "training {cli::pb_bar} {cli::pb_percent} | {cli::pb_current}/{cli::pb_total} rows | {cli::pb_rate} | ETA {cli::pb_eta}"
+    )
+    tick <- function(done) cli::cli_progress_update(set = done, id = id, .envir = env)
+    attr(tick, "done") <- function() cli::cli_progress_done(id = id, .envir = env)
+    return(tick)
+  }
+  bar <- utils::txtProgressBar(min = 0, max = total, style = 3)
+  tick <- function(done) utils::setTxtProgressBar(bar, done)
+  attr(tick, "done") <- function() {
+    utils::setTxtProgressBar(bar, total)
+    close(bar)
+  }
+  tick
 }

@@ -2,8 +2,11 @@
 #'
 #' Trains a binary logistic-regression model online, one row at a time in
 #' stored order, with the per-coordinate FTRL-Proximal update under L1 and
-#' L2 regularisation, starting from a model of zeros. Dense data is trained
-#' by the library's dense routine, sparse data by its sparse routine.
+#' L2 regularisation, starting from a model of zeros. The library reads the
+#' data where R holds it (a dense double matrix, or the slots of a
+#' `dgCMatrix` or `dgRMatrix`) without copying it, and trains every epoch in
+#' one call, which can be interrupted with Ctrl-C (the fit is then not
+#' returned; nothing passed in has changed).
 #'
 #' Each step takes one row: the weights of the row's active features are
 #' computed from their accumulators, the row is predicted, its log loss is
@@ -16,14 +19,17 @@
 #' The per-coordinate learning rate is `alpha / (beta + sqrt(sqgrad[j]))`,
 #' where `sqgrad[j]` sums the squared gradients of feature `j`.
 #'
-#' Training that exceeds what one library call may take (2^31 - 1 steps, or
-#' 2^31 - 1 matrix elements) is split into several calls, by epochs or by
-#' blocks of consecutive rows; the model is the same, bit for bit.
+#' With `weights`, a row's gradient is multiplied by its weight before it
+#' enters the update (an importance weight): weight 2 counts like the row
+#' twice in the sum of squared gradients, weight 0 leaves the accumulators
+#' as they were (the row is still scored, and its active features' weights
+#' are still refreshed). All weights 1 give exactly the model of no weights.
 #'
 #' @param x The features, one row per example: a numeric, integer or
 #'   logical matrix, a data frame of such columns, or a sparse matrix from
 #'   the Matrix package. A `dgCMatrix` is trained as it is, other sparse
-#'   classes are converted to one, and dense Matrix classes are trained as
+#'   classes other than `dgRMatrix` (also read as it is) are converted to
+#'   one, and dense Matrix classes are trained as
 #'   dense matrices. Factor or character columns must be encoded first, for
 #'   example with [stats::model.matrix()] or [Matrix::sparse.model.matrix()].
 #'   No value may be `NA`, `NaN` or infinite. Column names, when present,
@@ -41,11 +47,18 @@
 #'   `"(Intercept)"` in front of the columns of `x`. It is regularised by
 #'   `lambda1` and `lambda2` like every other feature. `x` must not already
 #'   have a column of that name.
-#' @param save_loss `TRUE` to keep the progressive log loss of every step
-#'   (8 bytes per step), used by [summary()][summary.zendrel()] and
-#'   [plot()][plot.zendrel()].
-#' @param progress `TRUE` to show a text progress bar while training. The
-#'   model is the same with or without it.
+#' @param weights `NULL`, or one finite weight >= 0 per row of `x`.
+#' @param save_loss How much of the progressive log loss to keep, for
+#'   [summary()][summary.zendrel()] and [plot()][plot.zendrel()]:
+#'   `"summaries"` (or `TRUE`, the default) keeps, for each training call,
+#'   at most 1,000 blocks of consecutive steps (one per epoch, or equal
+#'   groups of whole epochs when a call has more), each with its sum of
+#'   losses and counts, so the record does not grow with the number of
+#'   steps; `"steps"` keeps in addition every step's loss (8 bytes a step);
+#'   `"none"` (or `FALSE`) keeps nothing.
+#' @param progress `TRUE` to show a progress bar (from cli, when it is
+#'   installed) while training, with rows per second; it moves about once a
+#'   second. The model is the same with or without it.
 #' @return An object of class `zendrel`, a list holding:
 #'   \describe{
 #'     \item{`w`, `z`, `sqgrad`}{The model vectors, one element per feature
@@ -63,12 +76,19 @@
 #'     \item{`history`}{A data frame with one row per training call
 #'       (`zendrel()` and each [zendrel_continue()]): its number of rows and
 #'       epochs.}
-#'     \item{`save_loss`, `loss`}{Whether losses are kept, and the log loss
-#'       of every step so far in the order trained (`NULL` when not kept).
-#'       Each step's loss is that of its row predicted before the update,
-#'       the progressive validation loss. A step whose probability rounds
-#'       to exactly 0 or 1 records `NaN` when the label agrees and `Inf`
-#'       when it does not.}
+#'     \item{`save_loss`, `loss_blocks`, `loss`}{What is kept of the losses
+#'       (`"none"`, `"summaries"` or `"steps"`); the loss record, a data
+#'       frame with one row per block of consecutive steps: the training
+#'       `call` it belongs to (the row of `history`), its `first_epoch`
+#'       (counted over the fit), `epochs` and `rows` per epoch, `steps`, the
+#'       sum of its rows' `weight`s, the `loss` (the weighted sum of the
+#'       steps' log losses), the number of `saturated` steps (probability
+#'       exactly equal to the 0/1 label: loss 0 by the limit) and of `nan`
+#'       steps (probability NaN: the block's mean is then NaN); and, with
+#'       `"steps"`, the log loss of every step in the order trained, as the
+#'       formula gives it (`NaN` for a saturated step, `Inf` for a
+#'       probability of exactly the wrong label). Each step's loss is that
+#'       of its row predicted before the update.}
 #'   }
 #'   A fit is plain R data: it can be saved with [saveRDS()] and trained
 #'   further after [readRDS()].
@@ -84,14 +104,16 @@
 #' head(predict(fit, x))
 #' @export
 zendrel <- function(x, y, alpha = 0.1, beta = 1, lambda1 = 0, lambda2 = 0, epochs = 1,
-                    intercept = TRUE, save_loss = TRUE, progress = interactive()) {
+                    intercept = TRUE, weights = NULL, save_loss = TRUE,
+                    progress = interactive()) {
   params <- check_params(alpha, beta, lambda1, lambda2)
   epochs <- check_epochs(epochs)
   intercept <- check_flag(intercept, "intercept")
-  save_loss <- check_flag(save_loss, "save_loss")
+  save_loss <- check_save_loss(save_loss)
   progress <- check_flag(progress, "progress")
   data <- check_training_x(check_x(x, "x"), intercept, "x")
   labels <- check_y(y, data$nobs)
+  weights <- check_weights(weights, data$nobs)
 
   nfeat <- data$ncol + intercept
   fit <- new_zendrel(
@@ -99,14 +121,24 @@ zendrel <- function(x, y, alpha = 0.1, beta = 1, lambda1 = 0, lambda2 = 0, epoch
     params = params, intercept = intercept, features = data$names, nfeat = data$ncol,
     levels = labels$levels, save_loss = save_loss
   )
-  train_zendrel(fit, data, labels$y, epochs, progress)
+  train_zendrel(fit, data, labels$y, weights, epochs, progress)
+}
+
+empty_history <- function() {
+  data.frame(rows = double(0), epochs = double(0))
+}
+
+empty_loss_blocks <- function() {
+  data.frame(call = double(0), first_epoch = double(0), epochs = double(0), rows = double(0),
+             steps = double(0), weight = double(0), loss = double(0), saturated = double(0),
+             nan = double(0))
 }
 
 # The one constructor: a fit that has trained `steps` steps over `history`.
 new_zendrel <- function(w, z, sqgrad, params, intercept, features, nfeat, levels,
-                        save_loss, steps = 0, epochs = 0,
-                        history = data.frame(rows = double(0), epochs = double(0)),
-                        loss = if (save_loss) double(0) else NULL) {
+                        save_loss, steps = 0, epochs = 0, history = empty_history(),
+                        loss_blocks = empty_loss_blocks(),
+                        loss = if (save_loss == "steps") double(0) else NULL) {
   structure(
     list(
       w = w, z = z, sqgrad = sqgrad,
@@ -114,39 +146,41 @@ new_zendrel <- function(w, z, sqgrad, params, intercept, features, nfeat, levels
       lambda1 = params$lambda1, lambda2 = params$lambda2,
       intercept = intercept, features = features, nfeat = nfeat, levels = levels,
       steps = steps, epochs = epochs, history = history,
-      save_loss = save_loss, loss = loss
+      save_loss = save_loss, loss_blocks = loss_blocks, loss = loss
     ),
     class = "zendrel"
   )
 }
 
 # The one validator: everything the methods and the library rely on. A fit
-# read back from disk or edited by hand goes through here before use.
+# read back from disk or edited by hand goes through here before use. Its
+# checks of the model vectors read each vector once and allocate nothing
+# as long as as the vector, so that checking a fit costs far less than the
+# copy of its model that every training call makes.
 validate_zendrel <- function(fit, arg = "fit") {
   bad <- function(what) {
     stop_arg("`", arg, "` is not a valid zendrel fit: ", what, ".")
   }
   fields <- c("w", "z", "sqgrad", "alpha", "beta", "lambda1", "lambda2", "intercept",
               "features", "nfeat", "levels", "steps", "epochs", "history", "save_loss",
-              "loss")
+              "loss_blocks", "loss")
   if (!is.list(fit) || !all(fields %in% names(fit))) {
     bad(paste("it must be a list with the fields", paste(fields, collapse = ", ")))
   }
-  if (!(isTRUE(fit$intercept) || isFALSE(fit$intercept))) bad("`intercept` must be TRUE or FALSE")
-  if (!(isTRUE(fit$save_loss) || isFALSE(fit$save_loss))) bad("`save_loss` must be TRUE or FALSE")
-  if (!is_single_number(fit$nfeat) || fit$nfeat < 0) bad("`nfeat` must be a count")
+  if (!is_flag(fit$intercept)) bad("`intercept` must be TRUE or FALSE")
+  if (!is_loss_mode(fit$save_loss)) bad("`save_loss` must be \"none\", \"summaries\" or \"steps\"")
+  if (!is_count(fit$nfeat)) bad("`nfeat` must be a count")
   nfeat <- fit$nfeat + fit$intercept
   for (v in c("w", "z", "sqgrad")) {
-    if (!is.double(fit[[v]]) || !is.null(dim(fit[[v]])) || length(fit[[v]]) != nfeat) {
+    if (!is_double_vector(fit[[v]], nfeat)) {
       bad(paste0("`", v, "` must be a vector of ", nfeat, " doubles"))
     }
   }
   # Sums of squares: never below zero (NaN and +Inf arise from overflow).
-  if (any(fit$sqgrad < 0, na.rm = TRUE)) bad("`sqgrad` must not be negative")
+  if (!all_nonnegative(fit$sqgrad)) bad("`sqgrad` must not be negative")
   for (p in c("alpha", "beta", "lambda1", "lambda2")) {
     positive <- p == "alpha"
-    x <- fit[[p]]
-    if (!(is_single_number(x) && is.finite(x) && (if (positive) x > 0 else x >= 0))) {
+    if (!is_rate(fit[[p]], positive)) {
       bad(paste0("`", p, "` must be a finite number ", if (positive) "> 0" else ">= 0"))
     }
   }
@@ -159,20 +193,29 @@ validate_zendrel <- function(fit, arg = "fit") {
     bad("`levels` must be NULL or two distinct levels")
   }
   h <- fit$history
-  if (!is.data.frame(h) || !identical(names(h), c("rows", "epochs"))) {
+  if (!is.data.frame(h) || !identical(names(h), names(empty_history()))) {
     bad("`history` must be a data frame of rows and epochs")
   }
-  counts <- c(h$rows, h$epochs)
-  if (!is.numeric(counts) || anyNA(counts) || any(counts < 0 | counts != trunc(counts))) {
-    bad("`history` must hold whole numbers >= 0")
-  }
+  if (!all_counts(c(h$rows, h$epochs))) bad("`history` must hold whole numbers >= 0")
   if (!is_single_number(fit$steps) || !is_single_number(fit$epochs) ||
       fit$steps != sum(h$rows * h$epochs) || fit$epochs != sum(h$epochs)) {
     bad("`steps` and `epochs` must agree with `history`")
   }
-  if (fit$save_loss && (!is.double(fit$loss) || length(fit$loss) != fit$steps)) {
+  b <- fit$loss_blocks
+  if (!is.data.frame(b) || !identical(names(b), names(empty_loss_blocks())) ||
+      !all(vapply(b, is.double, TRUE))) {
+    bad("`loss_blocks` must be a data frame of the loss record's columns")
+  }
+  if (!all_counts(unlist(b[c("call", "first_epoch", "epochs", "rows", "steps", "saturated", "nan")],
+                         use.names = FALSE))) {
+    bad("`loss_blocks` must hold counts in its count columns")
+  }
+  if (fit$save_loss == "none" && nrow(b) > 0) bad("`loss_blocks` must be empty when `save_loss` is \"none\"")
+  if (fit$save_loss == "steps" && !is_double_vector(fit$loss, fit$steps)) {
     bad("`loss` must hold one double per step")
   }
-  if (!fit$save_loss && !is.null(fit$loss)) bad("`loss` must be NULL when `save_loss` is FALSE")
+  if (fit$save_loss != "steps" && !is.null(fit$loss)) {
+    bad("`loss` must be NULL unless `save_loss` is \"steps\"")
+  }
   fit
 }

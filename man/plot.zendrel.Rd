@@ -7,10 +7,11 @@
 \method{plot}{zendrel}(x, window = NULL, ...)
 }
 \arguments{
-\item{x}{A fit made with \code{save_loss = TRUE}.}
+\item{x}{A fit that keeps its losses (\code{save_loss} other than \code{"none"}).}
 
-\item{window}{The number of steps each point averages, a whole
-number >= 1; by default a hundredth of the steps.}
+\item{window}{With \code{save_loss = "steps"}, the number of steps each point
+averages, a whole number >= 1; by default a hundredth of the steps.
+Not used otherwise.}
 
 \item{...}{Further graphical parameters for \code{\link[graphics:plot.default]{graphics::plot()}}, such as
 \code{main}, \code{ylim} or \code{col}.}
@@ -19,17 +20,22 @@ number >= 1; by default a hundredth of the steps.}
 \code{x}, invisibly.
 }
 \description{
-Draws, with base graphics, the progressive log loss of every step
-trained, as a trailing moving average, with dotted lines at the epoch
-boundaries (when there are at most 100 epochs). Losses that are not
-finite count as in \link[=summary.zendrel]{summary()}: \code{NaN} as 0, and a
-window holding an \code{Inf} is not drawn.
+Draws, with base graphics, the progressive log loss of the training so
+far against the steps trained. With the default loss record
+(\code{save_loss = "summaries"}) each point is the mean loss of one block of
+the record (an epoch, or a group of epochs), drawn at the block's last
+step. With \code{save_loss = "steps"} the curve is a trailing moving average
+of every step's loss, with dotted lines at the epoch boundaries (when
+there are at most 100 epochs). Losses that are not finite count as in
+\link[=summary.zendrel]{summary()}: a saturated step as 0, and a point
+whose steps hold an \code{Inf} or a NaN probability is not drawn.
 }
 \examples{
 set.seed(1)
 x <- matrix(rnorm(2000), ncol = 4)
 y <- rbinom(500, 1, plogis(x \%*\% c(1, -1, 0.5, 0)))
-plot(zendrel(x, y, alpha = 0.5, epochs = 3))
+plot(zendrel(x, y, alpha = 0.5, epochs = 10))
+plot(zendrel(x, y, alpha = 0.5, epochs = 3, save_loss = "steps"))
 }
 \seealso{
 \code{\link[=summary.zendrel]{summary.zendrel()}}

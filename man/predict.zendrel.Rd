@@ -29,13 +29,13 @@ names when it has them.
 Scores new rows with the weights of the model, \code{coef(object)}.
 }
 \details{
-Probabilities of dense data come from the library's prediction routine,
-the one training uses. Sparse data is scored with the sparse matrix
-product of Matrix and \code{\link[stats:Logistic]{stats::plogis()}}, which evaluates the same
-logistic function. The last bits of a score depend on the order in
-which its products are summed, which is the BLAS's for dense data (and
-may change with the number of rows scored together) and the Matrix
-package's for sparse data.
+Dense data is scored with the BLAS product of the library's prediction
+routine; a \code{dgCMatrix} or \code{dgRMatrix} by the library's sparse scorer,
+which reads it in place and sums each row's products over its stored
+values in ascending column order (the intercept first), so both sparse
+forms give the same bits. The last bits of a dense score are the BLAS's
+(its order of summation), so dense and sparse scores of the same rows
+may differ in the last bits.
 }
 \examples{
 set.seed(1)

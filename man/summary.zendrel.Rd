@@ -21,13 +21,16 @@
 of \code{steps}, \code{epochs}, \code{features} (the number of model features, the
 intercept included), \code{nonzero} (the number of non-zero weights), the
 hyper-parameters, \code{history} (one row per training call) and
-\code{epoch_loss}: a data frame with, for every epoch, its number of rows
-and the mean of its progressive log losses (\code{mean_loss}; \code{NA} when
-losses are not kept). A step whose probability rounded to exactly its
-0/1 label recorded \code{NaN} and counts as 0, its limit; a step certain of
-the wrong label recorded \code{Inf}, and its epoch's mean is \code{Inf}. Its
-\code{print()} method shows them, with the largest weights, and returns \code{x}
-invisibly.
+\code{epoch_loss}: a data frame with one row per block of the loss record
+(an epoch, or a group of whole epochs of a call of more than 1,000
+epochs): its \code{first_epoch} and \code{last_epoch}, \code{rows} per epoch, \code{steps},
+the mean of its progressive log losses (\code{mean_loss}, weighted by the
+row weights), and its numbers of \code{saturated} steps (probability
+exactly equal to the 0/1 label, loss 0 by the limit) and of \code{nan}
+steps (probability NaN, which makes the mean NaN). A step certain of
+the wrong label has loss \code{Inf}, and so has its block's mean. No rows
+when the fit keeps no losses. Its \code{print()} method shows them, with
+the largest weights, and returns \code{x} invisibly.
 }
 \description{
 Summarise a fit

@@ -13,6 +13,7 @@ zendrel(
   lambda2 = 0,
   epochs = 1,
   intercept = TRUE,
+  weights = NULL,
   save_loss = TRUE,
   progress = interactive()
 )
@@ -21,7 +22,8 @@ zendrel(
 \item{x}{The features, one row per example: a numeric, integer or
 logical matrix, a data frame of such columns, or a sparse matrix from
 the Matrix package. A \code{dgCMatrix} is trained as it is, other sparse
-classes are converted to one, and dense Matrix classes are trained as
+classes other than \code{dgRMatrix} (also read as it is) are converted to
+one, and dense Matrix classes are trained as
 dense matrices. Factor or character columns must be encoded first, for
 example with \code{\link[stats:model.matrix]{stats::model.matrix()}} or \code{\link[Matrix:sparse.model.matrix]{Matrix::sparse.model.matrix()}}.
 No value may be \code{NA}, \code{NaN} or infinite. Column names, when present,
@@ -47,12 +49,20 @@ accumulator stays within \code{lambda1} of zero are exactly zero.}
 \code{lambda1} and \code{lambda2} like every other feature. \code{x} must not already
 have a column of that name.}
 
-\item{save_loss}{\code{TRUE} to keep the progressive log loss of every step
-(8 bytes per step), used by \link[=summary.zendrel]{summary()} and
-\link[=plot.zendrel]{plot()}.}
+\item{weights}{\code{NULL}, or one finite weight >= 0 per row of \code{x}.}
 
-\item{progress}{\code{TRUE} to show a text progress bar while training. The
-model is the same with or without it.}
+\item{save_loss}{How much of the progressive log loss to keep, for
+\link[=summary.zendrel]{summary()} and \link[=plot.zendrel]{plot()}:
+\code{"summaries"} (or \code{TRUE}, the default) keeps, for each training call,
+at most 1,000 blocks of consecutive steps (one per epoch, or equal
+groups of whole epochs when a call has more), each with its sum of
+losses and counts, so the record does not grow with the number of
+steps; \code{"steps"} keeps in addition every step's loss (8 bytes a step);
+\code{"none"} (or \code{FALSE}) keeps nothing.}
+
+\item{progress}{\code{TRUE} to show a progress bar (from cli, when it is
+installed) while training, with rows per second; it moves about once a
+second. The model is the same with or without it.}
 }
 \value{
 An object of class \code{zendrel}, a list holding:
@@ -72,12 +82,19 @@ had none) and its number of columns.}
 \item{\code{history}}{A data frame with one row per training call
 (\code{zendrel()} and each \code{\link[=zendrel_continue]{zendrel_continue()}}): its number of rows and
 epochs.}
-\item{\code{save_loss}, \code{loss}}{Whether losses are kept, and the log loss
-of every step so far in the order trained (\code{NULL} when not kept).
-Each step's loss is that of its row predicted before the update,
-the progressive validation loss. A step whose probability rounds
-to exactly 0 or 1 records \code{NaN} when the label agrees and \code{Inf}
-when it does not.}
+\item{\code{save_loss}, \code{loss_blocks}, \code{loss}}{What is kept of the losses
+(\code{"none"}, \code{"summaries"} or \code{"steps"}); the loss record, a data
+frame with one row per block of consecutive steps: the training
+\code{call} it belongs to (the row of \code{history}), its \code{first_epoch}
+(counted over the fit), \code{epochs} and \code{rows} per epoch, \code{steps}, the
+sum of its rows' \code{weight}s, the \code{loss} (the weighted sum of the
+steps' log losses), the number of \code{saturated} steps (probability
+exactly equal to the 0/1 label: loss 0 by the limit) and of \code{nan}
+steps (probability NaN: the block's mean is then NaN); and, with
+\code{"steps"}, the log loss of every step in the order trained, as the
+formula gives it (\code{NaN} for a saturated step, \code{Inf} for a
+probability of exactly the wrong label). Each step's loss is that
+of its row predicted before the update.}
 }
 A fit is plain R data: it can be saved with \code{\link[=saveRDS]{saveRDS()}} and trained
 further after \code{\link[=readRDS]{readRDS()}}.
@@ -85,8 +102,11 @@ further after \code{\link[=readRDS]{readRDS()}}.
 \description{
 Trains a binary logistic-regression model online, one row at a time in
 stored order, with the per-coordinate FTRL-Proximal update under L1 and
-L2 regularisation, starting from a model of zeros. Dense data is trained
-by the library's dense routine, sparse data by its sparse routine.
+L2 regularisation, starting from a model of zeros. The library reads the
+data where R holds it (a dense double matrix, or the slots of a
+\code{dgCMatrix} or \code{dgRMatrix}) without copying it, and trains every epoch in
+one call, which can be interrupted with Ctrl-C (the fit is then not
+returned; nothing passed in has changed).
 }
 \details{
 Each step takes one row: the weights of the row's active features are
@@ -100,9 +120,11 @@ order; nothing is shuffled.
 The per-coordinate learning rate is \code{alpha / (beta + sqrt(sqgrad[j]))},
 where \code{sqgrad[j]} sums the squared gradients of feature \code{j}.
 
-Training that exceeds what one library call may take (2^31 - 1 steps, or
-2^31 - 1 matrix elements) is split into several calls, by epochs or by
-blocks of consecutive rows; the model is the same, bit for bit.
+With \code{weights}, a row's gradient is multiplied by its weight before it
+enters the update (an importance weight): weight 2 counts like the row
+twice in the sum of squared gradients, weight 0 leaves the accumulators
+as they were (the row is still scored, and its active features' weights
+are still refreshed). All weights 1 give exactly the model of no weights.
 }
 \examples{
 set.seed(1)

@@ -4,7 +4,14 @@
 \alias{zendrel_continue}
 \title{Train a fit further}
 \usage{
-zendrel_continue(fit, x, y, epochs = 1, progress = interactive())
+zendrel_continue(
+  fit,
+  x,
+  y,
+  epochs = 1,
+  weights = NULL,
+  progress = interactive()
+)
 }
 \arguments{
 \item{fit}{A fit made by \code{\link[=zendrel]{zendrel()}} or by \code{zendrel_continue()}. It is
@@ -21,12 +28,15 @@ factor.}
 \item{epochs}{Number of further passes over the rows of \code{x}, a whole
 number >= 0.}
 
+\item{weights}{\code{NULL}, or one finite weight >= 0 per row of \code{x}, as in
+\code{\link[=zendrel]{zendrel()}}.}
+
 \item{progress}{\code{TRUE} to show a text progress bar while training.}
 }
 \value{
 A new \code{zendrel} fit: \code{fit} trained further. Its steps, epochs and
-history count all the training so far, and its \code{loss} continues the
-one of \code{fit} when losses are kept.
+history count all the training so far, and its loss record continues
+the one of \code{fit}.
 }
 \description{
 Continues online training from the state of \code{fit}, with its

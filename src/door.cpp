@@ -1,0 +1,283 @@
+// The R package's way into the engine: .Call entry points that read R's
+// vectors where they lie (a dense matrix, the slots of a dgCMatrix or a
+// dgRMatrix, labels, weights) and return fresh R vectors. The only file of
+// the library that includes R's headers.
+//
+// An R error is a long jump. So every R object a call returns is allocated
+// and protected before the engine runs, the engine takes its scratch memory
+// and gives it back within zendrel::train(), and the only R code that runs
+// while it holds memory (the interrupt check and the progress report) runs
+// inside R_ToplevelExec, which stops any long jump there. Nothing with a
+// destructor lives in these functions.
+
+#include <chrono>
+#include <cstring>
+
+#include <R.h>
+#include <Rinternals.h>
+
+#include "train.h"
+#include "zendrel.h"
+
+// Set by R's SIGINT handler; declared by R for front ends and graphics
+// devices. Read between steps, never cleared here, so that R raises the
+// interrupt itself once training has let go of everything.
+extern "C" int R_interrupts_pending;
+
+namespace {
+
+// Layout codes, as R/native.R passes them.
+constexpr int kDense = 0, kCsc = 1, kCsr = 2;
+
+// The matrix behind x, read in place. The R layer has checked its class,
+// slots and values.
+zendrel::Design read_design(SEXP x, int layout) {
+    zendrel::Design d;
+    if (layout == kDense) {
+        d.layout = zendrel::Layout::dense;
+        d.nobs = Rf_nrows(x);
+        d.ncol = Rf_ncols(x);
+        d.x = REAL(x);
+        return d;
+    }
+    const SEXP dim = R_do_slot(x, Rf_install("Dim"));
+    d.nobs = INTEGER(dim)[0];
+    d.ncol = INTEGER(dim)[1];
+    d.x = REAL(R_do_slot(x, Rf_install("x")));
+    d.ptr = INTEGER(R_do_slot(x, Rf_install("p")));
+    if (layout == kCsc) {
+        d.layout = zendrel::Layout::csc;
+        d.idx = INTEGER(R_do_slot(x, Rf_install("i")));
+    } else {
+        d.layout = zendrel::Layout::csr;
+        d.idx = INTEGER(R_do_slot(x, Rf_install("j")));
+    }
+    return d;
+}
+
+double seconds_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+struct Watch {
+    SEXP report;         // the call progress(done), or R_NilValue
+    SEXP done;           // its argument, updated in place
+    double next_report;  // when to call it next, in seconds_now() time
+    bool interrupted;    // the user pressed Ctrl-C (or the process got SIGINT)
+    bool failed;         // R raised an error while checking for events
+};
+
+void check_interrupt(void*) { R_CheckUserInterrupt(); }
+
+void report_progress(void* call) { Rf_eval(static_cast<SEXP>(call), R_GlobalEnv); }
+
+// Asked by the engine about every tenth of a second. A pending interrupt is
+// left pending; R_CheckUserInterrupt, run where it cannot jump past the
+// engine, also enforces setTimeLimit() and serves R's event loop.
+bool keep_going(void* context, int64_t steps_done) {
+    Watch& watch = *static_cast<Watch*>(context);
+    if (R_interrupts_pending) {
+        watch.interrupted = true;
+        return false;
+    }
+    if (!R_ToplevelExec(check_interrupt, nullptr)) {
+        watch.failed = true;
+        return false;
+    }
+    if (watch.report != R_NilValue) {
+        const double now = seconds_now();
+        if (now >= watch.next_report) {
+            watch.next_report = now + 1.0;
+            REAL(watch.done)[0] = static_cast<double>(steps_done);
+            if (!R_ToplevelExec(report_progress, watch.report)) {
+                watch.failed = true;
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+SEXP copy_doubles(SEXP from) {
+    const R_xlen_t n = XLENGTH(from);
+    SEXP to = Rf_allocVector(REALSXP, n);
+    if (n > 0) std::memcpy(REAL(to), REAL(from), static_cast<size_t>(n) * sizeof(double));
+    return to;
+}
+
+// Loss mode codes: none, one summary per block of epochs, and also every step.
+constexpr int kLossNone = 0, kLossBlocks = 1, kLossSteps = 2;
+
+// Columns of the block table returned to R.
+constexpr int kBlockColumns = 5;
+
+}  // namespace
+
+extern "C" {
+
+// Trains a copy of the model (w, z, sqgrad) for `epochs` passes over x.
+//   x          a double matrix (layout 0), a dgCMatrix (1) or a dgRMatrix (2)
+//   intercept  TRUE: feature 0 is a constant 1 in front of x's columns
+//   y, weights nobs doubles each; weights may be NULL
+//   w, z, sqgrad  the model, ncol(x) + intercept doubles each; only read
+//   hyper      alpha, beta, lambda1, lambda2
+//   epochs     passes, a whole number as a double (no 32-bit limit)
+//   loss_mode  0 none, 1 block summaries, 2 block summaries and every step
+//   epochs_per_block  epochs summed into one block
+//   progress   NULL or a function of the number of steps done, called about
+//              once a second
+// Returns list(status, w, z, sqgrad, blocks, loss, scratch_bytes, message):
+// status 0 trained; 1 not enough memory (nothing trained, scratch_bytes
+// says how much the call wanted); 2 stopped by an error while checking for
+// events (message holds R's text). An interrupt is raised as R's own
+// interrupt condition once everything is released.
+ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, SEXP weights, SEXP w, SEXP z,
+                   SEXP sqgrad, SEXP hyper, SEXP epochs, SEXP loss_mode,
+                   SEXP epochs_per_block, SEXP progress) {
+    zendrel::Examples ex;
+    ex.X = read_design(x, Rf_asInteger(layout));
+    ex.intercept = Rf_asLogical(intercept) == TRUE;
+    const int64_t nfeat = zendrel::feature_count(ex);
+    if (XLENGTH(w) != nfeat || XLENGTH(z) != nfeat || XLENGTH(sqgrad) != nfeat ||
+        XLENGTH(y) != ex.X.nobs || (weights != R_NilValue && XLENGTH(weights) != ex.X.nobs) ||
+        XLENGTH(hyper) != 4) {
+        Rf_error("zendrel_train: arguments of inconsistent lengths");
+    }
+    ex.y = REAL(y);
+    ex.weight = weights == R_NilValue ? nullptr : REAL(weights);
+    const double* h = REAL(hyper);
+    const zendrel::Rates rates{h[0], h[1], h[2], h[3]};
+    const int64_t passes = static_cast<int64_t>(Rf_asReal(epochs));
+    const int mode = Rf_asInteger(loss_mode);
+    const int64_t group = static_cast<int64_t>(Rf_asReal(epochs_per_block));
+    const int64_t nblocks = mode == kLossNone ? 0 : zendrel::block_count(passes, group);
+    const R_xlen_t nsteps = static_cast<R_xlen_t>(passes * ex.X.nobs);
+
+    // Every R object first.
+    SEXP res = PROTECT(Rf_allocVector(VECSXP, 8));
+    SEXP names = Rf_allocVector(STRSXP, 8);
+    Rf_setAttrib(res, R_NamesSymbol, names);
+    const char* fields[] = {"status", "w", "z", "sqgrad", "blocks", "loss", "scratch_bytes",
+                            "message"};
+    for (int k = 0; k < 8; ++k) SET_STRING_ELT(names, k, Rf_mkChar(fields[k]));
+    SEXP status = Rf_allocVector(INTSXP, 1);
+    SET_VECTOR_ELT(res, 0, status);
+    INTEGER(status)[0] = 0;
+    SET_VECTOR_ELT(res, 1, copy_doubles(w));
+    SET_VECTOR_ELT(res, 2, copy_doubles(z));
+    SET_VECTOR_ELT(res, 3, copy_doubles(sqgrad));
+    SEXP blocks = Rf_allocMatrix(REALSXP, static_cast<int>(nblocks), kBlockColumns);
+    SET_VECTOR_ELT(res, 4, blocks);
+    if (mode == kLossSteps) SET_VECTOR_ELT(res, 5, Rf_allocVector(REALSXP, nsteps));
+    SEXP bytes = Rf_allocVector(REALSXP, 1);
+    SET_VECTOR_ELT(res, 6, bytes);
+    REAL(bytes)[0] = 0;
+    // The engine's block records live in R memory, so that nothing of the
+    // call's own needs releasing if R jumps.
+    SEXP block_store =
+        PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(nblocks > 0 ? nblocks : 1) *
+                                           static_cast<R_xlen_t>(sizeof(zendrel::LossBlock))));
+    Watch watch{R_NilValue, R_NilValue, 0.0, false, false};
+    if (progress != R_NilValue) {
+        watch.done = PROTECT(Rf_ScalarReal(0.0));
+        watch.report = PROTECT(Rf_lang2(progress, watch.done));
+        watch.next_report = seconds_now() + 1.0;
+    } else {
+        PROTECT(R_NilValue);
+        PROTECT(R_NilValue);
+    }
+
+    zendrel::State state{REAL(VECTOR_ELT(res, 1)), REAL(VECTOR_ELT(res, 2)),
+                         REAL(VECTOR_ELT(res, 3))};
+    auto* store = reinterpret_cast<zendrel::LossBlock*>(RAW(block_store));
+    for (int64_t b = 0; b < nblocks; ++b) store[b] = zendrel::LossBlock{};
+    zendrel::LossRecord record;
+    record.blocks = nblocks > 0 ? store : nullptr;
+    record.epochs_per_block = group > 0 ? group : 1;
+    record.steps = mode == kLossSteps ? REAL(VECTOR_ELT(res, 5)) : nullptr;
+    zendrel::Poll poll;
+    poll.ask = keep_going;
+    poll.context = &watch;
+
+    const zendrel::Outcome out = zendrel::train(ex, state, rates, passes, record, poll);
+
+    REAL(bytes)[0] = static_cast<double>(out.scratch_bytes);
+    if (out.status == zendrel::Status::ok) {
+        double* table = REAL(blocks);
+        for (int64_t b = 0; b < nblocks; ++b) {
+            const zendrel::LossBlock& lb = store[b];
+            table[b + 0 * nblocks] = static_cast<double>(lb.steps);
+            table[b + 1 * nblocks] = lb.weight;
+            table[b + 2 * nblocks] = lb.loss;
+            table[b + 3 * nblocks] = static_cast<double>(lb.saturated);
+            table[b + 4 * nblocks] = static_cast<double>(lb.nan);
+        }
+    } else if (out.status == zendrel::Status::no_memory) {
+        INTEGER(status)[0] = 1;
+    } else if (watch.interrupted) {
+        UNPROTECT(4);
+        R_CheckUserInterrupt();
+        // Only reached if R would not take the interrupt now.
+        Rf_error("training interrupted");
+    } else {
+        INTEGER(status)[0] = 2;
+        SET_VECTOR_ELT(res, 7, Rf_mkString(R_curErrorBuf()));
+    }
+    UNPROTECT(4);
+    return res;
+}
+
+// Scores the rows of x under weights w (ncol(x) + intercept of them).
+//   x            a double matrix (layout 0), a dgCMatrix (1) or a dgRMatrix (2)
+//   probability  TRUE: the probability of the event; FALSE: the linear score
+//   block_rows   dense data with an intercept is scored in blocks of this
+//                many rows, each copied behind a column of ones
+// Dense data goes through the one BLAS product that lognet_predict makes;
+// sparse data through the engine's sparse scorer. Returns nobs doubles, or
+// NULL when scratch memory could not be had.
+ZENDREL_EXPORT SEXP zendrel_predict(SEXP x, SEXP layout, SEXP intercept, SEXP w, SEXP probability,
+                     SEXP block_rows) {
+    const int code = Rf_asInteger(layout);
+    const zendrel::Design d = read_design(x, code);
+    const bool icpt = Rf_asLogical(intercept) == TRUE;
+    const bool prob = Rf_asLogical(probability) == TRUE;
+    const int64_t nfeat = d.ncol + (icpt ? 1 : 0);
+    if (XLENGTH(w) != nfeat) Rf_error("zendrel_predict: `w` has the wrong length");
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(d.nobs)));
+    double* o = REAL(out);
+    if (code != kDense) {
+        const bool ok = zendrel::predict_sparse(d, icpt, REAL(w), prob, o);
+        UNPROTECT(1);
+        return ok ? out : R_NilValue;
+    }
+    const int nobs = static_cast<int>(d.nobs);
+    if (!icpt) {
+        zendrel::dense_scores(d.x, REAL(w), o, nobs, static_cast<int>(nfeat));
+    } else if (nobs > 0) {
+        int64_t rows = static_cast<int64_t>(Rf_asReal(block_rows));
+        if (rows < 1) rows = 1;
+        if (rows > nobs) rows = nobs;
+        SEXP store = PROTECT(Rf_allocVector(
+            RAWSXP, static_cast<R_xlen_t>(rows * nfeat) * static_cast<R_xlen_t>(sizeof(double))));
+        double* block = reinterpret_cast<double*>(RAW(store));
+        for (int64_t first = 0; first < nobs; first += rows) {
+            const int64_t m = first + rows <= nobs ? rows : nobs - first;
+            for (int64_t r = 0; r < m; ++r) block[r] = 1.0;
+            for (int64_t j = 0; j < d.ncol; ++j) {
+                std::memcpy(block + (j + 1) * m, d.x + j * d.nobs + first,
+                            static_cast<size_t>(m) * sizeof(double));
+            }
+            zendrel::dense_scores(block, REAL(w), o + first, static_cast<int>(m),
+                                  static_cast<int>(nfeat));
+        }
+        UNPROTECT(1);
+    }
+    if (prob) {
+        for (int r = 0; r < nobs; ++r) o[r] = sigmoid(o[r]);
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+}  // extern "C"
