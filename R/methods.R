@@ -52,7 +52,7 @@ print.zendrel <- function(x, ...) {
 }
 
 feature_text <- function(fit) {
-  nonzero <- sum(fit$w != 0)
+  nonzero <- sum(fit$w != 0 | is.na(fit$w))
   paste0(fit$nfeat, if (fit$intercept) " + intercept", ", ", nonzero, " non-zero weight",
          if (nonzero != 1) "s")
 }
@@ -124,7 +124,7 @@ summary.zendrel <- function(object, ...) {
   structure(
     list(
       steps = object$steps, epochs = object$epochs,
-      features = length(object$w), nonzero = sum(object$w != 0),
+      features = length(object$w), nonzero = sum(object$w != 0 | is.na(object$w)),
       alpha = object$alpha, beta = object$beta,
       lambda1 = object$lambda1, lambda2 = object$lambda2,
       feature_text = feature_text(object), params_text = params_text(object),
@@ -203,6 +203,11 @@ plot.zendrel <- function(x, window = NULL, ...) {
   if (x$steps == 0) {
     stop_arg("`x` holds no progressive loss: it has not been trained yet.")
   }
+  if (is.null(window)) window <- max(1, round(x$steps / 100))
+  if (!(is_single_number(window) && is.finite(window) && window >= 1 &&
+        window == trunc(window))) {
+    stop_arg("`window` must be a whole number >= 1, not ", describe(window), ".")
+  }
   if (x$save_loss == "summaries") {
     b <- epoch_losses(x)
     args <- utils::modifyList(
@@ -212,11 +217,6 @@ plot.zendrel <- function(x, window = NULL, ...) {
     )
     do.call(graphics::plot, args)
     return(invisible(x))
-  }
-  if (is.null(window)) window <- max(1, round(x$steps / 100))
-  if (!(is_single_number(window) && is.finite(window) && window >= 1 &&
-        window == trunc(window))) {
-    stop_arg("`window` must be a whole number >= 1, not ", describe(window), ".")
   }
   # At most about 2000 points: a line through every step of a long run
   # would only draw ink.

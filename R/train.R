@@ -67,7 +67,8 @@ progress_bar <- function(total) {
     env <- new.env()
     id <- cli::cli_progress_bar(
       total = total, .envir = env, clear = FALSE,
-      format = "training {cli::pb_bar} {cli::pb_percent} | {cli::pb_current}/{cli::pb_total} rows | {cli::pb_rate} | ETA {cli::pb_eta}"
+      format = paste("training {cli::pb_bar} {cli::pb_percent} |",
+                     "{format(round(cli::pb_rate_raw), big.mark = \",\")} rows/s | ETA {cli::pb_eta}")
     )
     tick <- function(done) cli::cli_progress_update(set = done, id = id, .envir = env)
     attr(tick, "done") <- function() cli::cli_progress_done(id = id, .envir = env)

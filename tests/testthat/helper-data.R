@@ -55,5 +55,5 @@ model_of <- function(fit) {
 
 fit_with <- function(x, y, a = train_args(), ...) {
   zendrel(x, y, alpha = a$alpha, beta = a$beta, lambda1 = a$lambda1, lambda2 = a$lambda2,
-          epochs = a$epochs, progress = FALSE, ...)
+          epochs = a$epochs, save_loss = "steps", progress = FALSE, ...)
 }

@@ -66,7 +66,7 @@ bad_inputs <- list(
   list(quote(zendrel(d$x, d$y, epochs = Inf)), "`epochs` must be a whole number >= 0, not Inf"),
   list(quote(zendrel(d$x, d$y, epochs = NULL)), "`epochs` must be a whole number >= 0, not NULL"),
   list(quote(zendrel(d$x, d$y, intercept = NA)), "`intercept` must be TRUE or FALSE, not NA"),
-  list(quote(zendrel(d$x, d$y, save_loss = "yes")), "`save_loss` must be TRUE or FALSE"),
+  list(quote(zendrel(d$x, d$y, save_loss = "yes")), "`save_loss` must be TRUE, FALSE, \"none\", \"summaries\" or \"steps\", not \"yes\""),
   list(quote(zendrel(d$x, d$y, progress = 1)), "`progress` must be TRUE or FALSE, not 1"),
   # continuing
   list(quote(zendrel_continue(fit, d$x[, 1:2], d$y)), "`x` lacks 1 of the model's columns: \"f3\""),
@@ -78,7 +78,7 @@ bad_inputs <- list(
   list(quote(zendrel_continue(ffit, d$x, factor(c("n", "y")[d$y + 1]))),
        "`y` must have the levels of the fit's labels \\(\"no\", \"yes\"\\), not \"n\", \"y\""),
   list(quote(zendrel_continue(unclass(fit), d$x, d$y)),
-       "`fit` must be a zendrel fit made by `zendrel\\(\\)`, not a list of length 16"),
+       "`fit` must be a zendrel fit made by `zendrel\\(\\)`, not a list of length 17"),
   list(quote(zendrel_continue(structure(list(), class = "zendrel"), d$x, d$y)),
        "`fit` is not a valid zendrel fit"),
   list(quote(zendrel_continue(structure(within(unclass(fit), w <- w[-1]), class = "zendrel"),

@@ -71,7 +71,9 @@ test_that("the history and the loss grow with every call", {
   expect_identical(fit$history, data.frame(rows = c(50, 10), epochs = c(2, 3)))
   expect_identical(fit$steps, 130)
   expect_identical(fit$epochs, 5)
-  expect_length(fit$loss, 130)
+  expect_identical(fit$loss_blocks$call, c(1, 1, 2, 2, 2))
+  expect_identical(fit$loss_blocks$first_epoch, as.double(1:5))
+  expect_identical(fit$loss_blocks$steps, c(50, 50, 10, 10, 10))
 })
 
 test_that("columns are matched by name, by position when names are missing", {

@@ -78,7 +78,7 @@ objs <- list(
   fit_levels_na = with_field(ffit, "levels", c(NA, "yes")),
   fit_history_negative = with_field(with_field(fit, "history", data.frame(rows = -12, epochs = -1)),
                                     "epochs", -1),
-  fit_loss_short = with_field(fit, "loss", fit$loss[-1]),
+  fit_loss_short = with_field(fit, "loss_blocks", fit$loss_blocks[-2]),
   fit_no_class = unclass(fit),
   fit_empty = structure(list(), class = "zendrel"),
   fit_env = structure(new.env(parent = emptyenv()), class = "zendrel"),
@@ -176,7 +176,7 @@ tables <- list(
     case("two epoch counts", zendrel(d$x, d$y, epochs = 1:2), "`epochs` must be"),
     case("intercept of 1", zendrel(d$x, d$y, intercept = 1), "`intercept` must be TRUE or FALSE"),
     case("save_loss of two flags", zendrel(d$x, d$y, save_loss = c(TRUE, FALSE)),
-         "`save_loss` must be TRUE or FALSE"),
+         "`save_loss` must be TRUE, FALSE, \"none\", \"summaries\" or \"steps\""),
     case("progress NA", zendrel(d$x, d$y, progress = NA), "`progress` must be TRUE or FALSE")
   ),
   "zendrel_continue(): the fit" = list(
@@ -213,7 +213,7 @@ tables <- list(
     case("fewer feature names than features", zendrel_continue(fit_features_short, d$x, d$y),
          "`fit` is not a valid zendrel fit: .*`features`"),
     case("a loss missing", zendrel_continue(fit_loss_short, d$x, d$y),
-         "`fit` is not a valid zendrel fit: .*`loss`"),
+         "`fit` is not a valid zendrel fit: .*`loss_blocks`"),
     case("a negative history", zendrel_continue(fit_history_negative, d$x, d$y),
          "`fit` is not a valid zendrel fit"),
     case("its class stripped", zendrel_continue(fit_no_class, d$x, d$y),
@@ -246,7 +246,7 @@ tables <- list(
          "`x` is not a valid zendrel fit"),
     case("a weight missing, coef", coef(fit_w_short), "`object` is not a valid zendrel fit: .*`w`"),
     case("an environment, coef", coef(fit_env), "`object` is not a valid zendrel fit"),
-    case("a loss missing, plotted", plot(fit_loss_short), "`x` is not a valid zendrel fit: .*`loss`"),
+    case("a loss missing, plotted", plot(fit_loss_short), "`x` is not a valid zendrel fit: .*`loss_blocks`"),
     case("newx NULL", predict(fit, NULL), "`newx` must be a matrix"),
     case("newx a single row as a vector", predict(fit, d$x[1, ]), "`newx` must be a matrix"),
     case("newx a character matrix", predict(fit, matrix("1", 2, 3)), "`newx` must be a numeric"),
@@ -400,7 +400,7 @@ test_that("empty inputs give empty results and an untrained model", {
     expect_identical(predict(f0, x0, type = "class"), integer(0))
   }
   # Nothing but the intercept: the same as a column of ones.
-  ones <- zendrel(matrix(0, 12, 0), d$y, progress = FALSE)
+  ones <- fit_with(matrix(0, 12, 0), d$y)
   expect_identical(model_of(ones), direct_dense(matrix(1, 12, 1), d$y))
   # Continuing on no rows leaves the model as it was.
   more <- zendrel_continue(fit, d$x[0, ], double(0), epochs = 3)

@@ -20,14 +20,19 @@ test_that("print shows the fit and returns it invisibly", {
   }
 })
 
-test_that("summary gives the mean progressive loss of every epoch", {
+test_that("summary gives the mean progressive loss of every epoch from the loss record", {
   s <- summary(more)
   expect_s3_class(s, "summary.zendrel")
+  steps <- zendrel_continue(zendrel(d$x, d$y, alpha = 0.5, lambda1 = 0.5, epochs = 2,
+                                    save_loss = "steps", progress = FALSE),
+                            d$x[1:10, ], d$y[1:10], epochs = 3, progress = FALSE)
   starts <- c(0, 30, 60, 70, 80)
   sizes <- c(30, 30, 10, 10, 10)
-  means <- mapply(function(from, n) mean(more$loss[from + seq_len(n)]), starts, sizes)
+  means <- mapply(function(from, n) sum(steps$loss[from + seq_len(n)]) / n, starts, sizes)
   expect_equal(s$epoch_loss$mean_loss, means, tolerance = 1e-14)
-  expect_identical(s$epoch_loss$rows, sizes)
+  expect_identical(s$epoch_loss$mean_loss, summary(steps)$epoch_loss$mean_loss)
+  expect_identical(s$epoch_loss$steps, sizes)
+  expect_identical(s$epoch_loss$first_epoch, as.double(1:5))
   expect_identical(s[c("steps", "epochs", "nonzero")],
                    list(steps = 90, epochs = 5, nonzero = sum(more$w != 0)))
   expect_output(expect_invisible(print(s)), "Mean progressive log loss per epoch")
@@ -35,11 +40,13 @@ test_that("summary gives the mean progressive loss of every epoch", {
 
 test_that("a certain right prediction counts as loss 0, a certain wrong one as Inf", {
   # Separable data and a large step size: probabilities round to 0 and 1,
-  # and the library records NaN for a certain right label.
+  # and the formula gives NaN for a certain right label.
   x <- matrix(rep(c(50, -50), 10), ncol = 1)
   sat <- zendrel(x, rep(c(1, 0), 10), alpha = 100, intercept = FALSE, epochs = 3,
-                 progress = FALSE)
+                 save_loss = "steps", progress = FALSE)
   expect_true(all(is.nan(sat$loss[-1])))
+  expect_identical(sat$loss_blocks$saturated, c(19, 20, 20))
+  expect_identical(sat$loss_blocks$nan, c(0, 0, 0))
   expect_equal(summary(sat)$epoch_loss$mean_loss, c(log(2) / 20, 0, 0), tolerance = 1e-14)
   wrong <- zendrel_continue(sat, x, rep(c(0, 1), 10), progress = FALSE)
   expect_identical(summary(wrong)$epoch_loss$mean_loss[4], Inf)
@@ -48,9 +55,30 @@ test_that("a certain right prediction counts as loss 0, a certain wrong one as I
   expect_invisible(plot(wrong))
 })
 
+test_that("a model gone NaN reports a NaN loss, not a small number", {
+  # Gradients of 1e200 square to Inf; the next weights are NaN, and so is
+  # every probability after them.
+  x <- cbind(a = c(1e200, -1e200))
+  fit <- zendrel(x, c(1, 0), epochs = 3, progress = FALSE)
+  el <- summary(fit)$epoch_loss
+  expect_true(is.nan(el$mean_loss[3]))
+  expect_gt(el$nan[3], 0)
+  expect_output(print(fit), "NaN")
+  expect_output(print(summary(fit)), "NaN")
+})
+
+test_that("weights weight the summaries; all weights 1 change nothing", {
+  w <- seq(0, 2, length.out = nrow(d$x))
+  weighted <- zendrel(d$x, d$y, weights = w, save_loss = "steps", progress = FALSE)
+  expect_equal(weighted$loss_blocks$loss, sum(w * weighted$loss), tolerance = 1e-14)
+  expect_identical(weighted$loss_blocks$weight, sum(w))
+  ones <- zendrel(d$x, d$y, weights = rep(1, nrow(d$x)), progress = FALSE)
+  expect_identical(ones, zendrel(d$x, d$y, progress = FALSE))
+})
+
 test_that("summary without kept losses says so", {
   quiet <- zendrel(d$x, d$y, save_loss = FALSE, progress = FALSE)
-  expect_identical(summary(quiet)$epoch_loss$mean_loss, NA_real_)
+  expect_identical(nrow(summary(quiet)$epoch_loss), 0L)
   expect_output(print(summary(quiet)), "save_loss = FALSE")
 })
 
@@ -58,7 +86,8 @@ test_that("plot draws the progressive loss on a pdf(NULL) device", {
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_invisible(plot(more))
-  expect_invisible(plot(more, window = 1, main = "loss", col = "red"))
+  steps <- zendrel(d$x, d$y, epochs = 2, save_loss = "steps", progress = FALSE)
+  expect_invisible(plot(steps, window = 1, main = "loss", col = "red"))
   expect_error(plot(more, window = 0), "`window` must be a whole number >= 1, not 0")
   quiet <- zendrel(d$x, d$y, save_loss = FALSE, progress = FALSE)
   expect_error(plot(quiet), "save_loss = TRUE")

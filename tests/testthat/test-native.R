@@ -22,17 +22,21 @@ test_that("lognet_predict agrees with plogis on a random matrix", {
   set.seed(20261222)
   X <- matrix(rnorm(60), nrow = 12)
   w <- rnorm(5)
-  p <- Zendrel:::native_predict(X, w)
+  p <- .C("lognet_predict", X = X, w = w, out = double(12), nobs = 12L, nfeat = 5L,
+          PACKAGE = "Zendrel")$out
   expect_equal(p, plogis(drop(X %*% w)), tolerance = 1e-14)
 })
 
 test_that("scores flow through NaN with NAOK and zero rows score nothing", {
-  X <- matrix(c(1, NaN, 0, 1), nrow = 2)
-  p <- Zendrel:::native_predict(X, c(Inf, 0))
+  dense_predict <- function(X, w) {
+    .C("lognet_predict", X = X, w = w, out = double(nrow(X)), nobs = nrow(X), nfeat = ncol(X),
+       NAOK = TRUE, PACKAGE = "Zendrel")$out
+  }
+  p <- dense_predict(matrix(c(1, NaN, 0, 1), nrow = 2), c(Inf, 0))
   expect_identical(p[1], 1)
   expect_true(is.nan(p[2]))
-  expect_identical(Zendrel:::native_predict(matrix(0, 0, 3), c(1, 2, 3)), double(0))
-  expect_identical(Zendrel:::native_predict(matrix(0, 2, 0), double(0)), c(0.5, 0.5))
+  expect_identical(dense_predict(matrix(0, 0, 3), c(1, 2, 3)), double(0))
+  expect_identical(dense_predict(matrix(0, 2, 0), double(0)), c(0.5, 0.5))
 })
 
 test_that("the standalone build loads into a plain R session", {

@@ -45,7 +45,9 @@ test_that("every form of newx gives the same predictions", {
 
 test_that("a model without intercept or column names predicts by position", {
   plain <- zendrel(unname(d$x), d$y, intercept = FALSE, progress = FALSE)
-  expect_identical(predict(plain, d$x), Zendrel:::native_predict(unname(d$x), plain$w))
+  expect_identical(predict(plain, d$x),
+                   .C("lognet_predict", X = unname(d$x), w = plain$w, out = double(nrow(d$x)),
+                      nobs = nrow(d$x), nfeat = ncol(d$x), PACKAGE = "Zendrel")$out)
 })
 
 test_that("predictions carry the row names and zero rows predict nothing", {

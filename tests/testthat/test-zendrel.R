@@ -91,8 +91,11 @@ test_that("the fit holds the hyper-parameters, the features and the training don
   expect_identical(fit$steps, 2 * nrow(d$x))
   expect_identical(fit$epochs, 2)
   expect_identical(fit$history, data.frame(rows = 60, epochs = 2))
-  expect_length(fit$loss, 2 * nrow(d$x))
-  expect_null(zendrel(d$x, d$y, save_loss = FALSE, progress = FALSE)$loss)
+  expect_null(fit$loss)
+  expect_identical(nrow(fit$loss_blocks), 2L)
+  quiet <- zendrel(d$x, d$y, save_loss = FALSE, progress = FALSE)
+  expect_null(quiet$loss)
+  expect_identical(nrow(quiet$loss_blocks), 0L)
   expect_null(zendrel(unname(d$x), d$y, progress = FALSE)$features)
 })
 
@@ -100,7 +103,8 @@ test_that("zero epochs give the zero model", {
   fit <- zendrel(d$x, d$y, epochs = 0, progress = FALSE)
   expect_identical(fit$w, double(ncol(d$x) + 1))
   expect_identical(fit$steps, 0)
-  expect_identical(fit$loss, double(0))
+  expect_null(fit$loss)
+  expect_identical(nrow(fit$loss_blocks), 0L)
 })
 
 test_that("the intercept is regularised like every other feature", {
