@@ -326,11 +326,11 @@ check_y <- function(y, nobs, levels = NULL) {
   list(y = values, levels = levels)
 }
 
-check_fit <- function(fit, arg = "fit") {
+check_fit <- function(fit, arg = "fit", for_training = TRUE) {
   if (!inherits(fit, "zendrel")) {
     stop_arg("`", arg, "` must be a zendrel fit made by `zendrel()`, not ", describe(fit), ".")
   }
-  validate_zendrel(fit, arg)
+  validate_zendrel(fit, arg, for_training)
 }
 
 # Lines the columns of new data up with the model's features: by name when

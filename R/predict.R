@@ -33,7 +33,7 @@
 #' table(predicted = predict(fit, x, type = "class"), actual = y)
 #' @export
 predict.zendrel <- function(object, newx, type = c("response", "link", "class"), ...) {
-  object <- check_fit(object, "object")
+  object <- check_fit(object, "object", for_training = FALSE)
   type <- check_type(type)
   data <- match_features(object, check_x(newx, "newx"), "newx")
   out <- native_predict(data, object$w, object$intercept, probability = type != "link")

@@ -156,8 +156,9 @@ new_zendrel <- function(w, z, sqgrad, params, intercept, features, nfeat, levels
 # read back from disk or edited by hand goes through here before use. Its
 # checks of the model vectors read each vector once and allocate nothing
 # as long as as the vector, so that checking a fit costs far less than the
-# copy of its model that every training call makes.
-validate_zendrel <- function(fit, arg = "fit") {
+# copy of its model that every training call makes. Scoring reads only the
+# weights, so `for_training = FALSE` leaves out the scan of sqgrad.
+validate_zendrel <- function(fit, arg = "fit", for_training = TRUE) {
   bad <- function(what) {
     stop_arg("`", arg, "` is not a valid zendrel fit: ", what, ".")
   }
@@ -177,7 +178,7 @@ validate_zendrel <- function(fit, arg = "fit") {
     }
   }
   # Sums of squares: never below zero (NaN and +Inf arise from overflow).
-  if (!all_nonnegative(fit$sqgrad)) bad("`sqgrad` must not be negative")
+  if (for_training && !all_nonnegative(fit$sqgrad)) bad("`sqgrad` must not be negative")
   for (p in c("alpha", "beta", "lambda1", "lambda2")) {
     positive <- p == "alpha"
     if (!is_rate(fit[[p]], positive)) {

@@ -264,9 +264,12 @@ ZENDREL_EXPORT SEXP zendrel_predict(SEXP x, SEXP layout, SEXP intercept, SEXP w,
         for (int64_t first = 0; first < nobs; first += rows) {
             const int64_t m = first + rows <= nobs ? rows : nobs - first;
             for (int64_t r = 0; r < m; ++r) block[r] = 1.0;
+            // A plain loop rather than a memcpy per column: a wide matrix
+            // scored a row at a time has a million columns of one value.
             for (int64_t j = 0; j < d.ncol; ++j) {
-                std::memcpy(block + (j + 1) * m, d.x + j * d.nobs + first,
-                            static_cast<size_t>(m) * sizeof(double));
+                const double* from = d.x + j * d.nobs + first;
+                double* to = block + (j + 1) * m;
+                for (int64_t r = 0; r < m; ++r) to[r] = from[r];
             }
             zendrel::dense_scores(block, REAL(w), o + first, static_cast<int>(m),
                                   static_cast<int>(nfeat));
