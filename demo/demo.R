@@ -50,7 +50,7 @@ lambda2 <- 1
 first_pass <- sapply(c(0.05, 0.1, 0.2, 0.5), function(alpha) {
   fit <- zendrel(x[train, ], y[train], alpha = alpha, lambda1 = lambda1,
                  lambda2 = lambda2, epochs = 1, progress = FALSE)
-  mean(fit$loss)
+  summary(fit)$epoch_loss$mean_loss
 })
 names(first_pass) <- c(0.05, 0.1, 0.2, 0.5)
 cat("progressive log loss of one pass, by alpha:\n")
@@ -60,13 +60,13 @@ epochs <- 5
 
 time_zendrel <- seconds(
   fit <- zendrel(x[train, ], y[train], alpha = alpha, lambda1 = lambda1, lambda2 = lambda2,
-                 epochs = epochs, progress = FALSE)
+                 epochs = epochs, save_loss = "steps", progress = FALSE)
 )
 p_zendrel <- predict(fit, x[holdout, ])
 
 # Training in pieces gives the same model: one epoch, then four more.
 piece <- zendrel(x[train, ], y[train], alpha = alpha, lambda1 = lambda1, lambda2 = lambda2,
-                 epochs = 1, progress = FALSE)
+                 epochs = 1, save_loss = "steps", progress = FALSE)
 piece <- zendrel_continue(piece, x[train, ], y[train], epochs = epochs - 1, progress = FALSE)
 
 glm_warnings <- character(0)
