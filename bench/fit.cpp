@@ -3,7 +3,8 @@
 // library's entry point called directly, or with the yardstick, scores the
 // holdout and writes the probabilities (raw doubles) and a one-line JSON
 // record of the training time: the best of --repeat runs, each from a zero
-// model (this machine is shared).
+// model (this machine is shared), and of the peak memory above the loaded
+// data.
 //
 //   zendrel_fit --method=library|yardstick --train=DIR --test=DIR --epochs=E
 //               --hyper=alpha,beta,lambda1,lambda2 --save_loss=0|1
@@ -17,6 +18,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,30 @@ std::vector<double> score(const zb::DenseSet& t, const std::vector<double>& w) {
     return p;
 }
 
+// A field of /proc/self/status in KiB (VmRSS, VmHWM), or -1.
+long long status_kib(const char* field) {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long long v = -1;
+    const size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, field, n) == 0 && line[n] == ':') v = std::atoll(line + n + 1);
+    std::fclose(f);
+    return v;
+}
+
+// Resets the kernel's high-water mark (VmHWM) to the present RSS, so that
+// VmHWM after training less VmRSS before it is what training took beyond
+// the loaded data. Checked: a kernel may ignore the request.
+bool reset_peak() {
+    std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (!f) return false;
+    const bool written = std::fputs("5", f) >= 0;
+    if (std::fclose(f) != 0 || !written) return false;
+    return status_kib("VmHWM") - status_kib("VmRSS") <= 256;
+}
+
 // The best of `repeat` timed runs of train, each on a fresh zero model.
 template <typename Train>
 double best_of(int repeat, std::vector<double>& w, std::vector<double>& z,
@@ -92,13 +119,19 @@ int run(const zb::Options& opt) {
 
     std::vector<double> w, z, sqgrad, loss, pred, all;
     double secs = 0.0;
-    int64_t nrow = 0, values = 0;
+    int64_t nrow = 0, values = 0, input_bytes = 0;
+    bool peak_reset = false;
+    long long rss_before = -1, peak = -1;
     if (zb::read_kind(train) == "sparse") {
         if (intercept) throw std::invalid_argument("--intercept=1 is for dense sets");
         // Each method reads only the layout it trains on.
         zb::SparseSet s = zb::read_sparse(train, !lib, lib);
         nrow = s.nrow;
         values = static_cast<int64_t>(lib ? s.col_val.size() : s.row_val.size());
+        input_bytes = values * 12 + 4 * static_cast<int64_t>(lib ? s.col_ptr.size() : s.row_ptr.size());
+        // The model and the losses count as the call's memory, as in R.
+        peak_reset = reset_peak();
+        rss_before = status_kib("VmRSS");
         w.assign(s.ncol, 0.0), z.assign(s.ncol, 0.0), sqgrad.assign(s.ncol, 0.0);
         loss.assign(save_loss ? s.nrow * epochs : 1, 0.0);
         const int nobs = static_cast<int>(s.nrow), nfeat = static_cast<int>(s.ncol);
@@ -112,6 +145,7 @@ int run(const zb::Options& opt) {
                                      s.y.data(), s.nrow, w.data(), z.data(), sqgrad.data(),
                                      loss.data(), epochs, h, save_loss != 0, false);
         });
+        peak = status_kib("VmHWM");
         s = zb::SparseSet{};
         pred = score(zb::read_sparse(test, true, false), w);
     } else {
@@ -119,6 +153,9 @@ int run(const zb::Options& opt) {
         if (intercept) d = with_intercept(std::move(d));
         nrow = d.nrow;
         values = d.nrow * d.ncol;
+        input_bytes = values * 8;
+        peak_reset = reset_peak();
+        rss_before = status_kib("VmRSS");
         w.assign(d.ncol, 0.0), z.assign(d.ncol, 0.0), sqgrad.assign(d.ncol, 0.0);
         loss.assign(save_loss ? d.nrow * epochs : 1, 0.0);
         const int nobs = static_cast<int>(d.nrow), nfeat = static_cast<int>(d.ncol);
@@ -131,6 +168,7 @@ int run(const zb::Options& opt) {
                 zb::yardstick_dense(d.x.data(), d.y.data(), d.nrow, d.ncol, w.data(), z.data(),
                                     sqgrad.data(), loss.data(), epochs, h, save_loss != 0);
         });
+        peak = status_kib("VmHWM");
         d = zb::DenseSet{};
         zb::DenseSet t = zb::read_dense(test);
         pred = score(intercept ? with_intercept(std::move(t)) : t, w);
@@ -148,9 +186,12 @@ int run(const zb::Options& opt) {
     for (double t : all) times += (times.empty() ? "" : ", ") + std::to_string(t);
     std::fprintf(f,
                  "{\"train_seconds\": %.6f, \"all_seconds\": [%s], \"rows\": %lld, "
-                 "\"values\": %lld, \"epochs\": %d, \"nonzero_weights\": %lld}\n",
+                 "\"values\": %lld, \"epochs\": %d, \"nonzero_weights\": %lld, "
+                 "\"input_bytes\": %lld, \"peak_reset\": %d, \"rss_before_kib\": %lld, "
+                 "\"peak_kib\": %lld}\n",
                  secs, times.c_str(), static_cast<long long>(nrow), static_cast<long long>(values),
-                 epochs, static_cast<long long>(nonzero));
+                 epochs, static_cast<long long>(nonzero), static_cast<long long>(input_bytes),
+                 peak_reset ? 1 : 0, rss_before, peak);
     std::fclose(f);
     return 0;
 }

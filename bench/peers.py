@@ -1,13 +1,15 @@
 """scikit-learn's SGDClassifier as a contestant of the peer comparison, in a
 process of its own: logistic loss, elastic-net penalty, no shuffling, on a
 CSR matrix (sparse sets) or a C-ordered array (dense sets). Times the fit
-alone (the best of --repeat fits, this machine being shared), scores the holdout and writes the probabilities (raw doubles) and a
-one-line JSON record.
+alone (the best of --repeat fits, this machine being shared) and its peak
+memory above the loaded data, scores the holdout and writes the
+probabilities (raw doubles) and a one-line JSON record.
 
   python3 peers.py --train=DIR --test=DIR --epochs=E --alpha=A --l1_ratio=R
                    [--repeat=N] --pred=FILE --json=FILE
 """
 
+import gc
 import json
 import sys
 import time
@@ -45,6 +47,32 @@ def read_set(d):
     return x, y, nnz
 
 
+def status_kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return None
+
+
+def reset_peak():
+    """Resets the kernel's high-water mark of this process (VmHWM) to its
+    present RSS, so that VmHWM after the fit less VmRSS before it is what
+    the fit took beyond the loaded data; checked, as a kernel may ignore it."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        return False
+    return status_kib("VmHWM") - status_kib("VmRSS") <= 256
+
+
+def input_bytes(x):
+    if sp.issparse(x):
+        return int(x.data.nbytes + x.indices.nbytes + x.indptr.nbytes)
+    return int(x.nbytes)
+
+
 def main(argv):
     opt = {}
     for a in argv:
@@ -57,6 +85,9 @@ def main(argv):
     epochs = int(opt["epochs"])
     repeat = max(1, int(opt.get("repeat", "1")))
     times = []
+    gc.collect()
+    peak_reset = reset_peak()
+    rss_before = status_kib("VmRSS")
     for _ in range(repeat):
         model = SGDClassifier(
             loss="log_loss",
@@ -74,6 +105,7 @@ def main(argv):
             t0 = time.perf_counter()
             model.fit(x, y)
             times.append(time.perf_counter() - t0)
+    peak = status_kib("VmHWM")
     pred = model.predict_proba(xt)[:, 1].astype("<f8")
     pred.tofile(opt["pred"])
     rec = {
@@ -83,6 +115,10 @@ def main(argv):
         "values": nnz,
         "epochs": epochs,
         "nonzero_weights": int(np.count_nonzero(model.coef_)),
+        "input_bytes": input_bytes(x),
+        "peak_reset": int(peak_reset),
+        "rss_before_kib": rss_before,
+        "peak_kib": peak,
     }
     with open(opt["json"], "w") as f:
         f.write(json.dumps(rec) + "\n")
