@@ -1,21 +1,34 @@
 # One R contestant of the peer comparison, in a process of its own: reads
-# the training and holdout sets, times the fit alone (the best of --repeat
-# fits), scores the holdout and writes the probabilities (raw doubles) and
-# a one-line JSON record.
+# the data, times the call alone (the best of --repeat calls), scores the
+# holdout and writes the probabilities (raw doubles) and a one-line JSON
+# record.
 #
-#   Rscript peers.R --method=zendrel|dotc_copy|glmnet_path|glmnet_lambda|glm
-#                   --train=DIR --test=DIR --pred=FILE --json=FILE
+#   Rscript peers.R --method=METHOD --train=DIR --test=DIR --pred=FILE --json=FILE
 #                   [--epochs=E --hyper=alpha,beta,lambda1,lambda2 --intercept=0|1]
-#                   [--lambda=L] [--repeat=N]
+#                   [--lambda=L] [--repeat=N] [--fit=RDS] [--call=continue|predict]
+#                   [--input=dgc|dense] [--calls=N --warmup=N]
 #
+# Fits (timed, with the peak memory above the loaded data):
 # zendrel: zendrel() on the matrix as R holds it (a dgCMatrix or a dense
 #   matrix), save_loss = TRUE as by default, predict() on the holdout.
+# zendrel_dgr: the same from a dgRMatrix of the same values (read from the
+#   set's row arrays, so no conversion happens in this process).
 # dotc_copy: the .C argument copies of that call alone (sparse sets).
 # glmnet_path: glmnet's binomial fit over its default path of 100 lambdas;
 #   the holdout is scored at the lambda with the best holdout log loss,
 #   which goes into the record (for glmnet_lambda).
 # glmnet_lambda: the same fit at that one lambda.
 # glm: stats::glm(y ~ x, binomial) on a dense matrix.
+# save_fit: zendrel() with intercept = TRUE and save_loss = FALSE, one
+#   epoch, saved to --fit: the model of the calls below.
+#
+# Calls on the model in --fit (no training set is read):
+# predict_native: predict(fit, X) on the holdout's dgCMatrix.
+# predict_matrix: the same probabilities by hand with Matrix's product,
+#   plogis(as.vector(X %*% w) + b), the coefficients split before the clock.
+# small_calls: the median of --calls one-row calls after --warmup more:
+#   zendrel_continue(fit, x1, y1, progress = FALSE) or predict(fit, x1),
+#   x1 the holdout's first row as a one-row dgCMatrix or dense matrix.
 
 args <- commandArgs(trailingOnly = FALSE)
 here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", args, value = TRUE))))
@@ -27,9 +40,13 @@ for (a in commandArgs(trailingOnly = TRUE)) {
   if (length(kv) != 3) stop("expected --name=value, not ", a)
   opt[[kv[2]]] <- kv[3]
 }
+num_opt <- function(name, default) {
+  if (is.null(opt[[name]])) default else as.double(opt[[name]])
+}
 
 suppressPackageStartupMessages(library(Matrix))
-train <- read_set(opt$train)
+on_model <- opt$method %in% c("predict_native", "predict_matrix", "small_calls")
+train <- if (!on_model) read_set(opt$train, if (opt$method == "zendrel_dgr") "csr" else "csc")
 test <- read_set(opt$test)
 
 log_loss <- function(y, p) {
@@ -37,76 +54,180 @@ log_loss <- function(y, p) {
   -mean(y * log(p) + (1 - y) * log(1 - p))
 }
 
-# The best of --repeat evaluations of expr (this machine is shared), each
-# after a full garbage collection; returns the last value.
-repeat_n <- max(1L, as.integer(if (is.null(opt[["repeat"]])) 1 else opt[["repeat"]]))
-timed <- function(expr) {
-  expr <- substitute(expr)
+# proc.time() counts whole milliseconds; the one-row calls take less.
+now <- function() as.double(Sys.time())
+
+# The best of --repeat calls of f (this machine is shared), each after a
+# full garbage collection; returns the last value.
+repeat_n <- max(1L, as.integer(num_opt("repeat", 1)))
+timed <- function(f) {
   all <- double(0)
+  value <- NULL
   for (k in seq_len(repeat_n)) {
     value <- NULL
     gc()
-    t0 <- proc.time()[["elapsed"]]
-    value <- eval(expr, parent.frame())
-    all <- c(all, proc.time()[["elapsed"]] - t0)
+    t0 <- now()
+    value <- f()
+    all <- c(all, now() - t0)
   }
   list(value = value, seconds = min(all), all = all)
 }
 
+# Peak memory: the kernel's high-water mark of this process (VmHWM), reset
+# once the data is loaded by writing 5 to /proc/self/clear_refs, so that
+# VmHWM after the fit less VmRSS before it is what the fit took beyond the
+# data. The reset is checked: right after it VmHWM must equal VmRSS.
+status_kib <- function(field) {
+  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+  if (length(line) != 1) return(NA_real_)
+  as.double(strsplit(trimws(sub(".*:", "", line)), " +")[[1]][1])
+}
+reset_peak <- function() {
+  ok <- tryCatch({
+    writeLines("5", "/proc/self/clear_refs")
+    TRUE
+  }, error = function(e) FALSE, warning = function(w) FALSE)
+  ok && isTRUE(status_kib("VmHWM") - status_kib("VmRSS") <= 256)
+}
+
 extra <- list()
 epochs <- 1
-if (opt$method == "zendrel") {
+h <- if (!is.null(opt$hyper)) as.double(strsplit(opt$hyper, ",")[[1]])
+if (!is.null(opt$epochs)) epochs <- as.integer(opt$epochs)
+
+# Each method: its packages and data loaded, a function that makes the
+# timed call, and one that scores the holdout with its value.
+if (opt$method %in% c("zendrel", "zendrel_dgr", "save_fit")) {
   suppressPackageStartupMessages(library(Zendrel))
-  h <- as.double(strsplit(opt$hyper, ",")[[1]])
-  epochs <- as.integer(opt$epochs)
-  run <- timed(zendrel(train$x, train$y, alpha = h[1], beta = h[2], lambda1 = h[3],
-                       lambda2 = h[4], epochs = epochs, intercept = opt$intercept == "1",
-                       save_loss = TRUE, progress = FALSE))
-  pred <- predict(run$value, test$x)
-  extra$nonzero_weights <- sum(run$value$w != 0)
+  save <- opt$method == "save_fit"
+  call <- function() {
+    zendrel(train$x, train$y, alpha = h[1], beta = h[2], lambda1 = h[3], lambda2 = h[4],
+            epochs = epochs, intercept = save || opt$intercept == "1", save_loss = !save,
+            progress = FALSE)
+  }
+  score <- function(fit) {
+    extra$nonzero_weights <<- sum(coef(fit) != 0)
+    if (save) saveRDS(fit, opt$fit)
+    predict(fit, test$x)
+  }
 } else if (opt$method == "dotc_copy") {
   # What .C alone costs zendrel() on this data: the same arrays through
   # .C to the sparse entry point with nobs = 0, which trains nothing.
   suppressPackageStartupMessages(library(Zendrel))
   x <- train$x
   p <- ncol(x)
-  run <- timed(.C("splognet_qorvax", xval = x@x, colptr = x@p, rowidx = x@i, w = double(p),
-                  y = train$y, nobs = 0L, nfeat = as.integer(p), z = double(p),
-                  sqgrad = double(p), loss = double(nrow(x)), epochs = 1L, alpha = 0.1,
-                  beta = 1, lambda1 = 0, lambda2 = 0, save_loss = 1L, NAOK = TRUE,
-                  PACKAGE = "Zendrel"))
-  pred <- rep(0.5, nrow(test$x))
+  call <- function() {
+    .C("splognet_qorvax", xval = x@x, colptr = x@p, rowidx = x@i, w = double(p),
+       y = train$y, nobs = 0L, nfeat = as.integer(p), z = double(p),
+       sqgrad = double(p), loss = double(nrow(x)), epochs = 1L, alpha = 0.1,
+       beta = 1, lambda1 = 0, lambda2 = 0, save_loss = 1L, NAOK = TRUE,
+       PACKAGE = "Zendrel")
+  }
+  score <- function(value) rep(0.5, nrow(test$x))
 } else if (opt$method %in% c("glmnet_path", "glmnet_lambda")) {
   suppressPackageStartupMessages(library(glmnet))
   if (opt$method == "glmnet_path") {
-    run <- timed(glmnet(train$x, train$y, family = "binomial"))
-    probs <- predict(run$value, test$x, type = "response")
-    losses <- apply(probs, 2, function(p) log_loss(test$y, p))
-    best <- which.min(losses)
-    pred <- probs[, best]
-    extra$lambda <- run$value$lambda[best]
-    extra$lambdas <- length(run$value$lambda)
+    call <- function() glmnet(train$x, train$y, family = "binomial")
+    score <- function(fit) {
+      probs <- predict(fit, test$x, type = "response")
+      losses <- apply(probs, 2, function(p) log_loss(test$y, p))
+      best <- which.min(losses)
+      extra$lambda <<- fit$lambda[best]
+      extra$lambdas <<- length(fit$lambda)
+      probs[, best]
+    }
   } else {
     lambda <- as.double(opt$lambda)
-    run <- timed(glmnet(train$x, train$y, family = "binomial", lambda = lambda))
-    pred <- as.vector(predict(run$value, test$x, type = "response"))
-    extra$lambda <- lambda
+    call <- function() glmnet(train$x, train$y, family = "binomial", lambda = lambda)
+    score <- function(fit) {
+      extra$lambda <<- lambda
+      as.vector(predict(fit, test$x, type = "response"))
+    }
   }
-  extra$nonzero_weights <- sum(as.matrix(coef(run$value))[-1, ncol(coef(run$value))] != 0)
+  call_score <- score
+  score <- function(fit) {
+    b <- as.matrix(coef(fit))
+    extra$nonzero_weights <<- sum(b[-1, ncol(b)] != 0)
+    call_score(fit)
+  }
 } else if (opt$method == "glm") {
   x <- as.matrix(train$x)
   y <- train$y
-  run <- timed(suppressWarnings(glm(y ~ x, family = binomial())))
-  b <- coef(run$value)
-  b[is.na(b)] <- 0
-  pred <- as.vector(stats::plogis(b[1] + as.matrix(test$x) %*% b[-1]))
-  extra$iterations <- run$value$iter
+  call <- function() suppressWarnings(glm(y ~ x, family = binomial()))
+  score <- function(fit) {
+    b <- coef(fit)
+    b[is.na(b)] <- 0
+    extra$iterations <<- fit$iter
+    as.vector(stats::plogis(b[1] + as.matrix(test$x) %*% b[-1]))
+  }
+} else if (opt$method %in% c("predict_native", "predict_matrix")) {
+  suppressPackageStartupMessages(library(Zendrel))
+  fit <- readRDS(opt$fit)
+  x <- test$x
+  if (opt$method == "predict_native") {
+    call <- function() predict(fit, x)
+  } else {
+    # The intercept, when there is one, is the first coefficient; coef()
+    # is the public view of the weights, whatever the fit holds inside.
+    cf <- unname(coef(fit))
+    has_b <- identical(names(coef(fit))[1], "(Intercept)")
+    b <- if (has_b) cf[1] else 0
+    w <- if (has_b) cf[-1] else cf
+    call <- function() stats::plogis(as.vector(x %*% w) + b)
+  }
+  score <- function(p) p
+} else if (opt$method == "small_calls") {
+  suppressPackageStartupMessages(library(Zendrel))
+  fit <- readRDS(opt$fit)
+  x1 <- test$x[1, , drop = FALSE]
+  if (opt$input == "dense") x1 <- as.matrix(x1)
+  y1 <- test$y[1]
+  one <- switch(opt$call,
+    continue = function() zendrel_continue(fit, x1, y1, progress = FALSE),
+    predict = function() predict(fit, x1),
+    stop("unknown --call ", opt$call))
+  calls <- as.integer(num_opt("calls", 50))
+  warmup <- as.integer(num_opt("warmup", 5))
+  call <- function() {
+    for (k in seq_len(warmup)) one()
+    vapply(seq_len(calls), function(k) {
+      t0 <- now()
+      one()
+      now() - t0
+    }, 0)
+  }
+  score <- function(times) {
+    extra$median_seconds <<- stats::median(times)
+    extra$min_seconds <<- min(times)
+    extra$max_seconds <<- max(times)
+    extra$calls <<- calls
+    extra$warmup <<- warmup
+    extra$model_features <<- length(coef(fit))
+    if (opt$call == "predict") one() else predict(one(), x1)
+  }
 } else {
   stop("unknown --method ", opt$method)
 }
 
+data <- if (on_model) test else train
+if (!on_model) {
+  extra$input_bytes <- as.double(utils::object.size(train$x))
+  gc()
+  extra$peak_reset <- as.integer(reset_peak())
+  extra$rss_before_kib <- status_kib("VmRSS")
+}
+run <- timed(call)
+if (!on_model) extra$peak_kib <- status_kib("VmHWM")
+pred <- score(run$value)
+seconds <- run$seconds
+if (opt$method == "small_calls") {
+  # The figure is the median call; the record keeps every call's time.
+  seconds <- extra$median_seconds
+  run$all <- run$value
+}
+
 writeBin(as.double(pred), opt$pred, size = 8, endian = "little")
-fields <- c(train_seconds = run$seconds, rows = nrow(train$x), values = train$values,
+fields <- c(train_seconds = seconds, rows = nrow(data$x), values = data$values,
             epochs = epochs, unlist(extra))
 values <- vapply(fields, function(v) format(v, digits = 10, scientific = FALSE), "")
 all <- paste0("[", paste(format(run$all, digits = 6, scientific = FALSE), collapse = ", "), "]")

@@ -1,8 +1,10 @@
 #!/bin/bash
 # Runs the whole benchmark: generates the data (once per generator
-# version), runs the Google Benchmark binary and every contestant of the
-# peer comparison, each in a process of its own under /usr/bin/time for its
-# peak memory, then writes report.md and the plots.
+# version), runs the Google Benchmark binary, every contestant of the peer
+# comparison and the calls on a fitted model, each in a process of its own
+# under /usr/bin/time for its peak memory (fits also measure their peak
+# above the loaded data from inside), then writes report.md and the plots.
+# A contestant that fails shows as missing in the report.
 #
 #   bench/run.sh OUT RLIB [T0]
 #
@@ -47,6 +49,11 @@ sk_alpha() {  # data set, epochs
 ROUNDS=3
 REPEAT=1
 GLMNET_TIMEOUT=300
+# The calls on a fitted model: one-row calls timed one by one, the median
+# of CALLS after WARMUP untimed; the holdout scored PREDICT_REPEAT times.
+CALLS=50
+WARMUP=5
+PREDICT_REPEAT=20
 
 log() { printf '[bench %5.0fs] %s\n' "$(awk -v a="$(date +%s.%N)" -v b="$t0" 'BEGIN {print a - b}')" "$*"; }
 
@@ -69,6 +76,7 @@ fi
   echo "cores: $cores"
   echo "caches: $(lscpu -C=NAME,ONE-SIZE 2>/dev/null | awk 'NR > 1 && $1 ~ /^L[23]$/ {printf "%s%s %s", sep, $1, $2; sep = ", "}')"
   echo "memory: $(free -g | awk '/^Mem:/ {print $2}') GiB"
+  echo "kernel: $(uname -sr)"
   echo "compiler: $(c++ --version | head -1)"
   echo "R: $(Rscript -e 'cat(R.version.string)')"
   echo "glmnet: $(Rscript -e 'cat(as.character(packageVersion("glmnet")))')"
@@ -80,13 +88,19 @@ fi
   echo "glmnet_timeout: $GLMNET_TIMEOUT"
   echo "repeat: $REPEAT"
   echo "rounds: $ROUNDS"
+  echo "calls: $CALLS"
+  echo "warmup: $WARMUP"
+  echo "predict_repeat: $PREDICT_REPEAT"
   echo "started: $(date -u -d @"${t0%.*}" '+%Y-%m-%d %H:%M UTC')"
 } > "$out/machine.txt"
 
 # --- Google Benchmark -------------------------------------------------------
 log "Google Benchmark: the entry points, the reference and the yardstick"
+# A failure here leaves its figures missing from the report, not the run.
+rm -f "$out/gbench.json"
 "$bin/zendrel_bench_train" --sparse="$ZENDREL_HYPER" --dense="$ZENDREL_HYPER" --save_loss=1 \
-  --benchmark_out="$out/gbench.json" --benchmark_out_format=json > "$out/gbench.txt"
+  --benchmark_out="$out/gbench.json" --benchmark_out_format=json > "$out/gbench.txt" 2>&1 \
+  || log "  Google Benchmark failed (see $out/gbench.txt)"
 
 # --- peers ----------------------------------------------------------------
 rm -rf "$res"
@@ -129,6 +143,11 @@ peers() {
     run "$ds" "Zendrel (R)" "$ep" 600 Rscript "$src/peers.R" --method=zendrel \
       --train="$data/$ds" --test="$data/$test" --epochs="$ep" --hyper="$ZENDREL_HYPER" \
       --intercept=$intercept --repeat=$repeat
+    if [ "$ep" = 1 ] && [ "${ds#ctr_}" != "$ds" ]; then
+      run "$ds" "Zendrel (R, dgRMatrix)" 1 600 Rscript "$src/peers.R" --method=zendrel_dgr \
+        --train="$data/$ds" --test="$data/$test" --epochs=1 --hyper="$ZENDREL_HYPER" \
+        --intercept=$intercept --repeat=$repeat
+    fi
     run "$ds" "Zendrel (C++ call)" "$ep" 600 "$bin/zendrel_fit" --method=library \
       --train="$data/$ds" --test="$data/$test" --epochs="$ep" --hyper="$ZENDREL_HYPER" \
       --intercept=$intercept --save_loss=1 --repeat=$repeat
@@ -166,6 +185,25 @@ peers() {
   esac
 }
 
+# One round of the calls on a model of the 10^6-row set (2^20 features and
+# the intercept): scoring its holdout natively and with Matrix's product,
+# then one-row training and prediction from a dgCMatrix and a dense matrix,
+# each kind in its own process.
+calls() {
+  local fit=$res/ctr_1m_model.rds
+  for how in native matrix; do
+    run ctr_1m "predict ($how)" 1 600 Rscript "$src/peers.R" --method=predict_$how \
+      --test="$data/ctr_test" --fit="$fit" --repeat=$PREDICT_REPEAT
+  done
+  for call in continue predict; do
+    for input in dgc dense; do
+      run ctr_1m "one-row $call ($input)" 1 600 Rscript "$src/peers.R" --method=small_calls \
+        --call=$call --input=$input --test="$data/ctr_test" --fit="$fit" \
+        --calls=$CALLS --warmup=$WARMUP
+    done
+  done
+}
+
 # Rounds: every contestant of a data set once, then again, so that a
 # neighbour's passing load does not fall on one contestant alone; the
 # report keeps each contestant's best round.
@@ -173,6 +211,14 @@ for ds in ctr_1m ctr_100k dense spam; do
   for round in $(seq 1 $ROUNDS); do
     peers "$ds"
   done
+done
+# The model the calls share, trained once (its time is no figure).
+round=1
+run ctr_1m "model for the calls" 1 600 Rscript "$src/peers.R" --method=save_fit \
+  --train="$data/ctr_1m" --test="$data/ctr_test" --epochs=1 --hyper="$ZENDREL_HYPER" \
+  --fit="$res/ctr_1m_model.rds"
+for round in $(seq 1 $ROUNDS); do
+  calls
 done
 
 # --- report -----------------------------------------------------------------
