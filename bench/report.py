@@ -29,11 +29,24 @@ DATASETS = [
 
 # Not a learner: the .C argument copies of a zendrel() call, timed alone.
 COPIES = ".C copies alone"
+# Zendrel from R on the row layout of the same sparse data.
+DGR = "Zendrel (R, dgRMatrix)"
+# Not learners either: the model the calls below share, and the calls on it.
+MODEL = "model for the calls"
+PREDICT_NATIVE, PREDICT_MATRIX = "predict (native)", "predict (matrix)"
+ONE_ROW = [("continue", "dgc"), ("predict", "dgc"), ("continue", "dense"), ("predict", "dense")]
+CALLS = [MODEL, PREDICT_NATIVE, PREDICT_MATRIX] + ["one-row %s (%s)" % c for c in ONE_ROW]
+NOT_LEARNERS = set([COPIES] + CALLS)
 
 GOAL_SPARSE_YARD = 1.25
 GOAL_DENSE_YARD = 1.25
-GOAL_R_LAYER = 1.2
-GOAL_SK5 = 0.6
+GOAL_R_LAYER = (1.1, 1.05)   # zendrel() / direct call, one and five epochs
+GOAL_SK = (0.65, 0.45)       # zendrel() / scikit-learn SGD, one and five epochs
+GOAL_DGR = 0.6               # one epoch from a dgRMatrix / from a dgCMatrix
+GOAL_MEM_DGC = 0.6           # peak memory above the data / the input's bytes
+GOAL_MEM_DGR = 0.25
+GOAL_CONTINUE_MS = 10.0      # one-row zendrel_continue() at 2^20 features
+GOAL_PREDICT_MS = 3.0        # one-row predict()
 GOAL_INDEX_NS = 10.0
 
 
@@ -73,8 +86,12 @@ def metrics(y, p):
 
 
 def parse_gbench(path):
-    with open(path) as f:
-        doc = json.load(f)
+    # A failed or missing run leaves its figures n/a, not the report.
+    try:
+        with open(path) as f:
+            doc = json.load(f)
+    except (OSError, ValueError):
+        return {}, {}
     runs = {}
     for b in doc["benchmarks"]:
         m = re.match(r"(sparse|dense)/([a-z_]+)/rows:(\d+)/nfeat:(\d+)(?:/epochs:(\d+))?", b["name"])
@@ -154,9 +171,13 @@ def load_peers(out):
             except (OSError, ValueError, IndexError):
                 r["rss_mib"] = None
             if r["status"] == "ok":
-                with open(prefix + ".json") as fj:
-                    r.update(json.load(fj))
-                r["pred"] = prefix + ".pred.f64"
+                try:
+                    with open(prefix + ".json") as fj:
+                        r.update(json.load(fj))
+                    r["pred"] = prefix + ".pred.f64"
+                except (OSError, ValueError):
+                    r["status"] = "failed"
+            r["mem_extra"] = extra_memory(r)
             groups[key].append(r)
     results = []
     for key in order:
@@ -171,11 +192,27 @@ def load_peers(out):
             if test not in ys:
                 ys[test] = np.fromfile(os.path.join(out, "data", test, "y.f64"), dtype="<f8")
             p = np.fromfile(r["pred"], dtype="<f8")
-            r["logloss"], r["auc"] = metrics(ys[test], p)
+            if len(p) == len(ys[test]):
+                r["logloss"], r["auc"] = metrics(ys[test], p)
         r["rss_mib"] = max(rss) if rss else None
+        # Memory: the largest of the rounds, as for the whole process.
+        mem = [q["mem_extra"] for q in ok if q["mem_extra"] is not None]
+        r["mem_extra"] = max(mem) if mem else None
+        r["mem_rounds"] = len(mem)
         r["rounds"] = len(ok)
         results.append(r)
     return results
+
+
+def extra_memory(r):
+    """Bytes the fit took above the loaded data: the kernel's high-water
+    mark after the fit less the RSS before it, the mark reset once the data
+    was loaded (None where the reset did not take or was not measured)."""
+    if r.get("peak_reset") != 1 or r.get("peak_kib") is None or r.get("rss_before_kib") is None:
+        return None
+    if r["peak_kib"] < 0 or r["rss_before_kib"] < 0:
+        return None
+    return (r["peak_kib"] - r["rss_before_kib"]) * 1024.0
 
 
 def find(results, ds, who, epochs):
@@ -192,7 +229,7 @@ def secs(r):
 def peer_table(results, ds):
     rows = []
     for r in results:
-        if r["dataset"] != ds or r["who"] == COPIES:
+        if r["dataset"] != ds or r["who"] in NOT_LEARNERS:
             continue
         if r["status"] != "ok":
             rows.append([r["who"], str(r["epochs"]), r["status"]] + ["n/a"] * 5 +
@@ -208,6 +245,175 @@ def peer_table(results, ds):
         ])
     return table(["contestant", "epochs", "train time (s)", "ns / stored value", "rows / s",
                   "holdout log loss", "AUC", "peak RSS (MiB)", "time / Zendrel (R)"], rows)
+
+
+# --- headline figures -----------------------------------------------------------
+
+HEADLINE_NOTES = """\
+- Time ratios: the training time of each contestant (the fit alone, its best of
+  %(rounds)s rounds of fresh processes, the rounds interleaved) on the 10^6 x 2^20
+  set, from the same run. `zendrel()` trains with `save_loss = TRUE`; the direct
+  C++ call (`zendrel_fit --method=library`) is the library's sparse entry point
+  on the same column arrays, recording every step's loss too. The dgRMatrix is
+  read from the set's row arrays (`new("dgRMatrix", ...)`, identical to
+  `as(x, "RsparseMatrix")`), so no conversion happens in its process or clock.
+- Memory: in each fit's own process, after the data is loaded and a full
+  garbage collection, `5` is written to `/proc/self/clear_refs`, which resets the
+  kernel's high-water mark (VmHWM) to the present RSS; the reset is checked (right
+  after it VmHWM must equal VmRSS, else the figure is n/a). VmRSS is read before
+  the fit and VmHWM right after it (before the holdout is scored); the difference
+  is divided by the input's size: `object.size(x)` of the dgCMatrix or dgRMatrix
+  (its slots), the CSR arrays' bytes for scikit-learn, the arrays' bytes for the
+  direct call. The fit's result (model vectors, losses) counts as the fit's.
+  glmnet runs on the first 10^5 rows only (on 10^6 rows its path takes many
+  minutes); the 10^5-row figures of the others are beside it.
+- Native prediction: `predict(fit, X)` on the holdout's dgCMatrix (10^5 rows)
+  against `plogis(as.vector(X %%*%% w) + b)` with Matrix, `w` and the intercept `b`
+  split from the fit before the clock; the best of %(predict_repeat)s calls in
+  each process, each after a garbage collection. The model: one epoch of
+  `zendrel(intercept = TRUE, save_loss = FALSE)` on the 10^6-row set, 2^20 + 1
+  features, trained once and read back with `readRDS()`.
+- One-row calls: on that model, `zendrel_continue(fit, x1, y1, progress = FALSE)`
+  and `predict(fit, x1)`, `x1` the holdout's first row as a 1 x 2^20 dgCMatrix
+  (`X[1, , drop = FALSE]`) or as a dense matrix; each call timed alone
+  (`Sys.time()`), the median of %(calls)s calls after %(warmup)s untimed ones, each kind
+  in its own process; the best round's median.
+"""
+
+
+def mib(v):
+    return None if v is None else v / 2.0 ** 20
+
+
+def headline_figures(results, machine):
+    """The headline table, the memory table and the table of calls."""
+    def get(ds, who, epochs=1):
+        return find(results, ds, who, epochs)
+
+    def missing(ds, who, epochs=1):
+        for r in results:
+            if r["dataset"] == ds and r["who"] == who and r["epochs"] == epochs:
+                return "missing (%s: %s)" % (who, r["status"])
+        return "missing (%s: not run)" % who
+
+    def row(figure, goal, limit, num, den, what=None):
+        """A ratio of two records' times, or the reason it is missing."""
+        a, b = num, den
+        if a is None or b is None:
+            return [figure, goal, what or "missing", "n/a"]
+        q = ratio(secs(a), secs(b))
+        return [figure, goal, fmt(q), verdict(None if limit is None else q <= limit)]
+
+    def why(*keys):
+        for ds, who, ep in keys:
+            if get(ds, who, ep) is None:
+                return missing(ds, who, ep)
+        return None
+
+    R, C, SK = "Zendrel (R)", "Zendrel (C++ call)", "scikit-learn SGD"
+    H = []
+    for k, ep in enumerate((1, 5)):
+        H.append(row("`zendrel()` on the 10^6 x 2^20 dgCMatrix / direct C++ call, %d epoch%s"
+                     % (ep, "s" if ep > 1 else ""), "<= %.2f" % GOAL_R_LAYER[k], GOAL_R_LAYER[k],
+                     get("ctr_1m", R, ep), get("ctr_1m", C, ep),
+                     why(("ctr_1m", R, ep), ("ctr_1m", C, ep))))
+    for k, ep in enumerate((1, 5)):
+        H.append(row("`zendrel()` / scikit-learn SGD on CSR, %d epoch%s" % (ep, "s" if ep > 1 else ""),
+                     "<= %.2f" % GOAL_SK[k], GOAL_SK[k], get("ctr_1m", R, ep), get("ctr_1m", SK, ep),
+                     why(("ctr_1m", R, ep), ("ctr_1m", SK, ep))))
+    H.append(row("One epoch from the dgRMatrix / from the dgCMatrix (10^6 rows)",
+                 "<= %.2f" % GOAL_DGR, GOAL_DGR, get("ctr_1m", DGR), get("ctr_1m", R),
+                 why(("ctr_1m", DGR, 1), ("ctr_1m", R, 1))))
+
+    def mem_ratio(ds, who, epochs=1):
+        r = get(ds, who, epochs)
+        if r is None:
+            return None, missing(ds, who, epochs)
+        if r.get("mem_extra") is None or not r.get("input_bytes"):
+            return None, "n/a (peak not measured or its reset failed)"
+        q = r["mem_extra"] / r["input_bytes"]
+        return q, "%s (%s MiB above %s MiB of input)" % (
+            fmt(q), fmt(mib(r["mem_extra"])), fmt(mib(r["input_bytes"])))
+
+    for label, ds, who, goal in (
+            ("`zendrel()` from the dgCMatrix, 10^6 rows, one epoch", "ctr_1m", R, GOAL_MEM_DGC),
+            ("`zendrel()` from the dgRMatrix, 10^6 rows, one epoch", "ctr_1m", DGR, GOAL_MEM_DGR),
+            ("scikit-learn SGD on CSR, 10^6 rows, one epoch", "ctr_1m", SK, None),
+            ("glmnet, default path, on the 10^5-row set (10^6 rows too slow)", "ctr_100k",
+             "glmnet (default path)", None),
+            ("glmnet, one lambda, on the 10^5-row set", "ctr_100k", "glmnet (one lambda)", None)):
+        q, text = mem_ratio(ds, who)
+        H.append(["Peak memory above the data / input bytes: " + label,
+                  "<= %.2f" % goal if goal else "(peer, for comparison)", text,
+                  "" if goal is None else verdict(None if q is None else q <= goal)])
+
+    nat, mat = get("ctr_1m", PREDICT_NATIVE), get("ctr_1m", PREDICT_MATRIX)
+    agree = ""
+    if nat and mat:
+        pn, pm = np.fromfile(nat["pred"], dtype="<f8"), np.fromfile(mat["pred"], dtype="<f8")
+        if len(pn) == len(pm):
+            agree = "; largest probability difference %s" % fmt(float(np.max(np.abs(pn - pm))))
+    r = row("`predict(fit, X)` on the holdout's dgCMatrix (10^5 rows, 2^20 + 1 features) / "
+            "`plogis(X %*% w + b)` with Matrix", "(no goal set; < 1 is faster)", None, nat, mat,
+            why(("ctr_1m", PREDICT_NATIVE, 1), ("ctr_1m", PREDICT_MATRIX, 1)))
+    r[2] += agree
+    r[3] = ""
+    H.append(r)
+
+    def one_row(call, input_):
+        who = "one-row %s (%s)" % (call, input_)
+        r = get("ctr_1m", who)
+        return (None, missing("ctr_1m", who)) if r is None else (r["train_seconds"] * 1e3, None)
+
+    for call, input_ in ONE_ROW:
+        ms, err = one_row(call, input_)
+        goal = GOAL_CONTINUE_MS if call == "continue" else GOAL_PREDICT_MS
+        what = ("`zendrel_continue(fit, x1, y1)`" if call == "continue" else "`predict(fit, x1)`")
+        kind = "a one-row dgCMatrix" if input_ == "dgc" else "a one-row dense matrix"
+        H.append(["%s, median ms, x1 %s, 2^20 + 1 model features" % (what, kind),
+                  "<= %g ms%s" % (goal, "" if input_ == "dgc" else " (the dgCMatrix goal)"),
+                  err or fmt(ms), verdict(None if ms is None else ms <= goal)])
+    H.append(["Machine", "", "%s; %s cores; %s; %s" % (
+        machine.get("cpu"), machine.get("cores"), machine.get("memory"), machine.get("kernel", "?")), ""])
+    resets = [r for r in results if r.get("input_bytes")]
+    H.append(["Peak reset through /proc/self/clear_refs took in", "every fit",
+              "%d of %d fits (best records)" % (sum(1 for r in resets if r.get("mem_extra") is not None),
+                                               len(resets)), ""])
+
+    # Every fit's memory on the sparse sets.
+    M_rows = []
+    for ds in ("ctr_1m", "ctr_100k"):
+        for r in results:
+            if r["dataset"] != ds or r["who"] in NOT_LEARNERS:
+                continue
+            if r["status"] != "ok":
+                M_rows.append([ds, r["who"], str(r["epochs"]), r["status"], "n/a", "n/a", "n/a"])
+                continue
+            ok = r.get("mem_extra") is not None and r.get("input_bytes")
+            M_rows.append([ds, r["who"], str(r["epochs"]), fmt(mib(r.get("input_bytes"))),
+                           fmt(mib(r.get("mem_extra"))),
+                           fmt(r["mem_extra"] / r["input_bytes"]) if ok else "n/a",
+                           fmt(r.get("rss_mib"))])
+    memory = table(["data", "contestant", "epochs", "input (MiB)", "peak above the data (MiB)",
+                    "/ input", "whole process peak (MiB)"], M_rows)
+
+    C_rows = []
+    for who in CALLS:
+        r = get("ctr_1m", who)
+        if r is None:
+            C_rows.append([who, missing("ctr_1m", who), "", "", ""])
+        elif who == MODEL:
+            C_rows.append([who + " (trained once; not a figure)", fmt(r["train_seconds"] * 1e3),
+                           "", "", "1"])
+        elif who.startswith("one-row"):
+            C_rows.append([who, fmt(r["median_seconds"] * 1e3), fmt(r["min_seconds"] * 1e3),
+                           fmt(r["max_seconds"] * 1e3), str(r["rounds"])])
+        else:
+            C_rows.append([who + ", 10^5 holdout rows", fmt(r["train_seconds"] * 1e3), "", "",
+                           str(r["rounds"])])
+    calls = table(["call", "ms (best round: best call, or median of one-row calls)",
+                   "fastest one-row call", "slowest one-row call", "rounds"], C_rows)
+    return H, memory, calls
 
 
 # --- the report -----------------------------------------------------------------
@@ -279,10 +485,10 @@ def main(argv):
                       "<= %.2f" % GOAL_DENSE_YARD, fmt(q), verdict(le(q, GOAL_DENSE_YARD))])
     q = ratio(secs(r1), secs(s1))
     goals.append(["From R's dgCMatrix, one epoch / scikit-learn SGD one epoch on CSR (10^6 rows)",
-                  "<= 1", fmt(q), verdict(le(q, 1.0))])
+                  "<= %.2f" % GOAL_SK[0], fmt(q), verdict(le(q, GOAL_SK[0]))])
     q = ratio(secs(r5), secs(s5))
     goals.append(["From R's dgCMatrix, five epochs / scikit-learn SGD five epochs",
-                  "<= %.2g" % GOAL_SK5, fmt(q), verdict(le(q, GOAL_SK5))])
+                  "<= %.2f" % GOAL_SK[1], fmt(q), verdict(le(q, GOAL_SK[1]))])
     for e, (a, b_) in ((1, (r1, s1)), (5, (r5, s5))):
         if a and b_:
             goals.append(["Holdout log loss, %d epoch(s): Zendrel vs scikit-learn SGD" % e,
@@ -290,13 +496,15 @@ def main(argv):
                           verdict(a["logloss"] < b_["logloss"])])
     goals.append(["Cost per stored value, 2^24 / 2^16 features (library; yardstick %s)" % fmt(flat_yard),
                   "flat up to cache effects", fmt(flat), ""])
-    for e, (a, b_) in ((1, (r1, c1)), (5, (r5, c5))):
+    for k, (e, (a, b_)) in enumerate(((1, (r1, c1)), (5, (r5, c5)))):
         q = ratio(secs(a), secs(b_))
-        goals.append(["R layer (zendrel() on a dgCMatrix, .C copy included) / direct C++ call, %d epoch(s), 10^6 rows" % e,
-                      "<= %.1f" % GOAL_R_LAYER, fmt(q), verdict(le(q, GOAL_R_LAYER))])
+        goals.append(["R layer (zendrel() on a dgCMatrix, any copy included) / direct C++ call, %d epoch(s), 10^6 rows" % e,
+                      "<= %.2f" % GOAL_R_LAYER[k], fmt(q), verdict(le(q, GOAL_R_LAYER[k]))])
     q = ratio(ref, lib_small)
     goals.append(["Literal reference / library, 2x10^4 rows x 2^16 features (the design's speed-up)",
                   "(measured)", fmt(q), ""])
+
+    headline, memory, calls = headline_figures(results, machine)
 
     # Where the R layer's time goes, one epoch on the 10^6-row set.
     cp = find(results, "ctr_1m", COPIES, 1)
@@ -314,7 +522,7 @@ def main(argv):
     with open(os.path.join(out, "points.tsv"), "w") as f:
         f.write("dataset\tcontestant\tepochs\tseconds\tlogloss\n")
         for r in results:
-            if r["status"] == "ok" and r["who"] != COPIES:
+            if r["status"] == "ok" and r["who"] not in NOT_LEARNERS:
                 f.write("%s\t%s\t%d\t%.9g\t%.9g\n" % (r["dataset"], r["who"], r["epochs"],
                                                      r["train_seconds"], r["logloss"]))
     feats = [F16, 1 << 18, F20, 1 << 22, F24]
@@ -382,6 +590,25 @@ def main(argv):
              "**%.0f s** wall time." % wall)
     L.append("- The yardstick computes the library's bits (checked on sparse and dense data "
              "before timing): **%s**." % context.get("yardstick_matches_library", "?"))
+    L.append("")
+    L.append("## Headline figures\n")
+    L.append("Each figure beside its goal, from this run: times are each contestant's best "
+             "round, memory the largest of its rounds. Machine: %s; %s cores usable of the "
+             "machine's (single-threaded runs); %s GiB; %s. How each is measured follows the "
+             "table (see also Settings).\n" % (
+                 machine.get("cpu"), machine.get("cores"),
+                 machine.get("memory", "?").replace(" GiB", ""), machine.get("kernel", "?")))
+    L.append(table(["figure", "goal", "measured", "met"], headline))
+    L.append("")
+    L.append(HEADLINE_NOTES % dict(calls=machine.get("calls", "?"),
+                                   warmup=machine.get("warmup", "?"),
+                                   predict_repeat=machine.get("predict_repeat", "?"),
+                                   rounds=machine.get("rounds", "?")))
+    L.append("### Peak memory above the loaded data\n")
+    L.append(memory)
+    L.append("")
+    L.append("### Calls on a model of the 10^6-row set\n")
+    L.append(calls)
     L.append("")
     L.append("## Goals\n")
     L.append(table(["figure", "goal", "measured", "met"], goals))
