@@ -5,11 +5,13 @@
 // weights, the row weights and the poll.
 //
 // A row source provides
-//   Row row(int64_t r)                  row r, valid until the next call
-//   void prefetch(int64_t r, const S&)  a hint: row r is about to be trained
-//                                       (sources that know a later row's
-//                                       features ask the state for them)
-// and is called with r = 0, 1, ..., nobs - 1, 0, 1, ... in that order.
+//   Row row(int64_t r)      row r, valid until the next call, asked for with
+//                           r = 0, 1, ..., nobs - 1, 0, 1, ... in that order
+//   Ahead ahead(int64_t r)  the features of a row a little after r, whose
+//                           state the loop asks the cache for while row r
+//                           computes (none, if the source has no such hint)
+// A state policy says where feature j's state lies: kArrays addresses,
+// at(0, j) .. at(kArrays - 1, j).
 
 #ifndef ZENDREL_ENGINE_H
 #define ZENDREL_ENGINE_H
@@ -33,6 +35,13 @@ struct Row {
     const int32_t* feat;
     const double* val;
     int64_t k;
+};
+
+// Features feat[0 .. k - 1] + shift of a later row.
+struct Ahead {
+    const int32_t* feat;
+    int64_t k;
+    int32_t shift;
 };
 
 // One feature's model state, for calls that keep it interleaved: a step
@@ -69,16 +78,8 @@ class ArrayState {
     double* z() const { return z_; }
     double* sqgrad() const { return sqgrad_; }
 
-    // shift is added to every feature id (a source whose ids are one below
-    // the model's).
-    void prefetch(const int32_t* feat, int64_t k, int32_t shift) const {
-        for (int64_t a = 0; a < k; ++a) {
-            const int64_t j = feat[a] + shift;
-            __builtin_prefetch(w_ + j, 1);
-            __builtin_prefetch(z_ + j, 1);
-            __builtin_prefetch(sqgrad_ + j, 1);
-        }
-    }
+    static constexpr int kArrays = 3;
+    const void* at(int i, int64_t j) const { return (i == 0 ? w_ : i == 1 ? z_ : sqgrad_) + j; }
     // Returns how many of the active features' weights are non-finite.
     int64_t gather(const int32_t* feat, int64_t k, double* zb, double* nb) const {
         int64_t nonfinite = 0;
@@ -137,9 +138,8 @@ class RecordState {
     double* z() const { return nullptr; }
     double* sqgrad() const { return nullptr; }
 
-    void prefetch(const int32_t* feat, int64_t k, int32_t shift) const {
-        for (int64_t a = 0; a < k; ++a) __builtin_prefetch(c_ + (feat[a] + shift), 1);
-    }
+    static constexpr int kArrays = 1;
+    const void* at(int, int64_t j) const { return c_ + j; }
     int64_t gather(const int32_t* feat, int64_t k, double* zb, double* nb) const {
         int64_t nonfinite = 0;
         for (int64_t a = 0; a < k; ++a) {
@@ -275,7 +275,13 @@ Outcome run_steps(Source& rows, const St& st, StepScratch& s, const Examples& ex
     Outcome out;
     int64_t r = 0;
     for (int64_t i = 0; i < steps; ++i) {
-        rows.prefetch(r, st);
+        // Written here rather than in a helper: GCC takes a function that
+        // only prefetches for one without effects and drops its calls.
+        const Ahead ahead = rows.ahead(r);
+        for (int64_t a = 0; a < ahead.k; ++a) {
+            const int64_t j = int64_t{ahead.feat[a]} + ahead.shift;
+            for (int i = 0; i < St::kArrays; ++i) __builtin_prefetch(st.at(i, j), 1);
+        }
         const Row row = rows.row(r);
         const double yr = y[r];
         const double wt = kWeighted ? weight[r] : 1.0;

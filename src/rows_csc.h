@@ -80,12 +80,11 @@ class CscRows {
 
     // Rows touch the feature state at random: ask for a later row's entries
     // while this one computes, so that a step rarely waits on memory.
-    template <class St>
-    void prefetch(int64_t r, const St& st) const {
+    Ahead ahead(int64_t r) const {
         int64_t ra = r + kAhead;
         if (ra >= nobs_) ra %= nobs_;
         const uint32_t b = ix_.start[ra];
-        st.prefetch(ix_.feat + b, ix_.start[ra + 1] - b, 0);
+        return {ix_.feat + b, ix_.start[ra + 1] - b, 0};
     }
 
     Row row(int64_t r) const {

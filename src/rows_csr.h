@@ -48,12 +48,11 @@ class CsrRows {
 
     // Rows touch the feature state at random: ask for a later row's entries
     // while this one computes, so that a step rarely waits on memory.
-    template <class St>
-    void prefetch(int64_t r, const St& st) const {
+    Ahead ahead(int64_t r) const {
         int64_t ra = r + kAhead;
         if (ra >= nobs_) ra %= nobs_;
         const int b = ptr_[ra];
-        st.prefetch(idx_ + b, ptr_[ra + 1] - b, static_cast<int32_t>(shift_));
+        return {idx_ + b, int64_t{ptr_[ra + 1]} - b, static_cast<int32_t>(shift_)};
     }
 
     Row row(int64_t r) const {

@@ -37,8 +37,8 @@ class DenseRows {
         block_ = scratch.take<double>(block_size_ * nfeat_);
     }
 
-    template <class St>
-    void prefetch(int64_t, const St&) const {}
+    // The model's arrays are read in order, which the hardware prefetches.
+    Ahead ahead(int64_t) const { return {nullptr, 0, 0}; }
 
     Row row(int64_t r) {
         if (r < begin_ || r >= end_) transpose(r);

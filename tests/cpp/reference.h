@@ -193,6 +193,132 @@ inline void ref_splognet_qorvax(const double* xval, const int* colptr, const int
     std::free(row_buf);
 }
 
+
+// Weighted training: the training of the two functions above with a weight
+// per row. Step r's gradient is formed as above and then multiplied by
+// weight[r], ((p - y) * row_buf[j]) * weight[r], before anything uses it; a
+// row of weight 0 has its lazy weights written and its loss scored but
+// skips the update. When prob is not null, prob[i] receives step i's
+// probability (epochs * nobs doubles).
+inline void train_step_weighted(const double* row_buf, active_node* head, double y,
+                                double weight, double* w, double* z, double* sqgrad,
+                                const int* nfeat, double alpha, double beta, double lambda1,
+                                double lambda2, int save_loss, double* loss_slot,
+                                double* prob_slot) {
+    for (const active_node* node = head; node->link != nullptr; node = node->link) {
+        const int32_t j = node->feature;
+        const double a = std::fabs(z[j]);
+        if (lambda1 >= a) {
+            w[j] = 0.0;
+        } else {
+            const double s = z[j] < 0.0 ? -1.0 : 1.0;
+            const double n = sqgrad[j];
+            const double numerator = z[j] - s * lambda1;
+            const double denominator = (beta + std::sqrt(n)) / alpha + lambda2;
+            w[j] = -numerator / denominator;
+        }
+    }
+
+    const double p = one_row_probability(row_buf, w, *nfeat);
+    if (prob_slot != nullptr) *prob_slot = p;
+
+    if (save_loss != 0) *loss_slot = (-y) * std::log(p) - std::log(1.0 - p) * (1.0 - y);
+
+    if (head->link != nullptr && weight != 0.0) {
+        for (const active_node* node = head; node->link != nullptr; node = node->link) {
+            const int32_t j = node->feature;
+            const double n = sqgrad[j];
+            double g = (p - y) * row_buf[j];
+            g = g * weight;
+            const double q = g * g;
+            const double sigma = (std::sqrt(n + q) - std::sqrt(n)) / alpha;
+            z[j] = (g - sigma * w[j]) + z[j];
+            sqgrad[j] = q + n;
+        }
+    }
+
+    while (head != nullptr) {
+        active_node* next = head->link;
+        std::free(head);
+        head = next;
+    }
+}
+
+inline void ref_lognet_qorvax_weighted(const double* X, double* w, const double* y,
+                                       const double* weight, const int* nobs, const int* nfeat,
+                                       double* z, double* sqgrad, double* loss,
+                                       const int* epochs, const double* alpha,
+                                       const double* beta, const double* lambda1,
+                                       const double* lambda2, const int* save_loss,
+                                       double* prob) {
+    const int32_t n_obs = *nobs, n_feat = *nfeat, n_epochs = *epochs;
+    if (n_obs < 0 || n_feat < 0 || n_epochs < 0) return;
+
+    double* row_buf = new_row_buf(n_feat);
+    if (row_buf == nullptr) return;
+    const int64_t count = static_cast<int64_t>(n_epochs) * n_obs;
+    for (int64_t i = 0; i < count; ++i) {
+        const int64_t r = i % n_obs;
+        active_node* head = start_list();
+        active_node* tail = head;
+        for (int32_t j = 0; j < n_feat; ++j) {
+            const double v = X[r + static_cast<int64_t>(j) * n_obs];
+            row_buf[j] = v;
+            if (v != 0.0 || std::isnan(v)) tail = append_feature(tail, j);
+        }
+        double* loss_slot = *save_loss != 0 ? loss + i : nullptr;
+        train_step_weighted(row_buf, head, y[r], weight[r], w, z, sqgrad, nfeat, *alpha, *beta,
+                            *lambda1, *lambda2, *save_loss, loss_slot,
+                            prob != nullptr ? prob + i : nullptr);
+    }
+    std::free(row_buf);
+}
+
+inline void ref_splognet_qorvax_weighted(const double* xval, const int* colptr,
+                                         const int* rowidx, double* w, const double* y,
+                                         const double* weight, const int* nobs,
+                                         const int* nfeat, double* z, double* sqgrad,
+                                         double* loss, const int* epochs, const double* alpha,
+                                         const double* beta, const double* lambda1,
+                                         const double* lambda2, const int* save_loss,
+                                         double* prob) {
+    const int32_t n_obs = *nobs, n_feat = *nfeat, n_epochs = *epochs;
+    if (n_obs < 0 || n_feat < 0 || n_epochs < 0) return;
+
+    double* row_buf = new_row_buf(n_feat);
+    int32_t* cursor = static_cast<int32_t*>(
+        std::malloc((n_feat > 0 ? static_cast<std::size_t>(n_feat) : 1) * sizeof(int32_t)));
+    if (row_buf == nullptr || cursor == nullptr) {
+        std::free(row_buf);
+        std::free(cursor);
+        return;
+    }
+    const int64_t count = static_cast<int64_t>(n_epochs) * n_obs;
+    for (int64_t i = 0; i < count; ++i) {
+        const int64_t r = i % n_obs;
+        if (r == 0)
+            for (int32_t j = 0; j < n_feat; ++j) cursor[j] = colptr[j];
+        active_node* head = start_list();
+        active_node* tail = head;
+        for (int32_t j = 0; j < n_feat; ++j) {
+            const int32_t k = cursor[j];
+            if (k < colptr[j + 1] && rowidx[k] == r) {
+                row_buf[j] = xval[k];
+                tail = append_feature(tail, j);
+                cursor[j] = k + 1;
+            } else {
+                row_buf[j] = 0.0;
+            }
+        }
+        double* loss_slot = *save_loss != 0 ? loss + i : nullptr;
+        train_step_weighted(row_buf, head, y[r], weight[r], w, z, sqgrad, nfeat, *alpha, *beta,
+                            *lambda1, *lambda2, *save_loss, loss_slot,
+                            prob != nullptr ? prob + i : nullptr);
+    }
+    std::free(cursor);
+    std::free(row_buf);
+}
+
 }  // namespace zendrel_ref
 
 #endif

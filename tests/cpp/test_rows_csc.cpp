@@ -1,0 +1,166 @@
+// The row index of a compressed-column design: which values it takes, how
+// it numbers the features, and its two ways of keeping values.
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bits.h"
+#include "random_inputs.h"
+#include "rows_csc.h"
+
+using zendrel_test::SameBits;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A row as (model feature, value) pairs, in the index's order.
+using Entries = std::vector<std::pair<int, double>>;
+
+struct IndexCase {
+    const char* name;
+    int nobs;
+    std::vector<int> colptr, rowidx;
+    std::vector<double> xval;
+    bool intercept;
+    std::vector<Entries> rows;
+    bool constant;
+};
+
+::testing::AssertionResult SameRows(const zendrel::RowIndex& ix, const std::vector<Entries>& want) {
+    int64_t widest = 0;
+    for (size_t r = 0; r < want.size(); ++r) {
+        const uint32_t b = ix.start[r], e = ix.start[r + 1];
+        Entries got;
+        for (uint32_t a = b; a < e; ++a) {
+            const int32_t u = ix.feat[a];
+            if (u < 0 || u >= ix.features)
+                return ::testing::AssertionFailure() << "row " << r << ": local feature " << u;
+            got.emplace_back(ix.column[u], ix.values(static_cast<int64_t>(r))[a - b]);
+        }
+        if (static_cast<int64_t>(e - b) > widest) widest = e - b;
+        bool same = got.size() == want[r].size();
+        for (size_t a = 0; same && a < got.size(); ++a)
+            same = got[a].first == want[r][a].first &&
+                   zendrel_test::same_bits(got[a].second, want[r][a].second) &&
+                   zendrel_test::bits(got[a].second) == zendrel_test::bits(want[r][a].second);
+        if (!same) {
+            ::testing::AssertionResult f = ::testing::AssertionFailure();
+            f << "row " << r << ": got";
+            for (const auto& g : got) f << " (" << g.first << ", " << zendrel_test::show(g.second) << ")";
+            f << "; want";
+            for (const auto& w : want[r]) f << " (" << w.first << ", " << zendrel_test::show(w.second) << ")";
+            return f;
+        }
+    }
+    if (ix.widest != widest)
+        return ::testing::AssertionFailure() << "widest " << ix.widest << ", want " << widest;
+    // Local numbers keep the model's order, and each names a feature used.
+    for (int64_t u = 1; u < ix.features; ++u)
+        if (ix.column[u] <= ix.column[u - 1])
+            return ::testing::AssertionFailure() << "column[" << u << "] out of order";
+    return ::testing::AssertionSuccess();
+}
+
+zendrel::Design design(int nobs, const std::vector<int>& colptr, const std::vector<int>& rowidx,
+                       const std::vector<double>& xval) {
+    zendrel::Design d;
+    d.layout = zendrel::Layout::csc;
+    d.nobs = nobs;
+    d.ncol = static_cast<int64_t>(colptr.size()) - 1;
+    d.x = xval.data();
+    d.ptr = colptr.data();
+    d.idx = rowidx.data();
+    return d;
+}
+
+TEST(RowIndex, TakesWhatAColumnWalkTakes) {
+    const IndexCase cases[] = {
+        {"two columns, rows interleaved", 3, {0, 2, 3}, {0, 2, 1}, {1.5, 0.0, -2.0}, false,
+         {{{0, 1.5}}, {{1, -2.0}}, {{0, 0.0}}}, false},
+        {"a row going backwards ends its column there", 4, {0, 4, 5}, {0, 2, 1, 3, 1},
+         {1, 2, 3, 4, 5}, false, {{{0, 1}}, {{1, 5}}, {{0, 2}}, {}}, false},
+        {"a repeated row ends its column", 3, {0, 3}, {0, 0, 1}, {1, 2, 3}, false,
+         {{{0, 1}}, {}, {}}, true},
+        {"a first row out of range: the column is never taken, nor numbered", 2,
+         {0, 2, 3}, {5, 1, 0}, {1, 2, 3}, false, {{{1, 3}}, {}}, true},
+        {"a negative row", 2, {0, 2, 3}, {1, -1, 1}, {7, 8, 9}, false, {{}, {{0, 7}, {1, 9}}}, false},
+        {"empty rows and columns", 4, {0, 0, 2, 2, 3}, {1, 3, 3}, {-1, -2, -3}, false,
+         {{}, {{1, -1}}, {}, {{1, -2}, {3, -3}}}, false},
+        {"nothing stored", 2, {0, 0, 0}, {}, {}, false, {{}, {}}, false},
+        {"every value 1: kept once", 3, {0, 2, 4}, {0, 1, 1, 2}, {1, 1, 1, 1}, false,
+         {{{0, 1}}, {{0, 1}, {1, 1}}, {{1, 1}}}, true},
+        {"every value -0, not +0", 2, {0, 1, 2}, {0, 0}, {-0.0, -0.0}, false,
+         {{{0, -0.0}, {1, -0.0}}, {}}, true},
+        {"+0 and -0 are two values", 2, {0, 1, 2}, {0, 0}, {0.0, -0.0}, false,
+         {{{0, 0.0}, {1, -0.0}}, {}}, false},
+        {"every value NaN", 2, {0, 1, 2}, {1, 1}, {kNaN, kNaN}, false, {{}, {{0, kNaN}, {1, kNaN}}}, true},
+        {"a value left out does not count against the constant", 3, {0, 3}, {0, 2, 1},
+         {4, 4, 5}, false, {{{0, 4}}, {}, {{0, 4}}}, true},
+        {"intercept: feature 0 with 1.0 first in every row", 3, {0, 1, 3}, {1, 0, 2},
+         {2.5, -1, 3}, true, {{{0, 1.0}, {2, -1}}, {{0, 1.0}, {1, 2.5}}, {{0, 1.0}, {2, 3}}}, false},
+        {"intercept beside indicator data: still one value", 2, {0, 1, 1, 2}, {0, 1}, {1, 1}, true,
+         {{{0, 1}, {1, 1}}, {{0, 1}, {3, 1}}}, true},
+        {"intercept with nothing stored", 2, {0, 0}, {}, {}, true, {{{0, 1}}, {{0, 1}}}, true},
+    };
+    for (const IndexCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        zendrel::RowIndex ix;
+        ASSERT_TRUE(zendrel::build_row_index(ix, design(c.nobs, c.colptr, c.rowidx, c.xval), c.intercept));
+        EXPECT_TRUE(SameRows(ix, c.rows));
+        EXPECT_EQ(ix.constant, c.constant);
+        int64_t used = 0;
+        for (size_t j = 0; j + 1 < c.colptr.size(); ++j) {
+            bool taken = false;
+            for (const Entries& row : c.rows)
+                for (const auto& e : row) taken = taken || e.first == static_cast<int>(j) + c.intercept;
+            used += taken;
+        }
+        EXPECT_EQ(ix.features, used + c.intercept);
+    }
+}
+
+// A plain regrouping: each column walked as the index walks it, every value
+// appended to its row.
+std::vector<Entries> regroup(const zendrel_test::Problem& p, bool intercept) {
+    std::vector<Entries> rows(static_cast<size_t>(p.nobs));
+    if (intercept)
+        for (Entries& row : rows) row.emplace_back(0, 1.0);
+    for (int j = 0; j < p.nfeat; ++j) {
+        const int64_t len = zendrel::column_run(p.colptr.data(), p.rowidx.data(), j, p.nobs);
+        for (int64_t k = p.colptr[j]; k < p.colptr[j] + len; ++k)
+            rows[p.rowidx[k]].emplace_back(j + intercept, p.xval[k]);
+    }
+    return rows;
+}
+
+TEST(RowIndex, ManyBucketsGiveThePlainRegrouping) {
+    // Enough rows for several buckets of rows, with broken columns among them.
+    struct Shaped {
+        const char* name;
+        zendrel_test::Shape shape;
+        bool intercept, ones;
+    };
+    const Shaped cases[] = {
+        {"70000 rows of 6", {70000, 6, 1}, false, false},
+        {"70000 rows of 6, intercept", {70000, 6, 1}, true, false},
+        {"40000 rows of 9, indicator data, intercept", {40000, 9, 1}, true, true},
+        {"300 rows of 2000", {300, 2000, 1}, false, false},
+    };
+    zendrel_test::Roughness rough;
+    rough.bad_rows = true;
+    zendrel_test::Rng g(0x10de0001);
+    for (const Shaped& c : cases) {
+        SCOPED_TRACE(c.name);
+        zendrel_test::Problem p = zendrel_test::random_sparse_problem(g, rough, c.shape);
+        if (c.ones)
+            for (double& v : p.xval) v = 1.0;
+        zendrel::RowIndex ix;
+        ASSERT_TRUE(zendrel::build_row_index(ix, design(p.nobs, p.colptr, p.rowidx, p.xval), c.intercept));
+        EXPECT_TRUE(SameRows(ix, regroup(p, c.intercept)));
+        EXPECT_EQ(ix.constant, c.ones);
+    }
+}
+
+}  // namespace
