@@ -82,7 +82,10 @@ Outcome train_csr(const Examples& ex, State state, const Rates& rates, int64_t e
                   LossRecord& record, const Poll& poll) {
     const int64_t nfeat = feature_count(ex);
     CsrRows rows(ex.X, ex.intercept);
-    const bool records = rows.stored() * epochs >= kRecordWorkPerFeature * nfeat;
+    // stored * epochs >= kRecordWorkPerFeature * nfeat, without the product.
+    const int64_t stored = rows.stored();
+    const bool records =
+        stored > 0 && epochs >= (kRecordWorkPerFeature * nfeat + stored - 1) / stored;
     const size_t bytes = rows.scratch_bytes() + step_bytes(rows.widest()) +
                          (records ? static_cast<size_t>(nfeat) * sizeof(Coord) : 0);
     Scratch scratch;

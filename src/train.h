@@ -53,6 +53,7 @@ struct Examples {
     const double* weight = nullptr;  // nobs row weights, or null: every row weighs 1
 };
 
+// Feature ids are 32-bit inside the engine: nfeat must stay below 2^31.
 inline int64_t feature_count(const Examples& ex) { return ex.X.ncol + (ex.intercept ? 1 : 0); }
 
 // The model: nfeat doubles each, read and written in place.
@@ -80,7 +81,8 @@ struct LossBlock {
 // Where the losses of a call go.
 //   steps   null, or epochs * nobs doubles: step i's loss, the formula's
 //           value as it stands, in steps[i]
-//   blocks  null, or block_count(epochs, epochs_per_block) blocks: block b
+//   blocks  null, or block_count(epochs, epochs_per_block) blocks (with
+//           epochs_per_block >= 1), each written unless no_memory: block b
 //           holds the steps of epochs b * epochs_per_block up to
 //           (b + 1) * epochs_per_block - 1 (the last block may hold fewer)
 struct LossRecord {
@@ -106,7 +108,9 @@ enum class Status { ok, no_memory, stopped };
 struct Outcome {
     Status status = Status::ok;
     int64_t steps = 0;         // steps run
-    size_t scratch_bytes = 0;  // the scratch memory the call takes (or wanted)
+    // The scratch memory the call takes (or wanted): an estimate of its
+    // large buffers from the design's sizes, filled whatever the status.
+    size_t scratch_bytes = 0;
 };
 
 // Runs epochs passes over the rows in stored order, one FTRL-Proximal step
