@@ -1,11 +1,11 @@
 # Hostile and mistaken input at every exported function. Each case must end
-# in an R error whose message names what is wrong: never a crash of R,
-# never a call that does not return, never a model of something other than
-# what was asked. And the objects a case was given must come out as they
-# went in. The cases run in child R processes (callr), a table per process,
-# so that a case that crashes R fails its own test instead of ending the
-# run; when a table's process dies, its cases are run again one per process
-# to tell which one it was.
+# in an R error, raised without a call, whose message names what is wrong:
+# never a crash of R, never a call that does not return, never a model of
+# something other than what was asked. And the objects a case was given
+# must come out as they went in. All cases run in one child R process
+# (callr), so that a case that crashes R fails its own test instead of
+# ending the run; when the child dies or a case runs out of time, a new
+# child carries on with the next case.
 
 d <- make_data(n = 12, p = 3)
 fit <- zendrel(d$x, d$y, progress = FALSE)
@@ -18,6 +18,12 @@ with_slot <- function(obj, name, value) {
   methods::slot(obj, name, check = FALSE) <- value
   obj
 }
+# A copy of a matrix with one value replaced.
+with_value <- function(m, i, j, value) {
+  m[i, j] <- value
+  m
+}
+environment(with_value) <- globalenv()  # it travels to the child alone
 # A copy of a fit with one field replaced, the class kept.
 with_field <- function(f, name, value) {
   f[name] <- list(value)
@@ -31,7 +37,7 @@ G <- Matrix::Matrix(d$x, sparse = FALSE)
 # Everything the cases refer to. They reach the child process by value, and
 # after every case the child checks that they are all as they were.
 objs <- list(
-  d = d, fit = fit, ffit = ffit, S = S, G = G,
+  with_value = with_value, d = d, fit = fit, ffit = ffit, S = S, G = G,
   x_dup = cbind(d$x, f1 = 100),
   x_3d = array(d$x, c(12, 3, 1)),
   S_i_past_end = with_slot(S, "i", replace(S@i, 1, 12L)),
@@ -91,9 +97,11 @@ objs <- list(
 )
 
 case <- function(name, expr, error) list(name = name, expr = substitute(expr), error = error)
+# The cases of one way in, each marked with it.
+door <- function(name, ...) lapply(list(...), function(one) c(door = name, one))
 
-tables <- list(
-  "zendrel(): dense x" = list(
+cases <- c(
+  door("zendrel(): x",
     case("a complex matrix", zendrel(d$x + 0i, d$y), "`x` must be a numeric, integer or logical matrix"),
     case("a raw matrix", zendrel(matrix(as.raw(1:36), 12), d$y), "`x` must be a numeric"),
     case("a list matrix", zendrel(matrix(as.list(1:36), 12), d$y), "`x` must be a numeric"),
@@ -107,9 +115,34 @@ tables <- list(
          zendrel(data.frame(a = 1:12, b = I(as.list(1:12))), d$y), "`x` column `b`"),
     case("a matrix column in a data frame",
          zendrel(data.frame(a = 1:12, m = I(matrix(1, 12, 2))), d$y), "`x` column `m`"),
-    case("a dense Matrix whose x slot is short", zendrel(G_x_short, d$y), "`x` is not a valid")
+    case("a dense Matrix whose x slot is short", zendrel(G_x_short, d$y), "`x` is not a valid"),
+    case("NA in a double matrix", zendrel(with_value(d$x, 2, 3, NA), d$y),
+         "`x` must not contain NA, NaN or infinite values; found NA at row 2, column 3"),
+    case("NaN in a double matrix", zendrel(with_value(d$x, 1, 1, NaN), d$y), "`x` must not contain .*found NaN"),
+    case("-Inf in a double matrix", zendrel(with_value(d$x, 5, 2, -Inf), d$y),
+         "`x` must not contain .*found -Inf at row 5, column 2"),
+    case("Inf in a data frame", zendrel(as.data.frame(with_value(d$x, 3, 1, Inf)), d$y),
+         "`x` must not contain .*found Inf at row 3, column 1"),
+    case("NA in a sparse matrix", zendrel(methods::as(with_value(d$x, 4, 2, NA), "CsparseMatrix"), d$y),
+         "`x` must not contain .*found NA at row 4, column 2"),
+    case("NA in a logical matrix", zendrel(with_value(d$x > 0, 1, 1, NA), d$y), "`x` must not contain"),
+    case("a factor column in a data frame",
+         zendrel(data.frame(a = 1:12, g = factor(rep(1:2, 6))), d$y),
+         "`x` column `g` is a factor; encode it as numbers first, e.g. with `model.matrix"),
+    case("a character column in a data frame", zendrel(data.frame(a = 1:12, s = letters[1:12]), d$y),
+         "`x` column `s` is character; encode it"),
+    case("a date column in a data frame", zendrel(data.frame(a = 1:12, t = Sys.Date() + 1:12), d$y),
+         "`x` column `t` must be numeric, integer or logical, not an object of class <Date>"),
+    case("a character matrix", zendrel(matrix(letters[1:12]), d$y),
+         "`x` must be a numeric, integer or logical matrix, not a character matrix"),
+    case("a column as a vector", zendrel(d$x[, 1], d$y),
+         "`x` must be a matrix, a data frame or a sparse matrix from Matrix, not a double vector"),
+    case("no columns and no intercept", zendrel(d$x[, 0], d$y, intercept = FALSE),
+         "`x` must have at least one column when `intercept = FALSE`"),
+    case("an intercept column of its own", zendrel(cbind(`(Intercept)` = 1, d$x), d$y),
+         "`x` already has an \"\\(Intercept\\)\" column")
   ),
-  "zendrel(): sparse x with inconsistent slots" = list(
+  door("zendrel(): sparse x with inconsistent slots",
     case("a row index past the last row", zendrel(S_i_past_end, d$y), "`x` is not a valid"),
     case("a negative row index", zendrel(S_i_negative, d$y), "`x` is not a valid"),
     case("an NA row index", zendrel(S_i_na, d$y), "`x` is not a valid"),
@@ -143,7 +176,7 @@ tables <- list(
     case("predicting a broken row-compressed matrix", predict(fit, Sr_j_past_end),
          "`newx` is not a valid")
   ),
-  "zendrel(): labels" = list(
+  door("zendrel(): labels",
     case("a complex vector", zendrel(d$x, d$y + 0i), "`y` must be numeric"),
     case("a data frame", zendrel(d$x, data.frame(d$y)), "`y` must be numeric"),
     case("a list", zendrel(d$x, as.list(d$y)), "`y` must be numeric"),
@@ -154,9 +187,25 @@ tables <- list(
     case("a label above 1", zendrel(d$x, replace(d$y, 1, 1 + 2^-52)), "`y` must lie in \\[0, 1\\]"),
     case("too many labels", zendrel(d$x, c(d$y, 1)), "`y` must have one label per row"),
     case("no labels", zendrel(d$x, double(0)), "`y` must have one label per row"),
-    case("NULL", zendrel(d$x, NULL), "`y` must be numeric")
+    case("NULL", zendrel(d$x, NULL), "`y` must be numeric"),
+    case("NA", zendrel(d$x, replace(d$y, 4, NA)),
+         "`y` must not contain NA, NaN or infinite values; found NA at position 4"),
+    case("Inf", zendrel(d$x, replace(d$y, 2, Inf)), "`y` must not contain .*position 2"),
+    case("a label of 2", zendrel(d$x, replace(d$y, 7, 2)),
+         "`y` must lie in \\[0, 1\\].*found 2 at position 7"),
+    case("a label of -0.5", zendrel(d$x, replace(d$y, 1, -0.5)), "`y` must lie in .*found -0.5 at position 1"),
+    case("a factor of three levels", zendrel(d$x, factor(rep(c("a", "b", "c"), 4))),
+         "`y` must be a factor with exactly two levels, not 3 \\(\"a\", \"b\", \"c\"\\)"),
+    case("a factor of one level", zendrel(d$x, factor(rep("a", 12))),
+         "`y` must be a factor with exactly two levels, not 1"),
+    case("a factor with NA", zendrel(d$x, factor(c(NA, rep(c("a", "b"), length.out = 11)))),
+         "`y` must not contain .*found NA at position 1"),
+    case("character labels", zendrel(d$x, c("a", "b")[d$y + 1]),
+         "`y` must be numeric in \\[0, 1\\], logical, or a factor with two levels, not a character vector.*factor\\(y\\)"),
+    case("too few labels", zendrel(d$x, d$y[-1]), "`y` must have one label per row of `x` \\(12\\), not 11"),
+    case("a one-column matrix", zendrel(d$x, cbind(d$y)), "`y` must be numeric .*not a double matrix")
   ),
-  "zendrel(): hyper-parameters and flags" = list(
+  door("zendrel(): hyper-parameters and flags",
     case("alpha of -0", zendrel(d$x, d$y, alpha = -0), "`alpha` must be a finite number > 0"),
     case("alpha of -1e308", zendrel(d$x, d$y, alpha = -1e308), "`alpha` must be"),
     case("alpha NULL", zendrel(d$x, d$y, alpha = NULL), "`alpha` must be"),
@@ -177,9 +226,24 @@ tables <- list(
     case("intercept of 1", zendrel(d$x, d$y, intercept = 1), "`intercept` must be TRUE or FALSE"),
     case("save_loss of two flags", zendrel(d$x, d$y, save_loss = c(TRUE, FALSE)),
          "`save_loss` must be TRUE, FALSE, \"none\", \"summaries\" or \"steps\""),
-    case("progress NA", zendrel(d$x, d$y, progress = NA), "`progress` must be TRUE or FALSE")
+    case("progress NA", zendrel(d$x, d$y, progress = NA), "`progress` must be TRUE or FALSE"),
+    case("alpha of 0", zendrel(d$x, d$y, alpha = 0), "`alpha` must be a finite number > 0, not 0\\."),
+    case("alpha of Inf", zendrel(d$x, d$y, alpha = Inf), "`alpha` must be a finite number > 0, not Inf"),
+    case("alpha as text", zendrel(d$x, d$y, alpha = "1"), "`alpha` must be .*not \"1\""),
+    case("two alphas", zendrel(d$x, d$y, alpha = c(1, 2)), "`alpha` must be .*not a double vector of length 2"),
+    case("beta of -1", zendrel(d$x, d$y, beta = -1), "`beta` must be a finite number >= 0, not -1\\."),
+    case("lambda1 NA", zendrel(d$x, d$y, lambda1 = NA), "`lambda1` must be a finite number >= 0, not NA"),
+    case("lambda2 of NaN", zendrel(d$x, d$y, lambda2 = NaN), "`lambda2` must be a finite number >= 0, not NaN"),
+    case("epochs of -1", zendrel(d$x, d$y, epochs = -1), "`epochs` must be a whole number >= 0, not -1\\."),
+    case("epochs of 1.5", zendrel(d$x, d$y, epochs = 1.5), "`epochs` must be a whole number >= 0, not 1.5"),
+    case("epochs of Inf", zendrel(d$x, d$y, epochs = Inf), "`epochs` must be a whole number >= 0, not Inf"),
+    case("epochs NULL", zendrel(d$x, d$y, epochs = NULL), "`epochs` must be a whole number >= 0, not NULL"),
+    case("intercept NA", zendrel(d$x, d$y, intercept = NA), "`intercept` must be TRUE or FALSE, not NA"),
+    case("save_loss of \"yes\"", zendrel(d$x, d$y, save_loss = "yes"),
+         "`save_loss` must be TRUE, FALSE, \"none\", \"summaries\" or \"steps\", not \"yes\""),
+    case("progress of 1", zendrel(d$x, d$y, progress = 1), "`progress` must be TRUE or FALSE, not 1")
   ),
-  "zendrel_continue(): the fit" = list(
+  door("zendrel_continue(): the fit and the data",
     case("a negative sum of squared gradients",
          zendrel_continue(fit_sqgrad_negative, d$x, d$y),
          "`fit` is not a valid zendrel fit: .*`sqgrad`"),
@@ -229,9 +293,26 @@ tables <- list(
          "`y` must have the levels of the fit's labels"),
     case("columns by name, one missing", zendrel_continue(fit, d$x[, c(1, 3)], d$y),
          "`x` lacks 1 of the model's columns: \"f2\""),
-    case("a column name twice", zendrel_continue(fit, x_dup, d$y), "`x` .*\"f1\"")
+    case("a column name twice", zendrel_continue(fit, x_dup, d$y), "`x` .*\"f1\""),
+    case("columns by name, the last missing", zendrel_continue(fit, d$x[, 1:2], d$y),
+         "`x` lacks 1 of the model's columns: \"f3\""),
+    case("unnamed columns, one too few", zendrel_continue(fit, unname(d$x[, 1:2]), d$y),
+         "`x` must have 3 columns, the model's features, not 2"),
+    case("NA in x", zendrel_continue(fit, with_value(d$x, 1, 1, NA), d$y), "`x` must not contain"),
+    case("epochs of -2", zendrel_continue(fit, d$x, d$y, epochs = -2), "`epochs` must be a whole number"),
+    case("too few labels", zendrel_continue(fit, d$x, d$y[1:3]), "`y` must have one label per row"),
+    case("labels of other levels, named", zendrel_continue(ffit, d$x, factor(c("n", "y")[d$y + 1])),
+         "`y` must have the levels of the fit's labels \\(\"no\", \"yes\"\\), not \"n\", \"y\""),
+    case("its class stripped, named", zendrel_continue(unclass(fit), d$x, d$y),
+         "`fit` must be a zendrel fit made by `zendrel\\(\\)`, not a list of length 17"),
+    case("an empty list of class zendrel, made in place",
+         zendrel_continue(structure(list(), class = "zendrel"), d$x, d$y),
+         "`fit` is not a valid zendrel fit"),
+    case("a weight missing, named",
+         zendrel_continue(structure(within(unclass(fit), w <- w[-1]), class = "zendrel"), d$x, d$y),
+         "`fit` is not a valid zendrel fit: `w` must be a vector of 4 doubles")
   ),
-  "predict(), coef(), print(), summary(), plot(): the fit and the new data" = list(
+  door("predict(), coef(), print(), summary(), plot(): the fit and the new data",
     case("a weight vector with dimensions", predict(fit_w_matrix, d$x, type = "link"),
          "`object` is not a valid zendrel fit: .*`w`"),
     case("two equal levels", predict(fit_levels_same, d$x, type = "class"),
@@ -259,63 +340,85 @@ tables <- list(
     case("window of 0", plot(fit, window = 0), "`window` must be a whole number >= 1"),
     case("window of Inf", plot(fit, window = Inf), "`window` must be a whole number"),
     case("window of 2.5", plot(fit, window = 2.5), "`window` must be a whole number"),
-    case("window as text", plot(fit, window = "10"), "`window` must be a whole number")
+    case("window as text", plot(fit, window = "10"), "`window` must be a whole number"),
+    case("newx by name, one column missing", predict(fit, d$x[, -2]),
+         "`newx` lacks 1 of the model's columns: \"f2\""),
+    case("newx unnamed, one column too few", predict(fit, unname(d$x[, -2])), "`newx` must have 3 columns"),
+    case("newx a data frame of no columns", predict(fit, as.data.frame(d$x)[0]),
+         "`newx` must have 3 columns, .* not 0"),
+    case("newx with Inf", predict(fit, with_value(d$x, 2, 2, Inf)), "`newx` must not contain .*Inf"),
+    case("type \"prob\"", predict(fit, d$x, type = "prob"),
+         "`type` must be one of \"response\", \"link\", \"class\", not \"prob\""),
+    case("an empty list, predicted by the method", Zendrel:::predict.zendrel(list(), d$x),
+         "`object` must be a zendrel fit"),
+    case("a number, coef by the method", Zendrel:::coef.zendrel(1),
+         "`object` must be a zendrel fit made by `zendrel\\(\\)`, not 1"),
+    case("NULL, summarised by the method", Zendrel:::summary.zendrel(NULL),
+         "`object` must be a zendrel fit .*not NULL")
   ),
   # A call of this table that never returns is caught by the timeout.
-  "zendrel(): epochs beyond any count of steps" = list(
+  door("zendrel(): epochs beyond any count of steps",
     case("1e300 epochs without losses", zendrel(d$x, d$y, epochs = 1e300, save_loss = FALSE),
          "`epochs`")
   )
 )
 
-# Runs cases in this process. The result of case k goes to file k.rds in
-# `out` as soon as it is known: whether it stopped with an error (and its
-# message) and whether the objects are as they came.
-run_cases <- function(objs, cases, first, out) {
+# Runs in the child: the objects once, then one case at a time, each in a
+# fresh environment of them. A case's result says whether it stopped with
+# an error (its message, and whether the error names a call) and whether
+# the objects are as they came.
+child_setup <- function(objs) {
   suppressPackageStartupMessages({
     library(Zendrel)
     loadNamespace("Matrix")
   })
   grDevices::pdf(NULL)  # a plot that should have failed draws nowhere
+  assign(".hostile_objs", objs, envir = globalenv())
+  invisible()
+}
+child_case <- function(expr) {
+  objs <- get(".hostile_objs", envir = globalenv())
   env <- list2env(objs, parent = globalenv())
-  for (k in seq_along(cases)) {
-    message <- tryCatch({
-      eval(cases[[k]]$expr, env)
-      NULL
-    }, error = function(e) conditionMessage(e))
-    res <- list(status = if (is.null(message)) "accepted" else "error",
-                message = if (is.null(message)) "" else message,
-                unchanged = identical(mget(names(objs), envir = env), objs))
-    saveRDS(res, file.path(out, paste0(first + k - 1, ".rds")))
-  }
+  err <- tryCatch({
+    eval(expr, env)
+    NULL
+  }, error = function(e) e)
+  list(status = if (is.null(err)) "accepted" else "error",
+       message = if (is.null(err)) "" else conditionMessage(err),
+       call = !is.null(err) && !is.null(conditionCall(err)),
+       unchanged = identical(mget(names(objs), envir = env), objs))
 }
 
-# A table's cases in a child process. When the child dies or runs out of
-# time, the case it was running is marked as having crashed R (or not
-# returned) and a new child carries on with the next one.
-run_table <- function(cases, timeout) {
-  out <- tempfile("hostile")
-  dir.create(out)
-  on.exit(unlink(out, recursive = TRUE))
+# Every case, one after another, in one child process. When the child dies
+# on a case or the case runs out of time, the case is marked as having
+# crashed R (or not returned) and a new child goes on with the next one.
+run_cases <- function(cases, timeout) {
+  start_child <- function() {
+    child <- callr::r_session$new(wait = TRUE)
+    child$run(child_setup, args = list(objs))
+    child
+  }
+  child <- NULL
+  on.exit(if (!is.null(child)) child$close())
   results <- vector("list", length(cases))
-  first <- 1
-  while (first <= length(cases)) {
-    failure <- tryCatch({
-      callr::r(run_cases, args = list(objs, cases[first:length(cases)], first, out),
-               timeout = timeout)
-      NULL
-    }, callr_timeout_error = function(e) list(status = "hung", message = conditionMessage(e)),
-    error = function(e) list(status = "crashed", message = conditionMessage(e)))
-    done <- first - 1
-    while (done < length(cases) && file.exists(file.path(out, paste0(done + 1, ".rds")))) {
-      done <- done + 1
-      results[[done]] <- readRDS(file.path(out, paste0(done, ".rds")))
+  for (k in seq_along(cases)) {
+    if (is.null(child)) child <- start_child()
+    child$call(child_case, args = list(cases[[k]]$expr))
+    if (child$poll_process(timeout * 1000) == "timeout") {
+      results[[k]] <- list(status = "hung", message = "", unchanged = TRUE)
+      child$kill()
+      child <- NULL
+      next
     }
-    if (done < length(cases)) {
-      if (is.null(failure)) failure <- list(status = "crashed", message = "no result")
-      results[[done + 1]] <- c(failure, unchanged = TRUE)
+    out <- child$read()
+    if (is.null(out$error) && is.list(out$result)) {
+      results[[k]] <- out$result
+    } else {
+      why <- if (is.null(out$error)) out$message else conditionMessage(out$error)
+      results[[k]] <- list(status = "crashed", message = why, unchanged = TRUE)
+      child$kill()
+      child <- NULL
     }
-    first <- done + 2
   }
   results
 }
@@ -331,41 +434,39 @@ problems <- function(cases, results) {
       accepted = "was accepted: it must stop with an error",
       crashed = paste("crashed R:", gsub("\\s+", " ", substr(r$message, 1, 200))),
       hung = "did not return: it must stop with an error",
-      error = if (!grepl(one$error, r$message)) {
+      error = c(if (!grepl(one$error, r$message)) {
         paste0("stopped with \"", r$message, "\", which does not match \"", one$error, "\"")
-      }
+      }, if (r$call) "named a call in its error: the error must come without one")
     )
     if (!r$unchanged) what <- c(what, "changed the objects it was given")
     if (length(what)) {
-      found <- c(found, paste0(one$name, ": ", deparse1(one$expr), " ", paste(what, collapse = "; ")))
+      found <- c(found, paste0(one$door, ", ", one$name, ": ", deparse1(one$expr), " ", paste(what, collapse = "; ")))
     }
   }
   found
 }
 
-# One test per group of tables, each failure listing every case that went
+# One test per group of ways in, each failure listing every case that went
 # wrong: one failing expectation per group, however many cases fail.
 groups <- list(
-  "hostile data" = c("zendrel(): dense x", "zendrel(): sparse x with inconsistent slots",
+  "hostile data" = c("zendrel(): x", "zendrel(): sparse x with inconsistent slots",
                      "zendrel(): labels"),
   "hostile hyper-parameters, flags and epochs" = c("zendrel(): hyper-parameters and flags",
                                                    "zendrel(): epochs beyond any count of steps"),
   "a corrupted or foreign fit, and hostile new data" =
-    c("zendrel_continue(): the fit",
+    c("zendrel_continue(): the fit and the data",
       "predict(), coef(), print(), summary(), plot(): the fit and the new data")
 )
-stopifnot(setequal(unlist(groups), names(tables)))
+doors <- vapply(cases, `[[`, "", "door")
+stopifnot(setequal(unlist(groups), doors), !anyDuplicated(vapply(cases, function(one) deparse1(one$expr), "")))
+
+# Generous: a case that stops as it should takes milliseconds.
+results <- run_cases(cases, timeout = 30)
 
 for (group in names(groups)) {
   test_that(paste0(group, ": each case stops with an error naming what is wrong"), {
-    found <- character(0)
-    for (door in groups[[group]]) {
-      cases <- tables[[door]]
-      # Generous: a case that stops as it should takes milliseconds.
-      results <- run_table(cases, timeout = if (length(cases) == 1) 30 else 120)
-      wrong <- problems(cases, results)
-      if (length(wrong)) found <- c(found, paste0(door, ", ", wrong))
-    }
+    mine <- doors %in% groups[[group]]
+    found <- problems(cases[mine], results[mine])
     expect(length(found) == 0,
            paste0(length(found), " hostile inputs went wrong:\n", paste(found, collapse = "\n")))
   })
