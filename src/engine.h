@@ -280,7 +280,7 @@ Outcome run_steps(Source& rows, const St& st, StepScratch& s, const Examples& ex
         const Ahead ahead = rows.ahead(r);
         for (int64_t a = 0; a < ahead.k; ++a) {
             const int64_t j = int64_t{ahead.feat[a]} + ahead.shift;
-            for (int i = 0; i < St::kArrays; ++i) __builtin_prefetch(st.at(i, j), 1);
+            for (int t = 0; t < St::kArrays; ++t) __builtin_prefetch(st.at(t, j), 1);
         }
         const Row row = rows.row(r);
         const double yr = y[r];
