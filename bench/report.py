@@ -509,8 +509,12 @@ def main(argv):
     # Where the R layer's time goes, one epoch on the 10^6-row set.
     cp = find(results, "ctr_1m", COPIES, 1)
     layer = None
+    rest = None
     if r1 and c1 and cp:
         rest = r1["train_seconds"] - c1["train_seconds"] - cp["train_seconds"]
+    # Once zendrel() reads its data in place, a .C call's copies are no
+    # part of it, and the difference says nothing.
+    if rest is not None and rest >= 0:
         layer = table(["part of zendrel(), one epoch, 10^6 x 2^20", "seconds", "share"], [
             ["the library's work (the direct C++ call)", fmt(secs(c1)), "%.0f%%" % (100 * secs(c1) / secs(r1))],
             ["the `.C` copies of the arguments (a `.C` call with nobs = 0)", fmt(secs(cp)), "%.0f%%" % (100 * secs(cp) / secs(r1))],
