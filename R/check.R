@@ -196,11 +196,12 @@ check_x <- function(x, arg = "x") {
     x <- data_frame_matrix(x, arg)
   }
   # Matrix is loaded whenever one of its objects exists.
+  if (isS4(x) && class(x)[1] %in% c("dgCMatrix", "dgRMatrix")) {
+    return(check_compressed(x, arg))
+  }
   if (isS4(x) && methods::is(x, "Matrix")) {
     # Converting an object with inconsistent slots can read past its arrays
     # inside Matrix's own code, so nothing touches it before it is checked.
-    # validObject() checks a dgCMatrix's or dgRMatrix's slots completely:
-    # offsets, sorted indices within range, lengths.
     valid <- methods::validObject(x, test = TRUE, complete = TRUE)
     if (!isTRUE(valid)) {
       stop_arg("`", arg, "` is not a valid ", class(x)[1], ": ", valid)
@@ -256,18 +257,30 @@ as_compressed <- function(x) {
   methods::as(methods::as(methods::as(x, "CsparseMatrix"), "generalMatrix"), "dMatrix")
 }
 
-check_sparse <- function(x, arg) {
-  if (has_nonfinite(x@x)) {
-    k <- which(!is.finite(x@x))[1]
-    csr <- methods::is(x, "dgRMatrix")
+# A dgCMatrix or dgRMatrix as the engine reads it, checked by the library in
+# one pass over its slots: what validObject() would establish for the
+# engine (offsets, indices in range and strictly increasing, lengths, slot
+# types) and the finiteness of every value, at a fraction of the cost.
+check_compressed <- function(x, arg) {
+  layout <- if (class(x)[1] == "dgRMatrix") "csr" else "csc"
+  problem <- native_check_sparse(x, layout)
+  if (is.character(problem)) {
+    stop_arg("`", arg, "` is not a valid ", class(x)[1], ": ", problem, ".")
+  }
+  if (is.numeric(problem)) {
+    k <- problem
+    csr <- layout == "csr"
     major <- findInterval(k - 1, x@p, left.open = FALSE, rightmost.closed = FALSE)
     minor <- (if (csr) x@j else x@i)[k] + 1
     stop_arg("`", arg, "` must not contain NA, NaN or infinite values; found ",
              format(x@x[k]), " at row ", if (csr) major else minor, ", column ",
              if (csr) minor else major, ".")
   }
-  layout <- if (methods::is(x, "dgRMatrix")) "csr" else "csc"
   list(layout = layout, x = x, nobs = nrow(x), ncol = ncol(x), names = colnames(x))
+}
+
+check_sparse <- function(x, arg) {
+  check_compressed(x, arg)
 }
 
 # Training data also needs a feature the model can hold: at least one

@@ -12,8 +12,8 @@ loss_mode_code <- function(save_loss) {
   match(save_loss, c("none", "summaries", "steps")) - 1L
 }
 
-# Trains a copy of `model` (w, z, sqgrad) for `epochs` passes over the rows
-# of `data` (from check_x()). Returns list(w, z, sqgrad, blocks, loss):
+# Trains a copy of `model` (w, z, sqgrad; NULL for the model of zeros) for
+# `epochs` passes over the rows of `data` (from check_x()). Returns list(w, z, sqgrad, blocks, loss):
 # blocks a matrix of one row per block of `epochs_per_block` epochs with
 # columns steps, weight, loss, saturated, nan (no rows when save_loss is
 # "none"); loss every step's loss when save_loss is "steps", else NULL.
@@ -40,6 +40,13 @@ native_train <- function(data, y, weights, model, params, epochs, intercept, sav
   }
   colnames(res$blocks) <- c("steps", "weight", "loss", "saturated", "nan")
   res[c("w", "z", "sqgrad", "blocks", "loss")]
+}
+
+# NULL when a dgCMatrix or dgRMatrix is sound and holds only finite values;
+# otherwise what is wrong with its slots (a string) or the position of its
+# first value that is not finite (a number).
+native_check_sparse <- function(x, layout) {
+  .Call("zendrel_check_sparse", x, layout_code(layout), PACKAGE = "Zendrel")
 }
 
 # Scores the rows of `data` under weights `w`: probabilities of the event,

@@ -17,13 +17,15 @@ train_zendrel <- function(fit, data, y, weights, epochs, progress) {
   nobs <- data$nobs
   check_steps(fit$steps, nobs, epochs)
   if (epochs == 0) {
+    if (is.null(fit$w)) fit$w <- fit$z <- fit$sqgrad <- double(fit$nfeat + fit$intercept)
     return(fit)
   }
   total <- nobs * epochs
   group <- epochs_per_block(epochs)
   tick <- if (progress && total > 0) progress_bar(total) else NULL
   if (!is.null(tick)) on.exit(attr(tick, "done")(), add = TRUE)
-  res <- native_train(data, y, weights, fit[c("w", "z", "sqgrad")],
+  model <- if (is.null(fit$w)) NULL else fit[c("w", "z", "sqgrad")]
+  res <- native_train(data, y, weights, model,
                       fit[c("alpha", "beta", "lambda1", "lambda2")], epochs, fit$intercept,
                       fit$save_loss, group, tick)
   if (!is.null(tick)) tick(total)

@@ -115,9 +115,11 @@ zendrel <- function(x, y, alpha = 0.1, beta = 1, lambda1 = 0, lambda2 = 0, epoch
   labels <- check_y(y, data$nobs)
   weights <- check_weights(weights, data$nobs)
 
-  nfeat <- data$ncol + intercept
+  # The model vectors of an untrained fit are NULL until training fills
+  # them: the library makes the zeros itself, so a new fit's model exists
+  # once, not twice.
   fit <- new_zendrel(
-    w = double(nfeat), z = double(nfeat), sqgrad = double(nfeat),
+    w = NULL, z = NULL, sqgrad = NULL,
     params = params, intercept = intercept, features = data$names, nfeat = data$ncol,
     levels = labels$levels, save_loss = save_loss
   )

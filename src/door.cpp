@@ -11,6 +11,8 @@
 // destructor lives in these functions.
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include <R.h>
@@ -106,6 +108,12 @@ SEXP copy_doubles(SEXP from) {
     return to;
 }
 
+SEXP zero_doubles(int64_t n) {
+    SEXP to = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n));
+    if (n > 0) std::memset(REAL(to), 0, static_cast<size_t>(n) * sizeof(double));
+    return to;
+}
+
 // Loss mode codes: none, one summary per block of epochs, and also every step.
 constexpr int kLossNone = 0, kLossBlocks = 1, kLossSteps = 2;
 
@@ -120,7 +128,9 @@ extern "C" {
 //   x          a double matrix (layout 0), a dgCMatrix (1) or a dgRMatrix (2)
 //   intercept  TRUE: feature 0 is a constant 1 in front of x's columns
 //   y, weights nobs doubles each; weights may be NULL
-//   w, z, sqgrad  the model, ncol(x) + intercept doubles each; only read
+//   w, z, sqgrad  the model, ncol(x) + intercept doubles each, only read; or
+//              all three NULL for the model of zeros (a new fit: R then
+//              holds no second copy of it)
 //   hyper      alpha, beta, lambda1, lambda2
 //   epochs     passes, a whole number as a double (no 32-bit limit)
 //   loss_mode  0 none, 1 block summaries, 2 block summaries and every step
@@ -139,7 +149,8 @@ ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, S
     ex.X = read_design(x, Rf_asInteger(layout));
     ex.intercept = Rf_asLogical(intercept) == TRUE;
     const int64_t nfeat = zendrel::feature_count(ex);
-    if (XLENGTH(w) != nfeat || XLENGTH(z) != nfeat || XLENGTH(sqgrad) != nfeat ||
+    const bool fresh = w == R_NilValue;
+    if ((!fresh && (XLENGTH(w) != nfeat || XLENGTH(z) != nfeat || XLENGTH(sqgrad) != nfeat)) ||
         XLENGTH(y) != ex.X.nobs || (weights != R_NilValue && XLENGTH(weights) != ex.X.nobs) ||
         XLENGTH(hyper) != 4) {
         Rf_error("zendrel_train: arguments of inconsistent lengths");
@@ -164,9 +175,9 @@ ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, S
     SEXP status = Rf_allocVector(INTSXP, 1);
     SET_VECTOR_ELT(res, 0, status);
     INTEGER(status)[0] = 0;
-    SET_VECTOR_ELT(res, 1, copy_doubles(w));
-    SET_VECTOR_ELT(res, 2, copy_doubles(z));
-    SET_VECTOR_ELT(res, 3, copy_doubles(sqgrad));
+    SET_VECTOR_ELT(res, 1, fresh ? zero_doubles(nfeat) : copy_doubles(w));
+    SET_VECTOR_ELT(res, 2, fresh ? zero_doubles(nfeat) : copy_doubles(z));
+    SET_VECTOR_ELT(res, 3, fresh ? zero_doubles(nfeat) : copy_doubles(sqgrad));
     SEXP blocks = Rf_allocMatrix(REALSXP, static_cast<int>(nblocks), kBlockColumns);
     SET_VECTOR_ELT(res, 4, blocks);
     if (mode == kLossSteps) SET_VECTOR_ELT(res, 5, Rf_allocVector(REALSXP, nsteps));
@@ -281,6 +292,83 @@ ZENDREL_EXPORT SEXP zendrel_predict(SEXP x, SEXP layout, SEXP intercept, SEXP w,
     }
     UNPROTECT(1);
     return out;
+}
+
+// Checks a dgCMatrix (layout 1) or dgRMatrix (layout 2) as the engine will
+// read it: slot types and lengths, offsets from 0 that never decrease and end
+// at the number of values, indices within range and strictly increasing
+// within each column (row), Dimnames of the right shape; then the values'
+// finiteness. One pass in C over the slots, where R's validity methods
+// dispatch through every class the object inherits from.
+// Returns NULL when all is well, a string saying what is wrong, or the
+// (1-based, double) position of the first value that is NA, NaN or infinite.
+ZENDREL_EXPORT SEXP zendrel_check_sparse(SEXP x, SEXP layout) {
+    const bool csr = Rf_asInteger(layout) == kCsr;
+    char msg[256];
+    const SEXP dim = R_do_slot(x, Rf_install("Dim"));
+    if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 || INTEGER(dim)[0] < 0 ||
+        INTEGER(dim)[1] < 0) {
+        return Rf_mkString("slot Dim must hold two counts");
+    }
+    const int64_t nrow = INTEGER(dim)[0], ncol = INTEGER(dim)[1];
+    const int64_t major = csr ? nrow : ncol, minor = csr ? ncol : nrow;
+    const char* major_name = csr ? "row" : "column";
+    const char* index_slot = csr ? "j" : "i";
+    const SEXP p = R_do_slot(x, Rf_install("p"));
+    const SEXP idx = R_do_slot(x, Rf_install(index_slot));
+    const SEXP val = R_do_slot(x, Rf_install("x"));
+    if (TYPEOF(p) != INTSXP || XLENGTH(p) != major + 1) {
+        std::snprintf(msg, sizeof msg, "slot p must hold %lld integers, one per %s and one more",
+                      static_cast<long long>(major + 1), major_name);
+        return Rf_mkString(msg);
+    }
+    if (TYPEOF(idx) != INTSXP || TYPEOF(val) != REALSXP || XLENGTH(idx) != XLENGTH(val)) {
+        std::snprintf(msg, sizeof msg, "slots %s and x must hold as many integers as doubles",
+                      index_slot);
+        return Rf_mkString(msg);
+    }
+    const int* ptr = INTEGER(p);
+    const int* ix = INTEGER(idx);
+    const int64_t stored = XLENGTH(idx);
+    if (ptr[0] != 0 || ptr[major] != stored) {
+        std::snprintf(msg, sizeof msg, "slot p must run from 0 to the number of values, %lld",
+                      static_cast<long long>(stored));
+        return Rf_mkString(msg);
+    }
+    for (int64_t m = 0; m < major; ++m) {
+        const int64_t begin = ptr[m], end = ptr[m + 1];
+        if (end < begin || end > stored) {
+            std::snprintf(msg, sizeof msg, "slot p decreases or passes the values at %s %lld",
+                          major_name, static_cast<long long>(m + 1));
+            return Rf_mkString(msg);
+        }
+        int64_t prev = -1;
+        for (int64_t k = begin; k < end; ++k) {
+            const int64_t v = ix[k];  // NA is INT_MIN: below 0
+            if (v < 0 || v >= minor || v <= prev) {
+                std::snprintf(msg, sizeof msg,
+                              "slot %s must hold strictly increasing indices in 0 .. %lld "
+                              "within each %s; position %lld breaks this",
+                              index_slot, static_cast<long long>(minor - 1), major_name,
+                              static_cast<long long>(k + 1));
+                return Rf_mkString(msg);
+            }
+            prev = v;
+        }
+    }
+    const SEXP dn = R_do_slot(x, Rf_install("Dimnames"));
+    bool names_ok = TYPEOF(dn) == VECSXP && XLENGTH(dn) == 2;
+    for (int k = 0; names_ok && k < 2; ++k) {
+        const SEXP n = VECTOR_ELT(dn, k);
+        names_ok = n == R_NilValue ||
+                   (TYPEOF(n) == STRSXP && XLENGTH(n) == INTEGER(dim)[k]);
+    }
+    if (!names_ok) return Rf_mkString("slot Dimnames must be a list of two NULL or name vectors");
+    const double* xv = REAL(val);
+    for (int64_t k = 0; k < stored; ++k) {
+        if (!std::isfinite(xv[k])) return Rf_ScalarReal(static_cast<double>(k + 1));
+    }
+    return R_NilValue;
 }
 
 }  // extern "C"
