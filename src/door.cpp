@@ -114,6 +114,28 @@ SEXP zero_doubles(int64_t n) {
     return to;
 }
 
+// Whether compressed offsets and indices are sound: offsets that never
+// decrease, indices in 0 .. minor - 1, strictly increasing within each major
+// slice. Written as counts over straight loops rather than a walk slice by
+// slice: with a million short columns the walk's branches cost more than the
+// reads. Every place where an index does not exceed the one before it must
+// be the first value of a slice.
+bool compressed_sound(const int* ptr, const int* ix, int64_t major, int64_t minor,
+                      int64_t stored) {
+    int64_t bad = 0;
+    for (int64_t m = 0; m < major; ++m) bad += ptr[m + 1] < ptr[m];
+    if (bad) return false;
+    for (int64_t k = 0; k < stored; ++k) bad += (ix[k] < 0) | (ix[k] >= minor);
+    if (bad) return false;
+    int64_t descents = 0, at_starts = 0;
+    for (int64_t k = 1; k < stored; ++k) descents += ix[k] <= ix[k - 1];
+    for (int64_t m = 1; m < major; ++m) {
+        const int64_t k = ptr[m];
+        at_starts += (k > 0) & (k < ptr[m + 1]) && ix[k] <= ix[k - 1];
+    }
+    return descents == at_starts;
+}
+
 // Loss mode codes: none, one summary per block of epochs, and also every step.
 constexpr int kLossNone = 0, kLossBlocks = 1, kLossSteps = 2;
 
@@ -335,25 +357,28 @@ ZENDREL_EXPORT SEXP zendrel_check_sparse(SEXP x, SEXP layout) {
                       static_cast<long long>(stored));
         return Rf_mkString(msg);
     }
-    for (int64_t m = 0; m < major; ++m) {
-        const int64_t begin = ptr[m], end = ptr[m + 1];
-        if (end < begin || end > stored) {
-            std::snprintf(msg, sizeof msg, "slot p decreases or passes the values at %s %lld",
-                          major_name, static_cast<long long>(m + 1));
-            return Rf_mkString(msg);
-        }
-        int64_t prev = -1;
-        for (int64_t k = begin; k < end; ++k) {
-            const int64_t v = ix[k];  // NA is INT_MIN: below 0
-            if (v < 0 || v >= minor || v <= prev) {
-                std::snprintf(msg, sizeof msg,
-                              "slot %s must hold strictly increasing indices in 0 .. %lld "
-                              "within each %s; position %lld breaks this",
-                              index_slot, static_cast<long long>(minor - 1), major_name,
-                              static_cast<long long>(k + 1));
+    if (!compressed_sound(ptr, ix, major, minor, stored)) {
+        // Sound matrices never come here: find what is wrong, in order.
+        for (int64_t m = 0; m < major; ++m) {
+            const int64_t begin = ptr[m], end = ptr[m + 1];
+            if (end < begin || end > stored) {
+                std::snprintf(msg, sizeof msg, "slot p decreases or passes the values at %s %lld",
+                              major_name, static_cast<long long>(m + 1));
                 return Rf_mkString(msg);
             }
-            prev = v;
+            int64_t prev = -1;
+            for (int64_t k = begin; k < end; ++k) {
+                const int64_t v = ix[k];  // NA is INT_MIN: below 0
+                if (v < 0 || v >= minor || v <= prev) {
+                    std::snprintf(msg, sizeof msg,
+                                  "slot %s must hold strictly increasing indices in 0 .. %lld "
+                                  "within each %s; position %lld breaks this",
+                                  index_slot, static_cast<long long>(minor - 1), major_name,
+                                  static_cast<long long>(k + 1));
+                    return Rf_mkString(msg);
+                }
+                prev = v;
+            }
         }
     }
     const SEXP dn = R_do_slot(x, Rf_install("Dimnames"));
@@ -365,10 +390,12 @@ ZENDREL_EXPORT SEXP zendrel_check_sparse(SEXP x, SEXP layout) {
     }
     if (!names_ok) return Rf_mkString("slot Dimnames must be a list of two NULL or name vectors");
     const double* xv = REAL(val);
-    for (int64_t k = 0; k < stored; ++k) {
-        if (!std::isfinite(xv[k])) return Rf_ScalarReal(static_cast<double>(k + 1));
-    }
-    return R_NilValue;
+    int64_t nonfinite = 0;
+    for (int64_t k = 0; k < stored; ++k) nonfinite += !std::isfinite(xv[k]);
+    if (nonfinite == 0) return R_NilValue;
+    int64_t k = 0;
+    while (std::isfinite(xv[k])) ++k;
+    return Rf_ScalarReal(static_cast<double>(k + 1));
 }
 
 }  // extern "C"

@@ -4,7 +4,6 @@
 #include "host.h"
 #include "kernels.h"
 #include "memory.h"
-#include "rows_csc.h"
 #include "train.h"
 #include "zendrel.h"
 
@@ -66,7 +65,7 @@ bool predict_sparse(const Design& X, bool intercept, const double* w, bool proba
         if (seen)
             for (int64_t r = 0; r < nobs; ++r) seen[r] = first_nonfinite;
         for (int64_t j = 0; j < ncol; ++j) {
-            const int64_t begin = X.ptr[j], end = begin + column_run(X.ptr, X.idx, j, nobs);
+            const int64_t begin = X.ptr[j], end = X.ptr[j + 1];
             const double wj = w[j + shift];
             for (int64_t k = begin; k < end; ++k) out[X.idx[k]] += X.x[k] * wj;
             if (seen && !std::isfinite(wj))

@@ -133,6 +133,9 @@ Outcome train(const Examples& ex, State state, const Rates& rates, int64_t epoch
 // the row does not store, the score is NaN, as in a full dense product.
 // With `probability`, sigmoid of each score. Writes out[0 .. nobs - 1].
 // Returns false, with out untouched, if scratch memory cannot be had.
+// Unlike training, scoring takes every stored value as it stands: the caller
+// promises indices in range and strictly increasing within each column (or
+// row) of a csc (csr) design, and nothing is checked.
 bool predict_sparse(const Design& X, bool intercept, const double* w, bool probability,
                     double* out);
 
