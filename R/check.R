@@ -192,6 +192,9 @@ encode_hint <- function(arg) {
 # (x a double matrix), "csc" (a dgCMatrix) or "csr" (a dgRMatrix); names
 # the column names or NULL.
 check_x <- function(x, arg = "x") {
+  if (inherits(x, "simple_triplet_matrix")) {
+    x <- triplet_as_dgc(x)
+  }
   if (is.data.frame(x)) {
     x <- data_frame_matrix(x, arg)
   }
@@ -215,6 +218,11 @@ check_x <- function(x, arg = "x") {
     stop_arg("`", arg, "` must be a matrix, a data frame or a sparse matrix from ",
              "Matrix, not ", describe(x), ".")
   }
+  if (is.object(x) && !identical(class(x), c("matrix", "array"))) {
+    stop_arg("`", arg, "` must be a plain matrix, not one of class <", class(x)[1],
+             ">; convert it with `as.matrix()` or `unclass()` if its numbers mean what ",
+             "they say.")
+  }
   if (!typeof(x) %in% c("double", "integer", "logical")) {
     hint <- if (is.character(x)) "; convert it to numbers first" else ""
     stop_arg("`", arg, "` must be a numeric, integer or logical matrix, not ",
@@ -230,21 +238,52 @@ check_x <- function(x, arg = "x") {
 }
 
 data_frame_matrix <- function(x, arg) {
-  for (name in names(x)) {
-    col <- x[[name]]
-    if (is.factor(col) || is.character(col)) {
-      stop_arg("`", arg, "` column `", name, "` is ",
-               if (is.factor(col)) "a factor" else "character", "; ", encode_hint(arg), ".")
-    }
-    if (!(is.numeric(col) || is.logical(col)) || !is.null(dim(col))) {
-      stop_arg("`", arg, "` column `", name, "` must be numeric, integer or logical, not ",
-               describe(col), ".")
-    }
-  }
+  cols <- lapply(names(x), function(name) column_as_double(x[[name]], name, arg))
   names <- if (length(x)) names(x) else NULL
   rows <- if (.row_names_info(x) > 0) rownames(x) else NULL
-  matrix(as.double(unlist(x, use.names = FALSE)), nrow = nrow(x), ncol = length(x),
+  matrix(as.double(unlist(cols, use.names = FALSE)), nrow = nrow(x), ncol = length(x),
          dimnames = list(rows, names))
+}
+
+# One data frame column as doubles. A classed column is read only when its
+# class says what its numbers mean: integer64 (bit64) through its own
+# as.double(), exact below 2^53; dates, times and anything unknown are
+# refused rather than read as raw bits.
+column_as_double <- function(col, name, arg) {
+  what <- paste0("`", arg, "` column `", name, "`")
+  if (is.factor(col) || is.character(col)) {
+    stop_arg(what, " is ", if (is.factor(col)) "a factor" else "character", "; ",
+             encode_hint(arg), ".")
+  }
+  if (inherits(col, c("Date", "POSIXt", "difftime"))) {
+    stop_arg(what, " is a ", class(col)[1], "; encode it as numbers or a factor first ",
+             "(e.g. `as.numeric()` or `factor(format())`).")
+  }
+  if (inherits(col, "integer64")) {
+    values <- as.double(col)
+    # Past 2^53 doubles skip integers, and the conversion rounds silently:
+    # 2^53 + 1 comes back as 2^53.
+    big <- which(abs(values) >= 2^53)
+    if (length(big)) {
+      stop_arg(what, " holds integers of 2^53 or more, which doubles cannot hold exactly; ",
+               "found one at row ", big[1], ".")
+    }
+    return(values)
+  }
+  if (is.object(col) || !(is.numeric(col) || is.logical(col)) || !is.null(dim(col))) {
+    stop_arg(what, " must be numeric, integer or logical, not ", describe(col),
+             if (is.object(col)) "; convert it with `as.numeric()` if its numbers mean what they say",
+             ".")
+  }
+  col
+}
+
+# A slam simple_triplet_matrix (tm's document-term matrices) as a dgCMatrix;
+# repeated entries are summed, as slam does.
+triplet_as_dgc <- function(x) {
+  dn <- x$dimnames
+  Matrix::sparseMatrix(i = x$i, j = x$j, x = as.double(x$v), dims = c(x$nrow, x$ncol),
+                       dimnames = if (is.null(dn)) NULL else unname(dn), repr = "C")
 }
 
 # Any sparse Matrix class as a dgCMatrix or a dgRMatrix, the two the engine
@@ -302,9 +341,22 @@ check_training_x <- function(data, intercept, arg = "x") {
 
 # Labels as doubles in [0, 1]. A factor's second level is the event; a fit
 # made on a factor keeps its levels, and later factor labels must have them.
+# `fit_labels` says what a fit being continued was trained on: "none" (a new
+# fit), "factor" or "numbers"; labels keep their meaning, so a factor fit
+# takes only that factor and a fit on numbers only numbers or logicals.
 # Returns list(y, levels).
-check_y <- function(y, nobs, levels = NULL) {
+check_y <- function(y, nobs, levels = NULL, fit_labels = "none") {
   if (!is.null(dim(y)) && length(dim(y)) == 1) y <- as.vector(y)
+  if (fit_labels == "factor" && !is.factor(y)) {
+    stop_arg("`y` must be a factor with the levels of the fit's labels (", quote_names(levels),
+             "), not ", describe(y), "; for 0/1 numbers use `factor(y, levels = 0:1, labels = c(",
+             quote_names(levels), "))`.")
+  }
+  if (fit_labels == "numbers" && is.factor(y)) {
+    stop_arg("`y` must be numbers in [0, 1] or logical, as the labels the fit was trained ",
+             "on, not a factor; convert it with `as.integer(y == \"", levels(y)[nlevels(y)],
+             "\")` or similar.")
+  }
   if (is.factor(y)) {
     if (nlevels(y) != 2) {
       stop_arg("`y` must be a factor with exactly two levels, not ", nlevels(y),

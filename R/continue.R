@@ -13,9 +13,9 @@
 #' @param x The features, in any form [zendrel()] takes, with the model's
 #'   columns: matched by name when both the model and `x` have column names
 #'   (other columns of `x` are ignored), by position otherwise.
-#' @param y The labels, in any form [zendrel()] takes. A factor must have
-#'   the levels of the labels the model was fitted on, if those were a
-#'   factor.
+#' @param y The labels, in the kind the model was fitted on, so that 1
+#'   keeps its meaning: a factor with the same levels for a fit on a factor,
+#'   numbers in \[0, 1\] or logical for a fit on numbers or logicals.
 #' @param epochs Number of further passes over the rows of `x`, a whole
 #'   number >= 0.
 #' @param weights `NULL`, or one finite weight >= 0 per row of `x`, as in
@@ -38,8 +38,7 @@ zendrel_continue <- function(fit, x, y, epochs = 1, weights = NULL, progress = i
   epochs <- check_epochs(epochs)
   progress <- check_flag(progress, "progress")
   data <- match_features(fit, check_x(x, "x"), "x")
-  labels <- check_y(y, data$nobs, fit$levels)
+  labels <- check_y(y, data$nobs, fit$levels, if (is.null(fit$levels)) "numbers" else "factor")
   weights <- check_weights(weights, data$nobs)
-  if (is.null(fit$levels) && !is.null(labels$levels)) fit$levels <- labels$levels
   train_zendrel(fit, data, labels$y, weights, epochs, progress)
 }

@@ -53,8 +53,10 @@ print.zendrel <- function(x, ...) {
 
 feature_text <- function(fit) {
   nonzero <- sum(fit$w != 0 | is.na(fit$w))
+  bad <- sum(!is.finite(fit$w))
   paste0(fit$nfeat, if (fit$intercept) " + intercept", ", ", nonzero, " non-zero weight",
-         if (nonzero != 1) "s")
+         if (nonzero != 1) "s",
+         if (bad) paste0(", ", bad, " not finite (the model has diverged)"))
 }
 
 params_text <- function(fit) {
@@ -212,7 +214,8 @@ plot.zendrel <- function(x, window = NULL, ...) {
     b <- epoch_losses(x)
     args <- utils::modifyList(
       list(x = cumsum(b$steps), y = b$mean_loss, type = "b", pch = 20, xlab = "step",
-           ylab = "mean log loss of each epoch", main = "Progressive log loss"),
+           ylab = "mean log loss of each epoch", main = "Progressive log loss",
+           ylim = finite_range(b$mean_loss)),
       list(...)
     )
     do.call(graphics::plot, args)
@@ -225,7 +228,7 @@ plot.zendrel <- function(x, window = NULL, ...) {
   args <- utils::modifyList(
     list(x = at, y = avg, type = "l", xlab = "step",
          ylab = paste0("log loss, mean of the last ", format_count(window), " steps"),
-         main = "Progressive log loss"),
+         main = "Progressive log loss", ylim = finite_range(avg)),
     list(...)
   )
   do.call(graphics::plot, args)
@@ -234,4 +237,52 @@ plot.zendrel <- function(x, window = NULL, ...) {
     graphics::abline(v = ends[-length(ends)] + 0.5, lty = 3, col = "grey40")
   }
   invisible(x)
+}
+
+# The range of the finite values, for a plot's ylim; a model gone NaN or
+# infinite everywhere still gets an (empty) plot.
+finite_range <- function(y) {
+  y <- y[is.finite(y)]
+  if (length(y)) range(y) else c(0, 1)
+}
+
+# What a fit cannot give: it keeps no training data.
+no_training_data <- function(what) {
+  stop_arg("`", what, "()` needs the training data, which a zendrel fit does not keep; ",
+           "use `predict(fit, newdata)` on the data you want.")
+}
+
+#' Methods that need the training data
+#'
+#' A zendrel fit keeps its model, not its training data, so `fitted()`,
+#' `residuals()`, `deviance()` and `logLik()` stop with a message; score the
+#' data with [predict()][predict.zendrel()] instead. `nobs()` gives the
+#' number of training steps (rows times epochs, over every call).
+#'
+#' @param object A fit made by [zendrel()] or [zendrel_continue()].
+#' @param ... Not used.
+#' @name zendrel-generics
+#' @return `nobs()`: the number of training steps. The others do not return.
+NULL
+
+#' @rdname zendrel-generics
+#' @export
+fitted.zendrel <- function(object, ...) no_training_data("fitted")
+
+#' @rdname zendrel-generics
+#' @export
+residuals.zendrel <- function(object, ...) no_training_data("residuals")
+
+#' @rdname zendrel-generics
+#' @export
+deviance.zendrel <- function(object, ...) no_training_data("deviance")
+
+#' @rdname zendrel-generics
+#' @export
+logLik.zendrel <- function(object, ...) no_training_data("logLik")
+
+#' @rdname zendrel-generics
+#' @export
+nobs.zendrel <- function(object, ...) {
+  check_fit(object, "object", for_training = FALSE)$steps
 }

@@ -21,9 +21,9 @@ not changed: the result is a new fit.}
 columns: matched by name when both the model and \code{x} have column names
 (other columns of \code{x} are ignored), by position otherwise.}
 
-\item{y}{The labels, in any form \code{\link[=zendrel]{zendrel()}} takes. A factor must have
-the levels of the labels the model was fitted on, if those were a
-factor.}
+\item{y}{The labels, in the kind the model was fitted on, so that 1
+keeps its meaning: a factor with the same levels for a fit on a factor,
+numbers in [0, 1] or logical for a fit on numbers or logicals.}
 
 \item{epochs}{Number of further passes over the rows of \code{x}, a whole
 number >= 0.}

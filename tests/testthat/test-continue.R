@@ -91,10 +91,26 @@ test_that("columns are matched by name, by position when names are missing", {
 test_that("continuing keeps the fit's hyper-parameters and label levels", {
   y <- factor(c("no", "yes")[d$y + 1])
   fit <- zendrel(d$x, y, alpha = 0.7, epochs = 1, progress = FALSE)
-  more <- zendrel_continue(fit, d$x, d$y, progress = FALSE)
+  more <- zendrel_continue(fit, d$x, y, progress = FALSE)
   expect_identical(more$alpha, 0.7)
   expect_identical(more$levels, c("no", "yes"))
-  numeric_fit <- zendrel(d$x, d$y, progress = FALSE)
-  expect_identical(zendrel_continue(numeric_fit, d$x, y, progress = FALSE)$levels,
-                   c("no", "yes"))
+})
+
+test_that("labels keep their meaning: a factor fit takes its factor, a numeric fit numbers", {
+  y <- factor(c("yes", "no")[d$y + 1], levels = c("yes", "no"))
+  on_factor <- zendrel(d$x, y, progress = FALSE)
+  on_numbers <- zendrel(d$x, d$y, progress = FALSE)
+  cases <- list(
+    list(fit = on_factor, y = d$y, error = "`y` must be a factor with the levels of the fit's labels \\(\"yes\", \"no\"\\)"),
+    list(fit = on_factor, y = d$y == 1, error = "must be a factor"),
+    list(fit = on_numbers, y = y, error = "`y` must be numbers in \\[0, 1\\] or logical, as the labels the fit was trained on"),
+    list(fit = on_factor, y = factor(c("no", "yes")[d$y + 1]), error = "must have the levels of the fit's labels")
+  )
+  for (c in cases) {
+    before <- c$fit
+    expect_error(zendrel_continue(c$fit, d$x, c$y, progress = FALSE), c$error)
+    expect_identical(c$fit, before)
+  }
+  expect_identical(zendrel_continue(on_numbers, d$x, d$y == 1, progress = FALSE)$steps,
+                   2 * nrow(d$x))
 })

@@ -132,7 +132,7 @@ cases <- c(
     case("a character column in a data frame", zendrel(data.frame(a = 1:12, s = letters[1:12]), d$y),
          "`x` column `s` is character; encode it"),
     case("a date column in a data frame", zendrel(data.frame(a = 1:12, t = Sys.Date() + 1:12), d$y),
-         "`x` column `t` must be numeric, integer or logical, not an object of class <Date>"),
+         "`x` column `t` is a Date; encode it as numbers or a factor first"),
     case("a character matrix", zendrel(matrix(letters[1:12]), d$y),
          "`x` must be a numeric, integer or logical matrix, not a character matrix"),
     case("a column as a vector", zendrel(d$x[, 1], d$y),

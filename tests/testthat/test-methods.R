@@ -92,3 +92,20 @@ test_that("plot draws the progressive loss on a pdf(NULL) device", {
   quiet <- zendrel(d$x, d$y, save_loss = FALSE, progress = FALSE)
   expect_error(plot(quiet), "save_loss = TRUE")
 })
+
+test_that("methods that need the training data say so; nobs() counts the steps", {
+  for (f in list(fitted, residuals, stats::deviance, stats::logLik)) {
+    expect_error(f(more), "needs the training data, which a zendrel fit does not keep")
+  }
+  expect_identical(stats::nobs(more), 90)
+})
+
+test_that("a fit whose weights are not finite prints and says so", {
+  x <- cbind(a = c(1e200, -1e200))
+  fit <- zendrel(x, c(1, 0), epochs = 3, progress = FALSE)
+  expect_output(print(fit), "not finite")
+  expect_output(print(summary(fit)), "not finite")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_invisible(plot(fit))
+})

@@ -127,3 +127,37 @@ test_that("many epochs without regularisation come close to glm", {
                  progress = FALSE)
   expect_lt(max(abs(coef(fit) / reference - 1)), 1e-2)
 })
+
+test_that("classed columns are read by what their class means, or refused", {
+  df <- data.frame(a = c(1, 0, 2, 1), b = c(0, 1, 1, 0))
+  y <- c(1, 0, 1, 0)
+  plain <- zendrel(df, y, progress = FALSE)
+  refused <- list(
+    list(col = as.Date("2026-01-01") + 0:3, error = "column `b` is a Date; encode it as numbers"),
+    list(col = as.POSIXct("2026-01-01", tz = "UTC") + 0:3, error = "column `b` is a POSIXct"),
+    list(col = structure(c(0, 1, 1, 0), class = "odd_unit"),
+         error = "column `b` must be numeric, integer or logical, not an object of class <odd_unit>")
+  )
+  for (r in refused) {
+    bad <- df
+    bad$b <- r$col
+    expect_error(zendrel(bad, y, progress = FALSE), r$error)
+  }
+  expect_error(zendrel(structure(as.matrix(df), class = c("odd_matrix", "matrix")), y),
+               "`x` must be a plain matrix, not one of class <odd_matrix>")
+  skip_if_not_installed("bit64")
+  big <- df
+  big$b <- bit64::as.integer64(c(0, 1, 1, 0))
+  expect_identical(zendrel(big, y, progress = FALSE), plain)
+  big$b <- bit64::as.integer64("9007199254740993") * c(0L, 1L, 1L, 0L)
+  expect_error(zendrel(big, y, progress = FALSE), "column `b` holds integers of 2\\^53 or more")
+})
+
+test_that("a slam simple_triplet_matrix is trained as the same dgCMatrix", {
+  x <- methods::as(d$x, "CsparseMatrix")
+  t <- methods::as(x, "TsparseMatrix")
+  stm <- structure(list(i = t@i + 1L, j = t@j + 1L, v = t@x, nrow = nrow(x), ncol = ncol(x),
+                        dimnames = list(NULL, colnames(x))),
+                   class = "simple_triplet_matrix")
+  expect_identical(zendrel(stm, d$y, progress = FALSE), zendrel(x, d$y, progress = FALSE))
+})
