@@ -1,11 +1,13 @@
 # The only file that calls into the library. The package goes through the
 # .Call entry points, which read the data where R holds it: a dense double
-# matrix, the slots of a dgCMatrix or of a dgRMatrix. They return fresh
-# vectors and never change their arguments. Inputs are checked before they
-# get here.
+# matrix, the slots of a dgCMatrix or of a dgRMatrix, or the terms of an
+# encoded design. They return fresh vectors and never change their
+# arguments. Inputs are checked before they get here, except an encoded
+# design, which the library checks itself (its feature ids and codes index
+# the model and the level maps).
 
 layout_code <- function(layout) {
-  match(layout, c("dense", "csc", "csr")) - 1L
+  match(layout, c("dense", "csc", "csr", "encoded")) - 1L
 }
 
 loss_mode_code <- function(save_loss) {
@@ -13,10 +15,12 @@ loss_mode_code <- function(save_loss) {
 }
 
 # Trains a copy of `model` (w, z, sqgrad; NULL for the model of zeros) for
-# `epochs` passes over the rows of `data` (from check_x()). Returns list(w, z, sqgrad, blocks, loss):
-# blocks a matrix of one row per block of `epochs_per_block` epochs with
-# columns steps, weight, loss, saturated, nan (no rows when save_loss is
-# "none"); loss every step's loss when save_loss is "steps", else NULL.
+# `epochs` passes over the rows of `data` (from check_x(); for layout
+# "encoded", data$x is the design list of native_encode()). Returns
+# list(w, z, sqgrad, blocks, loss): blocks a matrix of one row per block
+# of `epochs_per_block` epochs with columns steps, weight, loss, saturated,
+# nan (no rows when save_loss is "none"); loss every step's loss when
+# save_loss is "steps", else NULL.
 # `tick`, NULL or a function of the number of steps done, is called about
 # once a second. An interrupt stops training and is raised as R's own
 # interrupt condition; an error while checking for it (a time limit) stops
@@ -50,11 +54,12 @@ native_check_sparse <- function(x, layout) {
 }
 
 # Scores the rows of `data` under weights `w`: probabilities of the event,
-# or the linear scores when `probability` is FALSE. Dense data goes through
-# the BLAS product of lognet_predict(); dense data with an intercept is
-# copied behind a column of ones in blocks of about 32 MB of rows (a
-# multiple of 64 rows, so that each row keeps its place in the BLAS's
-# unrolled loops).
+# or the linear scores when `probability` is FALSE. An encoded design
+# (layout "encoded", data$x the design list) scores as its native_encode()
+# matrix would. Dense data goes through the BLAS product of
+# lognet_predict(); dense data with an intercept is copied behind a column
+# of ones in blocks of about 32 MB of rows (a multiple of 64 rows, so that
+# each row keeps its place in the BLAS's unrolled loops).
 native_predict <- function(data, w, intercept, probability = TRUE,
                            block_rows = predict_block_rows(length(w))) {
   out <- .Call("zendrel_predict", data$x, layout_code(data$layout), intercept, w,
@@ -67,4 +72,40 @@ native_predict <- function(data, w, intercept, probability = TRUE,
 
 predict_block_rows <- function(nfeat) {
   max(64, floor(2^22 / max(1, nfeat) / 64) * 64)
+}
+
+# The rows of an encoded design as a sparse matrix of nobs rows and ncol
+# columns: a dgRMatrix, or a dgCMatrix when `csc` is TRUE, holding every
+# value that training on the design sees (no intercept column). `design` is
+# list(nobs, ncol, terms) with terms of kind "numeric" (feature, values),
+# "categorical" (codes, map, values or NULL) or "tokens" (offsets, codes,
+# map); codes are 1-based levels (0 or NA: none), map the 0-based feature
+# of each level (-1: none). The library checks the design and says in an
+# error what is wrong.
+native_encode <- function(design, csc = FALSE) {
+  res <- .Call("zendrel_encode", design, isTRUE(csc), PACKAGE = "Zendrel")
+  if (is.null(res)) {
+    stop_arg("not enough memory to encode the rows.")
+  }
+  # Matrix is only suggested: its classes are found in its namespace, which
+  # loading makes available without attaching it.
+  if (!requireNamespace("Matrix", quietly = TRUE)) {
+    stop_arg("the Matrix package must be installed to return the encoded rows as a matrix.")
+  }
+  dim <- c(res$nrow, res$ncol)
+  if (isTRUE(csc)) {
+    cls <- methods::getClass("dgCMatrix", where = asNamespace("Matrix"))
+    methods::new(cls, i = res$idx, p = res$p, x = res$x, Dim = dim)
+  } else {
+    cls <- methods::getClass("dgRMatrix", where = asNamespace("Matrix"))
+    methods::new(cls, j = res$idx, p = res$p, x = res$x, Dim = dim)
+  }
+}
+
+# The 0-based bucket among 2^bits (bits in 1 .. 30) of each string's
+# feature hash (MurmurHash3 x86_32 of its UTF-8 bytes, seed 0x5A3D1E2F), as
+# integers; with bits = 32 the whole 32-bit hash, as doubles. NA strings
+# are an error.
+native_hash <- function(strings, bits) {
+  .Call("zendrel_hash", as.character(strings), as.integer(bits), PACKAGE = "Zendrel")
 }

@@ -18,6 +18,7 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include "hash.h"
 #include "train.h"
 #include "zendrel.h"
 
@@ -29,12 +30,191 @@ extern "C" int R_interrupts_pending;
 namespace {
 
 // Layout codes, as R/native.R passes them.
-constexpr int kDense = 0, kCsc = 1, kCsr = 2;
+constexpr int kDense = 0, kCsc = 1, kCsr = 2, kEncoded = 3;
 
-// The matrix behind x, read in place. The R layer has checked its class,
-// slots and values.
-zendrel::Design read_design(SEXP x, int layout) {
+// The element of list x named `name`, or R_NilValue.
+SEXP element(SEXP x, const char* name) {
+    const SEXP names = Rf_getAttrib(x, R_NamesSymbol);
+    if (TYPEOF(names) != STRSXP) return R_NilValue;
+    for (R_xlen_t k = 0; k < XLENGTH(names); ++k)
+        if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) return VECTOR_ELT(x, k);
+    return R_NilValue;
+}
+
+// A count held as a double (or an integer) scalar, or -1 when it is not a
+// whole number in 0 .. most.
+int64_t count_in(SEXP v, double most) {
+    if ((TYPEOF(v) != REALSXP && TYPEOF(v) != INTSXP) || XLENGTH(v) != 1) return -1;
+    const double c = Rf_asReal(v);
+    if (!(c >= 0 && c <= most) || c != std::floor(c)) return -1;
+    return static_cast<int64_t>(c);
+}
+
+const char* const kKinds[] = {"numeric", "categorical", "tokens"};
+
+// Whether codes[0 .. n - 1] all lie in NA, 0 .. levels.
+bool codes_in_range(const int* codes, int64_t n, int64_t levels) {
+    int64_t bad = 0;
+    for (int64_t k = 0; k < n; ++k)
+        bad += (codes[k] != NA_INTEGER) & ((codes[k] < 0) | (codes[k] > levels));
+    return bad == 0;
+}
+
+// Whether map's entries all lie in -1 .. ncol - 1.
+bool map_in_range(SEXP map, int64_t ncol) {
+    const int* m = INTEGER(map);
+    int64_t bad = 0;
+    for (R_xlen_t k = 0; k < XLENGTH(map); ++k) bad += (m[k] < -1) | (m[k] >= ncol);
+    return bad == 0;
+}
+
+// What is wrong with an encoded design, written into msg; or null. Reads
+// only: allocates nothing, so a call can raise its error before it holds
+// anything.
+const char* check_encoded(SEXP x, char* msg, size_t size) {
+    if (TYPEOF(x) != VECSXP) return "the design must be a list";
+    // Rows and features index R vectors of 32-bit lengths, and the intercept
+    // comes on top of the features.
+    const int64_t nobs = count_in(element(x, "nobs"), 2147483646.0);
+    const int64_t ncol = count_in(element(x, "ncol"), 2147483646.0);
+    if (nobs < 0) return "`nobs` must be a whole number in 0 .. 2^31 - 2";
+    if (ncol < 0) return "`ncol` must be a whole number in 0 .. 2^31 - 2";
+    const SEXP terms = element(x, "terms");
+    if (TYPEOF(terms) != VECSXP) return "`terms` must be a list";
+    for (R_xlen_t t = 0; t < XLENGTH(terms); ++t) {
+        const SEXP term = VECTOR_ELT(terms, t);
+        const long long at = static_cast<long long>(t + 1);
+        const SEXP kind = TYPEOF(term) == VECSXP ? element(term, "kind") : R_NilValue;
+        int which = -1;
+        if (TYPEOF(kind) == STRSXP && XLENGTH(kind) == 1)
+            for (int k = 0; k < 3; ++k)
+                if (std::strcmp(CHAR(STRING_ELT(kind, 0)), kKinds[k]) == 0) which = k;
+        if (which < 0) {
+            std::snprintf(msg, size, "term %lld must be a list whose `kind` is \"numeric\", "
+                          "\"categorical\" or \"tokens\"", at);
+            return msg;
+        }
+        const SEXP values = element(term, "values");
+        const bool values_ok = TYPEOF(values) == REALSXP && XLENGTH(values) == nobs;
+        if (which == 0) {
+            const SEXP feature = element(term, "feature");
+            if (TYPEOF(feature) != INTSXP || XLENGTH(feature) != 1 || INTEGER(feature)[0] < 0 ||
+                INTEGER(feature)[0] >= ncol) {
+                std::snprintf(msg, size,
+                              "term %lld: `feature` must be one integer in 0 .. ncol - 1 = %lld", at,
+                              static_cast<long long>(ncol - 1));
+                return msg;
+            }
+            if (!values_ok) {
+                std::snprintf(msg, size, "term %lld: `values` must hold nobs = %lld doubles", at,
+                              static_cast<long long>(nobs));
+                return msg;
+            }
+            continue;
+        }
+        const SEXP map = element(term, "map");
+        if (TYPEOF(map) != INTSXP || !map_in_range(map, ncol)) {
+            std::snprintf(msg, size, "term %lld: `map` must hold integers in -1 .. ncol - 1 = %lld",
+                          at, static_cast<long long>(ncol - 1));
+            return msg;
+        }
+        const int64_t levels = XLENGTH(map);
+        const SEXP codes = element(term, "codes");
+        if (which == 1) {
+            if (values != R_NilValue && !values_ok) {
+                std::snprintf(msg, size, "term %lld: `values` must be NULL or hold nobs = %lld "
+                              "doubles", at, static_cast<long long>(nobs));
+                return msg;
+            }
+            if (TYPEOF(codes) != INTSXP || XLENGTH(codes) != nobs ||
+                !codes_in_range(INTEGER(codes), nobs, levels)) {
+                std::snprintf(msg, size, "term %lld: `codes` must hold nobs = %lld integers, each "
+                              "NA or in 0 .. %lld", at, static_cast<long long>(nobs),
+                              static_cast<long long>(levels));
+                return msg;
+            }
+            continue;
+        }
+        const SEXP offsets = element(term, "offsets");
+        bool offsets_ok = TYPEOF(offsets) == INTSXP && XLENGTH(offsets) == nobs + 1 &&
+                          TYPEOF(codes) == INTSXP && INTEGER(offsets)[0] == 0 &&
+                          INTEGER(offsets)[nobs] == XLENGTH(codes);
+        if (offsets_ok) {
+            const int* o = INTEGER(offsets);
+            int64_t bad = 0;
+            for (int64_t r = 0; r < nobs; ++r) bad += o[r + 1] < o[r];
+            offsets_ok = bad == 0;
+        }
+        if (!offsets_ok) {
+            std::snprintf(msg, size, "term %lld: `offsets` must hold nobs + 1 = %lld integers "
+                          "rising from 0 to the number of `codes`", at,
+                          static_cast<long long>(nobs + 1));
+            return msg;
+        }
+        if (!codes_in_range(INTEGER(codes), XLENGTH(codes), levels)) {
+            std::snprintf(msg, size,
+                          "term %lld: `codes` must hold integers, each NA or in 0 .. %lld", at,
+                          static_cast<long long>(levels));
+            return msg;
+        }
+    }
+    return nullptr;
+}
+
+// The terms of a sound encoded design, in R memory (returned unprotected),
+// so that nothing needs releasing if R jumps.
+SEXP read_terms(SEXP x, zendrel::Design& d) {
+    const SEXP terms = element(x, "terms");
+    d.nterms = XLENGTH(terms);
+    const SEXP store = Rf_allocVector(
+        RAWSXP, static_cast<R_xlen_t>(d.nterms > 0 ? d.nterms : 1) *
+                    static_cast<R_xlen_t>(sizeof(zendrel::Term)));
+    auto* out = reinterpret_cast<zendrel::Term*>(RAW(store));
+    for (int64_t t = 0; t < d.nterms; ++t) {
+        const SEXP term = VECTOR_ELT(terms, t);
+        zendrel::Term u;
+        const char* kind = CHAR(STRING_ELT(element(term, "kind"), 0));
+        const SEXP values = element(term, "values");
+        u.values = values == R_NilValue ? nullptr : REAL(values);
+        if (std::strcmp(kind, "numeric") == 0) {
+            u.kind = zendrel::TermKind::numeric;
+            u.feature = INTEGER(element(term, "feature"))[0];
+        } else {
+            u.kind = std::strcmp(kind, "tokens") == 0 ? zendrel::TermKind::tokens
+                                                      : zendrel::TermKind::categorical;
+            const SEXP map = element(term, "map");
+            u.map = INTEGER(map);
+            u.levels = XLENGTH(map);
+            u.codes = INTEGER(element(term, "codes"));
+            if (u.kind == zendrel::TermKind::tokens) {
+                u.offsets = INTEGER(element(term, "offsets"));
+                u.values = nullptr;
+            }
+        }
+        out[t] = u;
+    }
+    d.terms = out;
+    return store;
+}
+
+// The matrix behind x, read in place, with one object left protected (the
+// terms of an encoded design, R_NilValue for the others). The R layer has
+// checked a matrix's class, slots and values; an encoded design is checked
+// here, since a wrong feature id or code would reach past the model or the
+// map: `entry` names the caller in the error.
+zendrel::Design read_design(SEXP x, int layout, const char* entry) {
     zendrel::Design d;
+    if (layout == kEncoded) {
+        char msg[256];
+        const char* wrong = check_encoded(x, msg, sizeof msg);
+        if (wrong) Rf_error("%s: %s", entry, wrong);
+        d.layout = zendrel::Layout::encoded;
+        d.nobs = count_in(element(x, "nobs"), 2147483646.0);
+        d.ncol = count_in(element(x, "ncol"), 2147483646.0);
+        PROTECT(read_terms(x, d));
+        return d;
+    }
+    PROTECT(R_NilValue);
     if (layout == kDense) {
         d.layout = zendrel::Layout::dense;
         d.nobs = Rf_nrows(x);
@@ -147,7 +327,8 @@ constexpr int kBlockColumns = 5;
 extern "C" {
 
 // Trains a copy of the model (w, z, sqgrad) for `epochs` passes over x.
-//   x          a double matrix (layout 0), a dgCMatrix (1) or a dgRMatrix (2)
+//   x          a double matrix (layout 0), a dgCMatrix (1), a dgRMatrix (2)
+//              or an encoded design (3, see zendrel_encode)
 //   intercept  TRUE: feature 0 is a constant 1 in front of x's columns
 //   y, weights nobs doubles each; weights may be NULL
 //   w, z, sqgrad  the model, ncol(x) + intercept doubles each, only read; or
@@ -168,7 +349,7 @@ ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, S
                    SEXP sqgrad, SEXP hyper, SEXP epochs, SEXP loss_mode,
                    SEXP epochs_per_block, SEXP progress) {
     zendrel::Examples ex;
-    ex.X = read_design(x, Rf_asInteger(layout));
+    ex.X = read_design(x, Rf_asInteger(layout), "zendrel_train");
     ex.intercept = Rf_asLogical(intercept) == TRUE;
     const int64_t nfeat = zendrel::feature_count(ex);
     const bool fresh = w == R_NilValue;
@@ -249,7 +430,7 @@ ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, S
     } else if (out.status == zendrel::Status::no_memory) {
         INTEGER(status)[0] = 1;
     } else if (watch.interrupted) {
-        UNPROTECT(4);
+        UNPROTECT(5);
         R_CheckUserInterrupt();
         // Only reached if R would not take the interrupt now.
         Rf_error("training interrupted");
@@ -257,12 +438,13 @@ ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, S
         INTEGER(status)[0] = 2;
         SET_VECTOR_ELT(res, 7, Rf_mkString(R_curErrorBuf()));
     }
-    UNPROTECT(4);
+    UNPROTECT(5);
     return res;
 }
 
 // Scores the rows of x under weights w (ncol(x) + intercept of them).
-//   x            a double matrix (layout 0), a dgCMatrix (1) or a dgRMatrix (2)
+//   x            a double matrix (layout 0), a dgCMatrix (1), a dgRMatrix (2)
+//                or an encoded design (3, see zendrel_encode)
 //   probability  TRUE: the probability of the event; FALSE: the linear score
 //   block_rows   dense data with an intercept is scored in blocks of this
 //                many rows, each copied behind a column of ones
@@ -272,7 +454,7 @@ ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, S
 ZENDREL_EXPORT SEXP zendrel_predict(SEXP x, SEXP layout, SEXP intercept, SEXP w, SEXP probability,
                      SEXP block_rows) {
     const int code = Rf_asInteger(layout);
-    const zendrel::Design d = read_design(x, code);
+    const zendrel::Design d = read_design(x, code, "zendrel_predict");
     const bool icpt = Rf_asLogical(intercept) == TRUE;
     const bool prob = Rf_asLogical(probability) == TRUE;
     const int64_t nfeat = d.ncol + (icpt ? 1 : 0);
@@ -281,7 +463,7 @@ ZENDREL_EXPORT SEXP zendrel_predict(SEXP x, SEXP layout, SEXP intercept, SEXP w,
     double* o = REAL(out);
     if (code != kDense) {
         const bool ok = zendrel::predict_sparse(d, icpt, REAL(w), prob, o);
-        UNPROTECT(1);
+        UNPROTECT(2);
         return ok ? out : R_NilValue;
     }
     const int nobs = static_cast<int>(d.nobs);
@@ -312,7 +494,7 @@ ZENDREL_EXPORT SEXP zendrel_predict(SEXP x, SEXP layout, SEXP intercept, SEXP w,
     if (prob) {
         for (int r = 0; r < nobs; ++r) o[r] = sigmoid(o[r]);
     }
-    UNPROTECT(1);
+    UNPROTECT(2);
     return out;
 }
 
@@ -396,6 +578,92 @@ ZENDREL_EXPORT SEXP zendrel_check_sparse(SEXP x, SEXP layout) {
     int64_t k = 0;
     while (std::isfinite(xv[k])) ++k;
     return Rf_ScalarReal(static_cast<double>(k + 1));
+}
+
+// The rows of an encoded design as a compressed matrix, every value that
+// training on it would see (the intercept is the model's and is left out).
+//   x    an encoded design: list(nobs, ncol, terms), nobs rows of ncol
+//        features (both whole doubles), terms a list of
+//          list(kind = "numeric", feature = <0-based integer>, values = <nobs doubles>)
+//          list(kind = "categorical", codes = <nobs integers, 1-based level, 0 or NA
+//               for none>, map = <integer feature of each level, -1 for none>,
+//               values = NULL or <nobs doubles>)
+//          list(kind = "tokens", offsets = <nobs + 1 integers from 0>,
+//               codes = <integer level of each token>, map = <as above>)
+//        checked here: an R error says what is wrong
+//   csc  FALSE: by rows (dgRMatrix slots: p has nobs + 1 row offsets, idx the
+//        0-based column of each value); TRUE: by columns (dgCMatrix slots:
+//        p has ncol + 1 column offsets, idx the 0-based row)
+// Returns list(p, idx, x, nrow, ncol), or NULL when scratch memory could not
+// be had. More than 2^31 - 1 values is an R error.
+ZENDREL_EXPORT SEXP zendrel_encode(SEXP x, SEXP csc) {
+    const zendrel::Design d = read_design(x, kEncoded, "zendrel_encode");
+    const bool by_column = Rf_asLogical(csc) == TRUE;
+    const int64_t major = by_column ? d.ncol : d.nobs;
+    SEXP res = PROTECT(Rf_allocVector(VECSXP, 5));
+    SEXP names = Rf_allocVector(STRSXP, 5);
+    Rf_setAttrib(res, R_NamesSymbol, names);
+    const char* fields[] = {"p", "idx", "x", "nrow", "ncol"};
+    for (int k = 0; k < 5; ++k) SET_STRING_ELT(names, k, Rf_mkChar(fields[k]));
+    SEXP p = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(major + 1));
+    SET_VECTOR_ELT(res, 0, p);
+    SET_VECTOR_ELT(res, 3, Rf_ScalarInteger(static_cast<int>(d.nobs)));
+    SET_VECTOR_ELT(res, 4, Rf_ScalarInteger(static_cast<int>(d.ncol)));
+    int* ptr = INTEGER(p);
+    if (!zendrel::count_encoded(d, by_column, ptr + 1)) {
+        UNPROTECT(2);
+        return R_NilValue;
+    }
+    ptr[0] = 0;
+    int64_t total = 0;
+    for (int64_t m = 1; m <= major; ++m) {
+        total += ptr[m];
+        if (total > 2147483647) {
+            UNPROTECT(2);
+            Rf_error("zendrel_encode: the rows hold more than 2^31 - 1 values");
+        }
+        ptr[m] = static_cast<int>(total);
+    }
+    SEXP idx = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(total));
+    SET_VECTOR_ELT(res, 1, idx);
+    SEXP val = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(total));
+    SET_VECTOR_ELT(res, 2, val);
+    const bool ok = zendrel::encode_rows(d, by_column, ptr, INTEGER(idx), REAL(val));
+    UNPROTECT(2);
+    return ok ? res : R_NilValue;
+}
+
+// Feature hashes of strings: MurmurHash3 x86_32 under seed 0x5A3D1E2F of
+// each string's UTF-8 bytes (see hash.h).
+//   strings  a character vector without NA
+//   bits     1 .. 30: the 0-based bucket of each string among 2^bits, as
+//            integers; 32: the whole hash, as doubles (for tests)
+// Anything else is an R error.
+ZENDREL_EXPORT SEXP zendrel_hash(SEXP strings, SEXP bits) {
+    if (TYPEOF(strings) != STRSXP) Rf_error("zendrel_hash: `strings` must be a character vector");
+    const int b = Rf_asInteger(bits);
+    if (b == NA_INTEGER || ((b < 1 || b > 30) && b != 32))
+        Rf_error("zendrel_hash: `bits` must be a whole number in 1 .. 30 (or 32)");
+    const R_xlen_t n = XLENGTH(strings);
+    for (R_xlen_t k = 0; k < n; ++k)
+        if (STRING_ELT(strings, k) == NA_STRING)
+            Rf_error("zendrel_hash: `strings` must not hold NA; element %lld does",
+                     static_cast<long long>(k + 1));
+    const bool whole = b == 32;
+    SEXP out = PROTECT(Rf_allocVector(whole ? REALSXP : INTSXP, n));
+    for (R_xlen_t k = 0; k < n; ++k) {
+        // Translation may take R memory for each string: give it back each time.
+        const void* vmax = vmaxget();
+        const char* s = Rf_translateCharUTF8(STRING_ELT(strings, k));
+        const uint32_t h = zendrel::feature_hash(s, std::strlen(s));
+        vmaxset(vmax);
+        if (whole)
+            REAL(out)[k] = static_cast<double>(h);
+        else
+            INTEGER(out)[k] = static_cast<int>(zendrel::bucket(h, b));
+    }
+    UNPROTECT(1);
+    return out;
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include "host.h"
 #include "kernels.h"
 #include "memory.h"
+#include "rows_encoded.h"
 #include "train.h"
 #include "zendrel.h"
 
@@ -45,6 +46,27 @@ bool predict_sparse(const Design& X, bool intercept, const double* w, bool proba
     if (nonfinite > 0 && X.layout == Layout::csc) {
         seen = scratch.take<uint32_t>(nobs);
         if (scratch.failed()) return false;
+    }
+    if (X.layout == Layout::encoded) {
+        // Assembled rows start with the intercept's 1.0, so 0.0 + 1.0 * w[0]
+        // comes first as in a CSR row.
+        EncodedRows rows(X, intercept);
+        rows.allocate(scratch);
+        if (scratch.failed()) return false;
+        for (int64_t r = 0; r < nobs; ++r) {
+            const Row row = rows.row(r);
+            double score = 0.0;
+            int64_t own = 0;
+            for (int64_t a = 0; a < row.k; ++a) {
+                const double wj = w[row.feat[a]];
+                score += row.val[a] * wj;
+                own += !std::isfinite(wj);
+            }
+            out[r] = own < nonfinite ? std::nan("") : score;
+        }
+        if (probability)
+            for (int64_t r = 0; r < nobs; ++r) out[r] = sigmoid(out[r]);
+        return true;
     }
     const double first = intercept ? 1.0 * w[0] : 0.0;
     const bool first_nonfinite = intercept && !std::isfinite(w[0]);

@@ -9,6 +9,7 @@
 #include "rows_csc.h"
 #include "rows_csr.h"
 #include "rows_dense.h"
+#include "rows_encoded.h"
 #include "train.h"
 
 namespace zendrel {
@@ -108,6 +109,37 @@ Outcome train_csr(const Examples& ex, State state, const Rates& rates, int64_t e
     return out;
 }
 
+// Encoded rows are assembled from the terms at every step; the state goes
+// into records by the same rule as a CSR call's.
+Outcome train_encoded(const Examples& ex, State state, const Rates& rates, int64_t epochs,
+                      LossRecord& record, const Poll& poll) {
+    const int64_t nfeat = feature_count(ex);
+    EncodedRows rows(ex.X, ex.intercept);
+    const int64_t stored = rows.stored();
+    const bool records =
+        stored > 0 && epochs >= (kRecordWorkPerFeature * nfeat + stored - 1) / stored;
+    const size_t bytes = rows.scratch_bytes() + step_bytes(rows.widest()) +
+                         (records ? static_cast<size_t>(nfeat) * sizeof(Coord) : 0);
+    Scratch scratch;
+    rows.allocate(scratch);
+    double* buf = scratch.take<double>(3 * rows.widest());
+    Coord* coord = records ? scratch.take<Coord>(nfeat) : nullptr;
+    if (scratch.failed()) return no_memory(bytes);
+    clear_blocks(record, epochs);
+    StepScratch s = step_scratch(rates, count_nonfinite(state.w, nfeat), buf, rows.widest());
+    Outcome out;
+    if (records) {
+        const RecordState st(coord, nullptr, nfeat, state);
+        st.load();
+        out = run_steps(rows, st, s, ex, epochs, record, poll);
+        st.store();
+    } else {
+        out = run_steps(rows, ArrayState(state, nfeat), s, ex, epochs, record, poll);
+    }
+    out.scratch_bytes = bytes;
+    return out;
+}
+
 }  // namespace
 
 Outcome train(const Examples& ex, State state, const Rates& rates, int64_t epochs,
@@ -120,6 +152,7 @@ Outcome train(const Examples& ex, State state, const Rates& rates, int64_t epoch
         case Layout::dense: return train_dense(ex, state, rates, epochs, record, poll);
         case Layout::csc: return train_csc(ex, state, rates, epochs, record, poll);
         case Layout::csr: return train_csr(ex, state, rates, epochs, record, poll);
+        case Layout::encoded: return train_encoded(ex, state, rates, epochs, record, poll);
     }
     return Outcome{};
 }

@@ -30,15 +30,45 @@ namespace zendrel {
 //          of each value. Every stored value is active. The caller promises
 //          that within a row the columns strictly increase and lie in
 //          0 .. ncol - 1 (not checked).
-enum class Layout { dense, csc, csr };
+//   encoded: rows assembled step by step from the nterms terms of `terms`
+//          (see Term); x, ptr and idx are unused.
+enum class Layout { dense, csc, csr, encoded };
+
+// One term of an encoded design, read in place. Row r's entries from it:
+//   numeric:     feature `feature` with value values[r], none when that
+//                value is +0 or -0 (NaN is an entry)
+//   categorical: codes[r] in 1 .. levels picks feature map[codes[r] - 1]
+//                with value 1.0, or values[r] when values is not null (none
+//                when that is +0 or -0); a code <= 0 (0 or NA) or a map
+//                entry < 0 gives no entry
+//   tokens:      row r's tokens are codes[offsets[r] .. offsets[r + 1] - 1]
+//                (offsets: nobs + 1 of them); each token picks its feature
+//                as a categorical code does, with value 1.0
+// A row's entries are its active features: taken over the terms in order,
+// sorted by feature, and those naming the same feature summed in that order
+// from the first value on (a sum of 0.0 stays active). The caller promises
+// features in 0 .. ncol - 1 and codes in levels' range (not checked).
+enum class TermKind { numeric, categorical, tokens };
+
+struct Term {
+    TermKind kind = TermKind::numeric;
+    int32_t feature = 0;
+    const double* values = nullptr;
+    const int* codes = nullptr;
+    const int* offsets = nullptr;
+    const int* map = nullptr;
+    int64_t levels = 0;
+};
 
 struct Design {
     Layout layout = Layout::dense;
     int64_t nobs = 0;  // rows
-    int64_t ncol = 0;  // columns of the caller's matrix
+    int64_t ncol = 0;  // columns of the caller's matrix (encoded: its features)
     const double* x = nullptr;
     const int* ptr = nullptr;
     const int* idx = nullptr;
+    const Term* terms = nullptr;
+    int64_t nterms = 0;
 };
 
 // The model's features are the intercept, when there is one, then the
@@ -126,7 +156,7 @@ struct Outcome {
 Outcome train(const Examples& ex, State state, const Rates& rates, int64_t epochs,
               LossRecord& record, Poll poll);
 
-// The scores of every row of a sparse design (csc or csr) under weights w
+// The scores of every row of a sparse design (csc, csr or encoded) under weights w
 // of nfeat = ncol + intercept features: 0.0 plus value * w[feature] over
 // the row's stored values in ascending feature order (the intercept, 1.0 *
 // w[0], first); when w holds an infinite or NaN weight of a feature that
@@ -138,6 +168,21 @@ Outcome train(const Examples& ex, State state, const Rates& rates, int64_t epoch
 // row) of a csc (csr) design, and nothing is checked.
 bool predict_sparse(const Design& X, bool intercept, const double* w, bool probability,
                     double* out);
+
+// The rows of an encoded design X as a compressed matrix of nobs rows and
+// ncol columns, intercept left out (it is the model's, not the data's):
+// every value that training would see, in the same bits. By rows (CSR) the
+// major dimension is the rows and the index is the column; by_column (CSC)
+// the other way round. Two passes, each taking and giving back its own
+// scratch memory, so that the caller can allocate the result in between:
+//   count_encoded  writes counts[m], the values of major slice m, for m in
+//                  0 .. nobs - 1 (rows) or 0 .. ncol - 1 (by_column)
+//   encode_rows    fills idx and x at the offsets ptr (major + 1 of them, the
+//                  prefix sums of the counts, ptr[0] = 0); rows ascend within
+//                  each column, columns within each row
+// Each returns false, having written nothing, if scratch memory cannot be had.
+bool count_encoded(const Design& X, bool by_column, int* counts);
+bool encode_rows(const Design& X, bool by_column, const int* ptr, int* idx, double* x);
 
 // The link scores of a dense matrix: out[r] = sum_j X[r + j * nobs] * w[j],
 // the one BLAS dgemv_ call that lognet_predict makes, so the bits are
