@@ -305,10 +305,16 @@ bool compressed_sound(const int* ptr, const int* ix, int64_t major, int64_t mino
     int64_t bad = 0;
     for (int64_t m = 0; m < major; ++m) bad += ptr[m + 1] < ptr[m];
     if (bad) return false;
-    for (int64_t k = 0; k < stored; ++k) bad += (ix[k] < 0) | (ix[k] >= minor);
-    if (bad) return false;
+    // Range and order in one read of the indices. Unsigned, a negative
+    // index (NA included) is beyond every range.
     int64_t descents = 0, at_starts = 0;
-    for (int64_t k = 1; k < stored; ++k) descents += ix[k] <= ix[k - 1];
+    const uint32_t limit = static_cast<uint32_t>(minor);
+    if (stored > 0) bad += static_cast<uint32_t>(ix[0]) >= limit;
+    for (int64_t k = 1; k < stored; ++k) {
+        bad += static_cast<uint32_t>(ix[k]) >= limit;
+        descents += ix[k] <= ix[k - 1];
+    }
+    if (bad) return false;
     for (int64_t m = 1; m < major; ++m) {
         const int64_t k = ptr[m];
         at_starts += (k > 0) & (k < ptr[m + 1]) && ix[k] <= ix[k - 1];
