@@ -56,10 +56,15 @@ struct RowIndex {
 };
 
 // Builds the index of a csc design of nobs >= 1 rows; false if scratch
-// memory cannot be had (ix then holds nothing worth reading).
-bool build_row_index(RowIndex& ix, const Design& X, bool intercept);
+// memory cannot be had (ix then holds nothing worth reading). While it is
+// built, each value's row is kept in the spare bits of its feature's word
+// when the features leave enough of them; pack = false keeps the rows in an
+// array of their own even then, so that both ways can be tested. The index
+// is the same either way.
+bool build_row_index(RowIndex& ix, const Design& X, bool intercept, bool pack = true);
 
-// What build_row_index takes at most, from the design's sizes alone.
+// What build_row_index takes at most, from the design's sizes and column
+// offsets alone.
 size_t row_index_bytes(const Design& X, bool intercept);
 
 // How many leading values of column j a row-by-row walk takes.

@@ -135,29 +135,60 @@ std::vector<Entries> regroup(const zendrel_test::Problem& p, bool intercept) {
     return rows;
 }
 
+// Two values in each of shape.nfeat columns over shape.nobs rows, at rows
+// spread evenly: a design of many features and few values a row.
+zendrel_test::Problem thin_problem(zendrel_test::Rng& g, const zendrel_test::Shape& shape) {
+    zendrel_test::Problem p;
+    p.nobs = shape.nobs;
+    p.nfeat = shape.nfeat;
+    for (int j = 0; j < p.nfeat; ++j) {
+        const int a = static_cast<int>(int64_t{j} * 7919 % p.nobs), b = (a + p.nobs / 2) % p.nobs;
+        for (const int r : {a < b ? a : b, a < b ? b : a}) {
+            p.rowidx.push_back(r);
+            p.xval.push_back(g.uniform(-2.0, 2.0));
+        }
+        p.colptr.push_back(static_cast<int>(p.rowidx.size()));
+    }
+    return p;
+}
+
 TEST(RowIndex, ManyBucketsGiveThePlainRegrouping) {
     // Enough rows for several buckets of rows, with broken columns among them.
+    // The thin designs have blocks of 2^16 rows, which leave a feature 16
+    // bits of its word: 60000 features fill them up to the top bit, 70000
+    // do not fit and keep their rows apart unasked.
     struct Shaped {
         const char* name;
         zendrel_test::Shape shape;
         bool intercept, ones;
+        bool thin;  // thin_problem instead of a random one
+        bool pack;  // build_row_index's pack
     };
     const Shaped cases[] = {
-        {"70000 rows of 6", {70000, 6, 1}, false, false},
-        {"70000 rows of 6, intercept", {70000, 6, 1}, true, false},
-        {"40000 rows of 9, indicator data, intercept", {40000, 9, 1}, true, true},
-        {"300 rows of 2000", {300, 2000, 1}, false, false},
+        {"70000 rows of 6", {70000, 6, 1}, false, false, false, true},
+        {"70000 rows of 6, intercept", {70000, 6, 1}, true, false, false, true},
+        {"40000 rows of 9, indicator data, intercept", {40000, 9, 1}, true, true, false, true},
+        {"300 rows of 2000", {300, 2000, 1}, false, false, false, true},
+        {"70000 rows of 6, intercept, rows kept apart", {70000, 6, 1}, true, false, false, false},
+        {"40000 rows of 9, indicator data, intercept, rows kept apart", {40000, 9, 1}, true, true, false,
+         false},
+        {"60000 thin columns, intercept: features up to a word's top bit", {140000, 60000, 1}, true, false,
+         true, true},
+        {"70000 thin columns: features too many to share a word", {140000, 70000, 1}, false, false, true,
+         true},
     };
     zendrel_test::Roughness rough;
     rough.bad_rows = true;
     zendrel_test::Rng g(0x10de0001);
     for (const Shaped& c : cases) {
         SCOPED_TRACE(c.name);
-        zendrel_test::Problem p = zendrel_test::random_sparse_problem(g, rough, c.shape);
+        zendrel_test::Problem p =
+            c.thin ? thin_problem(g, c.shape) : zendrel_test::random_sparse_problem(g, rough, c.shape);
         if (c.ones)
             for (double& v : p.xval) v = 1.0;
         zendrel::RowIndex ix;
-        ASSERT_TRUE(zendrel::build_row_index(ix, design(p.nobs, p.colptr, p.rowidx, p.xval), c.intercept));
+        ASSERT_TRUE(zendrel::build_row_index(ix, design(p.nobs, p.colptr, p.rowidx, p.xval), c.intercept,
+                                             c.pack));
         EXPECT_TRUE(SameRows(ix, regroup(p, c.intercept)));
         EXPECT_EQ(ix.constant, c.ones);
     }
