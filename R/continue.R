@@ -21,6 +21,12 @@
 #' @param weights `NULL`, or one finite weight >= 0 per row of `x`, as in
 #'   [zendrel()].
 #' @param progress `TRUE` to show a text progress bar while training.
+#' @param ... Not used.
+#' @param data For a fit of a formula, a data frame with the formula's
+#'   columns, encoded as in training (given as `x`, a data frame is read the
+#'   same way). Levels first seen here become new features with a model of
+#'   zeros, so training in pieces still equals training at once. The labels
+#'   are its label column, unless `y` is given.
 #' @return A new `zendrel` fit: `fit` trained further. Its steps, epochs and
 #'   history count all the training so far, and its loss record continues
 #'   the one of `fit`.
@@ -33,12 +39,49 @@
 #' fit <- zendrel_continue(fit, x[251:500, ], y[251:500])
 #' identical(coef(fit), coef(zendrel(x, y, alpha = 0.5)))
 #' @export
-zendrel_continue <- function(fit, x, y, epochs = 1, weights = NULL, progress = interactive()) {
+zendrel_continue <- function(fit, x, y, epochs = 1, weights = NULL, progress = interactive(),
+                             ..., data = NULL) {
   fit <- check_fit(fit, "fit")
+  check_dots_empty(...)
   epochs <- check_epochs(epochs)
   progress <- check_flag(progress, "progress")
-  data <- match_features(fit, check_x(x, "x"), "x")
-  labels <- check_y(y, data$nobs, fit$levels, if (is.null(fit$levels)) "numbers" else "factor")
-  weights <- check_weights(weights, data$nobs)
-  train_zendrel(fit, data, labels$y, weights, epochs, progress)
+  if (!is.null(fit$encoding) && (!is.null(data) || (!missing(x) && is.data.frame(x)))) {
+    if (!is.null(data) && !missing(x)) {
+      stop_arg("`x` and `data` cannot both be given: a fit of a formula reads `data`.")
+    }
+    arg <- if (is.null(data)) "x" else "data"
+    frame <- check_data_frame(if (is.null(data)) x else data, arg)
+    coded <- encode_frame(fit$encoding, fit$features, frame, arg, grow = TRUE)
+    fit <- grow_fit(fit, coded)
+    x <- check_training_x(encoded_data(coded$design, fit$features), fit$intercept, arg)
+    y <- data_labels(fit$encoding, frame, if (missing(y)) NULL else y)
+  } else {
+    if (!is.null(data)) {
+      stop_arg("`data` is only for fits made from a formula; give `x` and `y`.")
+    }
+    x <- match_features(fit, check_x(x, "x"), "x")
+  }
+  labels <- check_y(y, x$nobs, fit$levels, if (is.null(fit$levels)) "numbers" else "factor")
+  weights <- check_weights(weights, x$nobs)
+  train_zendrel(fit, x, labels$y, weights, epochs, progress)
+}
+
+# A formula fit made ready for an encoded chunk: the features first seen
+# in it appended with a model of zeros (so that training on from here
+# equals training on all the rows at once), and its hashing counts kept.
+grow_fit <- function(fit, coded) {
+  fit$encoding <- record_encoding(fit$encoding, coded)
+  if (is.null(fit$encoding$hash_bits)) {
+    added <- length(coded$features) - fit$nfeat
+    if (added > 0) {
+      if (!is.null(fit$w)) {
+        fit$w <- c(fit$w, double(added))
+        fit$z <- c(fit$z, double(added))
+        fit$sqgrad <- c(fit$sqgrad, double(added))
+      }
+      fit$features <- coded$features
+      fit$nfeat <- length(coded$features)
+    }
+  }
+  fit
 }

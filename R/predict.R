@@ -11,6 +11,11 @@
 #' may differ in the last bits.
 #'
 #' @param object A fit made by [zendrel()] or [zendrel_continue()].
+#' @param newdata The rows to score. For a fit of a formula, a data frame
+#'   with the formula's columns (the label column need not be there),
+#'   encoded as in training: levels never seen in training have no feature
+#'   and add nothing to the score, with a warning naming their terms and
+#'   counting their rows. Otherwise as `newx`.
 #' @param newx The rows to score, in any form [zendrel()] takes, with the
 #'   model's columns: matched by name when both the model and `newx` have
 #'   column names (other columns are ignored), by position otherwise.
@@ -32,10 +37,27 @@
 #' head(predict(fit, x, type = "link"))
 #' table(predicted = predict(fit, x, type = "class"), actual = y)
 #' @export
-predict.zendrel <- function(object, newx, type = c("response", "link", "class"), ...) {
+predict.zendrel <- function(object, newdata, newx, type = c("response", "link", "class"),
+                            ...) {
   object <- check_fit(object, "object", for_training = FALSE)
   type <- check_type(type)
-  data <- match_features(object, check_x(newx, "newx"), "newx")
+  if (!missing(newdata) && !missing(newx)) {
+    stop_arg("`newdata` and `newx` cannot both be given.")
+  }
+  if (missing(newdata) && missing(newx)) {
+    stop_arg("`newdata` must be given: the rows to score.")
+  }
+  x <- if (missing(newx)) newdata else newx
+  if (!is.null(object$encoding) && is.data.frame(x)) {
+    arg <- if (missing(newx)) "newdata" else "newx"
+    coded <- encode_frame(object$encoding, object$features, x, arg, grow = FALSE)
+    warn_unseen(coded$unseen, arg)
+    data <- encoded_data(coded$design, object$features)
+    rows <- if (.row_names_info(x) > 0) rownames(x) else NULL
+  } else {
+    data <- match_features(object, check_x(x, "newx"), "newx")
+    rows <- rownames(data$x)
+  }
   out <- native_predict(data, object$w, object$intercept, probability = type != "link")
   if (type == "class") {
     event <- out > 0.5
@@ -45,7 +67,7 @@ predict.zendrel <- function(object, newx, type = c("response", "link", "class"),
       factor(object$levels[event + 1L], levels = object$levels)
     }
   }
-  names(out) <- rownames(data$x)
+  names(out) <- rows
   out
 }
 

@@ -59,6 +59,8 @@
 #' @param progress `TRUE` to show a progress bar (from cli, when it is
 #'   installed) while training, with rows per second; it moves about once a
 #'   second. The model is the same with or without it.
+#' @param ... Arguments of the method: for a formula, see
+#'   [zendrel.formula()]; the default method takes none beyond those above.
 #' @return An object of class `zendrel`, a list holding:
 #'   \describe{
 #'     \item{`w`, `z`, `sqgrad`}{The model vectors, one element per feature
@@ -70,7 +72,8 @@
 #'     \item{`alpha`, `beta`, `lambda1`, `lambda2`}{The hyper-parameters.}
 #'     \item{`intercept`}{Whether the first feature is the intercept.}
 #'     \item{`features`, `nfeat`}{The column names of `x` (`NULL` when it
-#'       had none) and its number of columns.}
+#'       had none) and its number of columns; for a fit of a formula, the
+#'       feature names (`NULL` when hashing) and their number.}
 #'     \item{`levels`}{The two levels of a factor `y`, or `NULL`.}
 #'     \item{`steps`, `epochs`}{Steps and epochs trained so far.}
 #'     \item{`history`}{A data frame with one row per training call
@@ -89,6 +92,10 @@
 #'       formula gives it (`NaN` for a saturated step, `Inf` for a
 #'       probability of exactly the wrong label). Each step's loss is that
 #'       of its row predicted before the update.}
+#'     \item{`encoding`}{Only in a fit of a formula ([zendrel.formula()]):
+#'       how its data frame columns became features, applied again by
+#'       [zendrel_continue()], [predict()][predict.zendrel()] and
+#'       [zendrel_encode()].}
 #'   }
 #'   A fit is plain R data: it can be saved with [saveRDS()] and trained
 #'   further after [readRDS()].
@@ -103,27 +110,59 @@
 #' coef(fit)
 #' head(predict(fit, x))
 #' @export
-zendrel <- function(x, y, alpha = 0.1, beta = 1, lambda1 = 0, lambda2 = 0, epochs = 1,
-                    intercept = TRUE, weights = NULL, save_loss = TRUE,
-                    progress = interactive()) {
-  params <- check_params(alpha, beta, lambda1, lambda2)
-  epochs <- check_epochs(epochs)
-  intercept <- check_flag(intercept, "intercept")
-  save_loss <- check_save_loss(save_loss)
-  progress <- check_flag(progress, "progress")
-  data <- check_training_x(check_x(x, "x"), intercept, "x")
+zendrel <- function(x, ...) {
+  UseMethod("zendrel")
+}
+
+#' @rdname zendrel
+#' @export
+zendrel.default <- function(x, y, alpha = 0.1, beta = 1, lambda1 = 0, lambda2 = 0, epochs = 1,
+                            intercept = TRUE, weights = NULL, save_loss = TRUE,
+                            progress = interactive(), ...) {
+  check_dots_empty(...)
+  args <- check_fit_args(alpha, beta, lambda1, lambda2, epochs, intercept, save_loss, progress)
+  data <- check_training_x(check_x(x, "x"), args$intercept, "x")
+  start_fit(args, data, y, weights)
+}
+
+# The arguments every new fit takes, checked.
+check_fit_args <- function(alpha, beta, lambda1, lambda2, epochs, intercept, save_loss,
+                           progress) {
+  list(
+    params = check_params(alpha, beta, lambda1, lambda2),
+    epochs = check_epochs(epochs),
+    intercept = check_flag(intercept, "intercept"),
+    save_loss = check_save_loss(save_loss),
+    progress = check_flag(progress, "progress")
+  )
+}
+
+# Trains a new fit on checked data: labels and weights are checked here.
+start_fit <- function(args, data, y, weights, encoding = NULL) {
   labels <- check_y(y, data$nobs)
   weights <- check_weights(weights, data$nobs)
-
   # The model vectors of an untrained fit are NULL until training fills
   # them: the library makes the zeros itself, so a new fit's model exists
   # once, not twice.
   fit <- new_zendrel(
     w = NULL, z = NULL, sqgrad = NULL,
-    params = params, intercept = intercept, features = data$names, nfeat = data$ncol,
-    levels = labels$levels, save_loss = save_loss
+    params = args$params, intercept = args$intercept, features = data$names,
+    nfeat = data$ncol, levels = labels$levels, save_loss = args$save_loss,
+    encoding = encoding
   )
-  train_zendrel(fit, data, labels$y, weights, epochs, progress)
+  train_zendrel(fit, data, labels$y, weights, args$epochs, args$progress)
+}
+
+# Methods take `...` to match their generic; nothing may hide in it.
+check_dots_empty <- function(...) {
+  if (...length()) {
+    dots <- names(list(...))
+    named <- if (is.null(dots)) character(0) else dots[nzchar(dots)]
+    stop_arg("`...` must be empty; ",
+             if (length(named)) paste0("unknown argument ", quote_names(named))
+             else paste(...length(), "unnamed argument(s) given"), ".")
+  }
+  invisible(TRUE)
 }
 
 empty_history <- function() {
@@ -138,10 +177,11 @@ empty_loss_blocks <- function() {
 
 # The one constructor: a fit that has trained `steps` steps over `history`.
 new_zendrel <- function(w, z, sqgrad, params, intercept, features, nfeat, levels,
-                        save_loss, steps = 0, epochs = 0, history = empty_history(),
+                        save_loss, encoding = NULL, steps = 0, epochs = 0,
+                        history = empty_history(),
                         loss_blocks = empty_loss_blocks(),
                         loss = if (save_loss == "steps") double(0) else NULL) {
-  structure(
+  fit <- structure(
     list(
       w = w, z = z, sqgrad = sqgrad,
       alpha = params$alpha, beta = params$beta,
@@ -152,6 +192,9 @@ new_zendrel <- function(w, z, sqgrad, params, intercept, features, nfeat, levels
     ),
     class = "zendrel"
   )
+  # Only a fit of a formula has an encoding: a fit of a matrix is as it was.
+  if (!is.null(encoding)) fit$encoding <- encoding
+  fit
 }
 
 # The one validator: everything the methods and the library rely on. A fit
@@ -219,6 +262,20 @@ validate_zendrel <- function(fit, arg = "fit", for_training = TRUE) {
   }
   if (fit$save_loss != "steps" && !is.null(fit$loss)) {
     bad("`loss` must be NULL unless `save_loss` is \"steps\"")
+  }
+  # A fit of a formula carries its encoding; it must agree with the model.
+  enc <- fit$encoding
+  if (!is.null(enc)) {
+    if (!is.list(enc) || !all(c("response", "columns", "terms", "hash_bits") %in% names(enc))) {
+      bad("`encoding` must be NULL or the encoding of a formula")
+    }
+    if (is.null(enc$hash_bits)) {
+      if (!is.character(fit$features) || length(enc$feature_scale) != fit$nfeat) {
+        bad("`encoding` must have one name and one scale per feature")
+      }
+    } else if (!identical(as.double(fit$nfeat), 2^enc$hash_bits)) {
+      bad("`nfeat` must be 2^`hash_bits` for a hashed encoding")
+    }
   }
   fit
 }

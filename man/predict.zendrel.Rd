@@ -4,10 +4,16 @@
 \alias{predict.zendrel}
 \title{Predict with a fit}
 \usage{
-\method{predict}{zendrel}(object, newx, type = c("response", "link", "class"), ...)
+\method{predict}{zendrel}(object, newdata, newx, type = c("response", "link", "class"), ...)
 }
 \arguments{
 \item{object}{A fit made by \code{\link[=zendrel]{zendrel()}} or \code{\link[=zendrel_continue]{zendrel_continue()}}.}
+
+\item{newdata}{The rows to score. For a fit of a formula, a data frame
+with the formula's columns (the label column need not be there),
+encoded as in training: levels never seen in training have no feature
+and add nothing to the score, with a warning naming their terms and
+counting their rows. Otherwise as \code{newx}.}
 
 \item{newx}{The rows to score, in any form \code{\link[=zendrel]{zendrel()}} takes, with the
 model's columns: matched by name when both the model and \code{newx} have

@@ -2,9 +2,12 @@
 % Please edit documentation in R/zendrel.R
 \name{zendrel}
 \alias{zendrel}
+\alias{zendrel.default}
 \title{Fit an online logistic regression with FTRL-Proximal}
 \usage{
-zendrel(
+zendrel(x, ...)
+
+\method{zendrel}{default}(
   x,
   y,
   alpha = 0.1,
@@ -15,7 +18,8 @@ zendrel(
   intercept = TRUE,
   weights = NULL,
   save_loss = TRUE,
-  progress = interactive()
+  progress = interactive(),
+  ...
 )
 }
 \arguments{
@@ -28,6 +32,9 @@ dense matrices. Factor or character columns must be encoded first, for
 example with \code{\link[stats:model.matrix]{stats::model.matrix()}} or \code{\link[Matrix:sparse.model.matrix]{Matrix::sparse.model.matrix()}}.
 No value may be \code{NA}, \code{NaN} or infinite. Column names, when present,
 travel with the model.}
+
+\item{...}{Arguments of the method: for a formula, see
+\code{\link[=zendrel.formula]{zendrel.formula()}}; the default method takes none beyond those above.}
 
 \item{y}{The labels, one per row of \code{x}: numbers in [0, 1] (0/1 labels,
 or soft labels used as they are), logical, or a factor with exactly
@@ -76,7 +83,8 @@ used at the last step in which feature \code{j} was active; \code{z} and
 \item{\code{alpha}, \code{beta}, \code{lambda1}, \code{lambda2}}{The hyper-parameters.}
 \item{\code{intercept}}{Whether the first feature is the intercept.}
 \item{\code{features}, \code{nfeat}}{The column names of \code{x} (\code{NULL} when it
-had none) and its number of columns.}
+had none) and its number of columns; for a fit of a formula, the
+feature names (\code{NULL} when hashing) and their number.}
 \item{\code{levels}}{The two levels of a factor \code{y}, or \code{NULL}.}
 \item{\code{steps}, \code{epochs}}{Steps and epochs trained so far.}
 \item{\code{history}}{A data frame with one row per training call
@@ -95,6 +103,10 @@ steps (probability NaN: the block's mean is then NaN); and, with
 formula gives it (\code{NaN} for a saturated step, \code{Inf} for a
 probability of exactly the wrong label). Each step's loss is that
 of its row predicted before the update.}
+\item{\code{encoding}}{Only in a fit of a formula (\code{\link[=zendrel.formula]{zendrel.formula()}}):
+how its data frame columns became features, applied again by
+\code{\link[=zendrel_continue]{zendrel_continue()}}, \link[=predict.zendrel]{predict()} and
+\code{\link[=zendrel_encode]{zendrel_encode()}}.}
 }
 A fit is plain R data: it can be saved with \code{\link[=saveRDS]{saveRDS()}} and trained
 further after \code{\link[=readRDS]{readRDS()}}.

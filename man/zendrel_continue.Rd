@@ -10,7 +10,9 @@ zendrel_continue(
   y,
   epochs = 1,
   weights = NULL,
-  progress = interactive()
+  progress = interactive(),
+  ...,
+  data = NULL
 )
 }
 \arguments{
@@ -32,6 +34,14 @@ number >= 0.}
 \code{\link[=zendrel]{zendrel()}}.}
 
 \item{progress}{\code{TRUE} to show a text progress bar while training.}
+
+\item{...}{Not used.}
+
+\item{data}{For a fit of a formula, a data frame with the formula's
+columns, encoded as in training (given as \code{x}, a data frame is read the
+same way). Levels first seen here become new features with a model of
+zeros, so training in pieces still equals training at once. The labels
+are its label column, unless \code{y} is given.}
 }
 \value{
 A new \code{zendrel} fit: \code{fit} trained further. Its steps, epochs and

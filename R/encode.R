@@ -1,0 +1,426 @@
+# The stored encoding of a formula fit: how the columns of a data frame
+# become the features of the model, fixed at the first training call and
+# applied the same way when training continues and when predicting.
+#
+# A fit's `encoding` is a list of
+#   response     the name of the label column
+#   columns      for each column the terms read: list(kind, scale), kind
+#                "numeric", "levels" (factor, character, logical) or
+#                "tokens" (a list of character vectors); scale the divisor
+#                of a numeric column (1 unless standardised)
+#   terms        one list(label, vars) per term, in formula order
+#   na_numeric   "error" or "zero"
+#   standardize  whether numeric columns are divided by their scale
+#   hash_bits    NULL (a dictionary: the fit's `features` are the feature
+#                names, in order of first appearance) or the bits b of 2^b
+#                hashed features
+#   feature_scale  with a dictionary, the divisor of each feature (the
+#                product of the scales of its numeric columns)
+#   hash_calls   when hashing, one row per training call: the distinct
+#                feature names it saw and the distinct buckets they fell in
+#
+# Encoding a chunk of rows gives a design: list(nobs, ncol, terms), the
+# form the library reads (see native_encode()).
+
+# Builds a new encoding from a formula and the first training data.
+new_encoding <- function(formula, data, hash_bits, na_numeric, standardize) {
+  spec <- parse_formula(formula, data)
+  vars <- unique(unlist(spec$terms, use.names = FALSE))
+  check_columns_present(data, c(spec$response, vars), "data")
+  columns <- lapply(vars, function(v) {
+    kind <- column_kind(data[[v]], v, "data")
+    list(kind = kind, scale = 1)
+  })
+  names(columns) <- vars
+  for (t in spec$terms) {
+    kinds <- vapply(columns[t], `[[`, "", "kind")
+    if ("tokens" %in% kinds && length(t) > 1) {
+      stop_arg("`formula` term `", paste(t, collapse = ":"), "` interacts the list column `",
+               t[kinds == "tokens"][1], "`; token columns can only be terms of their own.")
+    }
+  }
+  enc <- list(
+    response = spec$response, columns = columns,
+    terms = Map(function(label, v) list(label = label, vars = v), spec$labels, spec$terms),
+    na_numeric = na_numeric, standardize = standardize, hash_bits = hash_bits,
+    feature_scale = if (is.null(hash_bits)) double(0) else NULL,
+    hash_calls = if (is.null(hash_bits)) NULL else data.frame(names = double(0), buckets = double(0))
+  )
+  names(enc$terms) <- NULL
+  if (standardize) {
+    for (v in vars[vapply(columns, `[[`, "", "kind") == "numeric"]) {
+      values <- column_as_double(data[[v]], v, "data")
+      s <- if (length(values) > 1) stats::sd(values, na.rm = TRUE) else NA
+      # A constant or empty column has no scale to divide by.
+      enc$columns[[v]]$scale <- if (is.finite(s) && s > 0) s else 1
+    }
+  }
+  list(encoding = enc, intercept = spec$intercept)
+}
+
+# The response, the terms (each a vector of column names) and whether the
+# formula keeps the intercept. Only plain columns and their interactions
+# are terms: anything computed from a column must be a column first.
+parse_formula <- function(formula, data) {
+  if (!inherits(formula, "formula")) {
+    stop_arg("`formula` must be a formula, not ", describe(formula), ".")
+  }
+  tt <- tryCatch(stats::terms(formula, data = data),
+                 error = function(e) stop_arg("`formula` cannot be read: ", conditionMessage(e)))
+  if (!is.null(attr(tt, "offset"))) {
+    stop_arg("`formula` has an `offset()` term; offsets are not supported.")
+  }
+  if (attr(tt, "response") != 1) {
+    stop_arg("`formula` must name the label column on its left-hand side, e.g. `y ~ .`.")
+  }
+  vars <- as.list(attr(tt, "variables"))[-1]
+  call <- !vapply(vars, is.name, NA)
+  if (any(call)) {
+    stop_arg("`formula` term `", deparse(vars[[which(call)[1]]]), "` is not a column: ",
+             "functions of columns are not supported; compute the column first (e.g. ",
+             "`data$new <- ...`) and name it in the formula.")
+  }
+  names <- vapply(vars, as.character, "")
+  f <- attr(tt, "factors")
+  labels <- attr(tt, "term.labels")
+  terms <- lapply(seq_along(labels), function(t) names[f[, t] > 0])
+  list(response = names[1], terms = terms, labels = labels,
+       intercept = attr(tt, "intercept") == 1)
+}
+
+check_columns_present <- function(data, vars, arg) {
+  missing <- setdiff(vars, names(data))
+  if (length(missing)) {
+    stop_arg("`", arg, "` lacks ", if (length(missing) == 1) "the column " else "the columns ",
+             quote_names(missing), " of the formula.")
+  }
+}
+
+check_data_frame <- function(data, arg) {
+  if (!is.data.frame(data)) {
+    stop_arg("`", arg, "` must be a data frame (a data.frame, tibble or data.table), not ",
+             describe(data), ".")
+  }
+  data
+}
+
+check_hash_bits <- function(hash_bits) {
+  if (is.null(hash_bits)) {
+    return(NULL)
+  }
+  if (!(is_count(hash_bits) && hash_bits >= 1 && hash_bits <= 30)) {
+    stop_arg("`hash_bits` must be NULL or a whole number from 1 to 30, not ",
+             describe(hash_bits), ".")
+  }
+  as.integer(hash_bits)
+}
+
+check_na_numeric <- function(na_numeric) {
+  modes <- c("error", "zero")
+  if (identical(na_numeric, modes)) {
+    return(modes[1])
+  }
+  if (!(is.character(na_numeric) && length(na_numeric) == 1 && na_numeric %in% modes)) {
+    stop_arg("`na_numeric` must be \"error\" or \"zero\", not ", describe(na_numeric), ".")
+  }
+  na_numeric
+}
+
+# What a column is read as: "levels" (factor, character, logical), "tokens"
+# (a list of character vectors) or "numeric" (checked when read).
+column_kind <- function(col, name, arg) {
+  if (!is.null(dim(col))) {
+    stop_arg("`", arg, "` column `", name, "` must be a vector, not ", describe(col), ".")
+  }
+  if (is.factor(col) || is.character(col) || is.logical(col)) {
+    return("levels")
+  }
+  if (is.list(col) && !is.object(col)) {
+    return("tokens")
+  }
+  "numeric"
+}
+
+# One column of a chunk, in the form its terms read it: numeric values
+# (scaled, NA set to 0 with their rows in `na`), level codes 1..L with
+# their labels, or tokens with row offsets.
+read_column <- function(col, name, spec, enc, arg) {
+  kind <- column_kind(col, name, arg)
+  if (kind != spec$kind) {
+    stop_arg("`", arg, "` column `", name, "` must be ", kind_text(spec$kind),
+             " as in training, not ", describe(col), ".")
+  }
+  what <- paste0("`", arg, "` column `", name, "`")
+  if (kind == "numeric") {
+    values <- column_as_double(col, name, arg)
+    if (!is.double(values)) values <- as.double(values)
+    na <- is.na(values)
+    inf <- which(is.infinite(values))
+    if (length(inf)) {
+      stop_arg(what, " must not hold infinite values; found ", format(values[inf[1]]),
+               " at row ", inf[1], ".")
+    }
+    if (any(na)) {
+      if (enc$na_numeric == "error") {
+        stop_arg(what, " holds NA at row ", which(na)[1], "; remove or impute it, or use ",
+                 "`na_numeric = \"zero\"` to read NA as 0 with an indicator feature.")
+      }
+      values[na] <- 0
+    }
+    if (spec$scale != 1) values <- values / spec$scale
+    return(list(values = values, na = if (any(na)) na else NULL))
+  }
+  if (kind == "levels") {
+    if (is.factor(col)) {
+      codes <- as.integer(col)
+      labels <- levels(col)
+    } else if (is.logical(col)) {
+      codes <- as.integer(col) + 1L
+      labels <- c("FALSE", "TRUE")
+    } else {
+      labels <- unique(col)
+      codes <- match(col, labels)
+    }
+    # NA is a level of its own, named "NA".
+    if (anyNA(labels)) {
+      labels[is.na(labels)] <- "NA"
+    } else if (anyNA(codes)) {
+      codes[is.na(codes)] <- length(labels) + 1L
+      labels <- c(labels, "NA")
+    }
+    return(list(codes = codes, labels = labels))
+  }
+  types <- vapply(col, typeof, "", USE.NAMES = FALSE)
+  bad <- which(!(types %in% c("character", "NULL")) |
+                 vapply(col, is.object, NA, USE.NAMES = FALSE))
+  if (length(bad)) {
+    stop_arg(what, " must be a list of character vectors (tokens); row ", bad[1], " holds ",
+             describe(col[[bad[1]]]), ".")
+  }
+  tokens <- unlist(col, use.names = FALSE)
+  if (is.null(tokens)) tokens <- character(0)
+  list(tokens = tokens, offsets = c(0L, cumsum(lengths(col, use.names = FALSE))))
+}
+
+kind_text <- function(kind) {
+  switch(kind, numeric = "numeric", levels = "a factor, character or logical",
+         tokens = "a list of character vectors")
+}
+
+# One term of a chunk: the distinct feature names it holds, each with the
+# row where it first appears and its place within that row (`pos`), and
+# the design term less its map. A numeric column read with NA as zero adds
+# the term of its indicator feature "col=NA".
+encode_term <- function(term, cols, enc, nobs) {
+  vars <- term$vars
+  kinds <- vapply(enc$columns[vars], `[[`, "", "kind")
+  scale <- prod(vapply(enc$columns[vars], `[[`, 1, "scale"))
+  if (kinds[1] == "tokens") {
+    col <- cols[[vars]]
+    levels <- unique(col$tokens)
+    q <- match(levels, col$tokens) - 1
+    labels <- levels
+    labels[is.na(labels)] <- "NA"
+    return(list(list(
+      names = paste0(vars, "=", labels), first = findInterval(q, col$offsets), pos = q,
+      scale = rep(1, length(levels)),
+      term = list(kind = "tokens", offsets = as.integer(col$offsets),
+                  codes = match(col$tokens, levels))
+    )))
+  }
+  numeric <- vars[kinds == "numeric"]
+  values <- NULL
+  for (v in numeric) {
+    values <- if (is.null(values)) cols[[v]]$values else values * cols[[v]]$values
+  }
+  factors <- vars[kinds == "levels"]
+  if (!length(factors)) {
+    out <- list(list(
+      names = if (nobs) paste(vars, collapse = ":") else character(0),
+      first = if (nobs) 1 else double(0), pos = if (nobs) 0 else double(0),
+      scale = if (nobs) scale else double(0),
+      term = list(kind = "numeric", values = values)
+    ))
+    na <- if (length(vars) == 1) cols[[vars]]$na else NULL
+    if (!is.null(na)) {
+      out[[2]] <- list(
+        names = paste0(vars, "=NA"), first = which(na)[1], pos = 1, scale = 1,
+        term = list(kind = "categorical", codes = as.integer(na), values = NULL)
+      )
+    }
+    return(out)
+  }
+  # The levels of the factors combined into one code (in doubles: the
+  # product of the level counts may pass 2^31), then numbered in order of
+  # first appearance.
+  sizes <- vapply(cols[factors], function(c) length(c$labels), 1)
+  if (prod(sizes) > 2^53) {
+    stop_arg("`formula` term `", term$label, "` has more level combinations than can be counted.")
+  }
+  code <- as.double(cols[[factors[1]]]$codes)
+  for (f in factors[-1]) code <- (code - 1) * length(cols[[f]]$labels) + cols[[f]]$codes
+  combos <- unique(code)
+  first <- match(combos, code)
+  parts <- lapply(vars, function(v) {
+    if (v %in% factors) paste0(v, "=", cols[[v]]$labels[cols[[v]]$codes[first]]) else v
+  })
+  list(list(
+    names = do.call(paste, c(parts, sep = ":")), first = first, pos = rep(0, length(first)),
+    scale = rep(scale, length(first)),
+    term = list(kind = "categorical", codes = match(code, combos), values = values)
+  ))
+}
+
+# Encodes the rows of `data` under `enc`. With a dictionary, `features` are
+# the known feature names; `grow` appends the names first seen in these
+# rows (in order of first appearance: by row, then term, then place within
+# the term) and otherwise leaves them without a feature. Returns
+# list(design, features, feature_scale, unseen, stats): `unseen` the
+# columns and number of rows with names the dictionary lacks; `stats` the
+# distinct names and buckets of the rows when hashing.
+encode_frame <- function(enc, features, data, arg, grow) {
+  check_data_frame(data, arg)
+  vars <- names(enc$columns)
+  check_columns_present(data, vars, arg)
+  nobs <- nrow(data)
+  cols <- lapply(vars, function(v) read_column(data[[v]], v, enc$columns[[v]], enc, arg))
+  names(cols) <- vars
+  parts <- list()
+  owner <- integer(0)
+  for (t in seq_along(enc$terms)) {
+    pieces <- encode_term(enc$terms[[t]], cols, enc, nobs)
+    parts <- c(parts, pieces)
+    owner <- c(owner, rep(t, length(pieces)))
+  }
+  all_names <- unlist(lapply(parts, `[[`, "names"), use.names = FALSE)
+  if (is.null(all_names)) all_names <- character(0)
+  piece <- rep(seq_along(parts), lengths(lapply(parts, `[[`, "names")))
+  stats <- NULL
+  feature_scale <- enc$feature_scale
+  if (is.null(enc$hash_bits)) {
+    ids <- match(all_names, features)
+    new <- which(is.na(ids))
+    if (grow && length(new)) {
+      first <- unlist(lapply(parts, `[[`, "first"), use.names = FALSE)[new]
+      pos <- unlist(lapply(parts, `[[`, "pos"), use.names = FALSE)[new]
+      o <- order(first, piece[new], pos)
+      added <- all_names[new][o]
+      keep <- !duplicated(added)
+      features <- c(features, added[keep])
+      scales <- unlist(lapply(parts, `[[`, "scale"), use.names = FALSE)[new][o]
+      feature_scale <- c(feature_scale, scales[keep])
+      ids <- match(all_names, features)
+    }
+    ids <- ids - 1L
+    ids[is.na(ids)] <- -1L
+    ncol <- length(features)
+  } else {
+    ids <- native_hash(all_names, enc$hash_bits)
+    stats <- c(names = length(unique(all_names)), buckets = length(unique(ids)))
+    ncol <- 2^enc$hash_bits
+    features <- NULL
+  }
+  maps <- split(as.integer(ids), factor(piece, levels = seq_along(parts)))
+  terms <- list()
+  unseen_rows <- logical(nobs)
+  unseen_vars <- character(0)
+  for (k in seq_along(parts)) {
+    term <- parts[[k]]$term
+    map <- maps[[k]]
+    if (term$kind == "numeric") {
+      # A numeric term without a feature (none seen in training) is absent.
+      if (!length(map) || map < 0) next
+      term$feature <- map
+    } else {
+      term$map <- map
+      if (any(map < 0)) {
+        miss <- code_features(term$codes, map) < 0 & term$codes > 0
+        if (term$kind == "tokens") miss <- findInterval(which(miss) - 1, term$offsets)
+        unseen_rows[miss] <- TRUE
+        unseen_vars <- c(unseen_vars, enc$terms[[owner[k]]]$label)
+      }
+    }
+    terms[[length(terms) + 1]] <- term
+  }
+  design <- list(nobs = as.double(nobs), ncol = as.double(ncol), terms = terms)
+  list(design = design, features = features, feature_scale = feature_scale, stats = stats,
+       unseen = list(vars = unique(unseen_vars), rows = sum(unseen_rows)))
+}
+
+warn_unseen <- function(unseen, arg) {
+  if (unseen$rows > 0) {
+    warning("`", arg, "` has levels not seen in training in ",
+            if (length(unseen$vars) == 1) "the term " else "the terms ",
+            paste0("`", unseen$vars, "`", collapse = ", "), " (", unseen$rows,
+            if (unseen$rows == 1) " row" else " rows",
+            "); they have no feature and add nothing to the score.", call. = FALSE)
+  }
+}
+
+# The data the engine trains on or scores from an encoded design, with the
+# feature names as its column names.
+encoded_data <- function(design, features) {
+  list(layout = "encoded", x = design, nobs = design$nobs, ncol = design$ncol,
+       names = features)
+}
+
+# The feature of each code under a map: -1 for a code of 0 or NA (no
+# level) and for a level without a feature.
+code_features <- function(codes, map) {
+  f <- rep(-1L, length(codes))
+  ok <- !is.na(codes) & codes > 0
+  f[ok] <- map[codes[ok]]
+  f
+}
+
+# The rows of a design as a dgRMatrix, literally: every entry of every
+# term, in term order within a row; entries of one feature in a row summed
+# in that order; a numeric value of 0, a code of 0 or NA and a level
+# without a feature are absent. The reference the library's encoder
+# matches bit for bit.
+encoded_as_csr <- function(design) {
+  nobs <- design$nobs
+  rows <- list()
+  feats <- list()
+  vals <- list()
+  for (t in design$terms) {
+    if (t$kind == "numeric") {
+      keep <- which(t$values != 0)
+      r <- keep
+      f <- rep(t$feature, length(keep))
+      v <- t$values[keep]
+    } else if (t$kind == "categorical") {
+      f <- code_features(t$codes, t$map)
+      v <- if (is.null(t$values)) rep(1, nobs) else t$values
+      keep <- which(f >= 0 & v != 0)
+      r <- keep
+      f <- f[keep]
+      v <- v[keep]
+    } else {
+      tok_row <- rep(seq_len(nobs), diff(t$offsets))
+      f <- code_features(t$codes, t$map)
+      keep <- which(f >= 0)
+      r <- tok_row[keep]
+      f <- f[keep]
+      v <- rep(1, length(keep))
+    }
+    rows[[length(rows) + 1]] <- r
+    feats[[length(feats) + 1]] <- f
+    vals[[length(vals) + 1]] <- v
+  }
+  r <- as.integer(unlist(rows))
+  f <- as.integer(unlist(feats))
+  v <- as.double(unlist(vals))
+  # order() is stable: entries of one feature in a row keep their term order.
+  o <- order(r, f)
+  r <- r[o]
+  f <- f[o]
+  v <- v[o]
+  n <- length(r)
+  start <- if (n) c(TRUE, r[-1] != r[-n] | f[-1] != f[-n]) else logical(0)
+  group <- cumsum(start)
+  x <- v[start]
+  for (k in which(!start)) x[group[k]] <- x[group[k]] + v[k]
+  methods::new("dgRMatrix", p = c(0L, cumsum(tabulate(r[start], nobs))), j = f[start],
+               x = x, Dim = c(as.integer(nobs), as.integer(design$ncol)))
+}
