@@ -1,0 +1,71 @@
+# The stored encoding: the features each column class makes, the library's
+# encoder against the literal one, hashing into buckets.
+
+test_that("each column class makes its features, in order of first appearance", {
+  d <- data.frame(n = c(1.5, 0, NA), f = factor(c("a", NA, "b")), ch = c("x", "x", NA),
+                  lg = c(TRUE, NA, FALSE), y = c(1, 0, 1))
+  d$tok <- list(c("p", "q", "p"), character(0), "q")
+  x <- zendrel_encode(y ~ n + f + ch + lg + tok + f:ch + n:f, d, na_numeric = "zero")
+  want <- list(
+    c("n", 1, 1.5), c("f=a", 1, 1), c("ch=x", 1, 1), c("lg=TRUE", 1, 1), c("tok=p", 1, 2),
+    c("tok=q", 1, 1), c("f=a:ch=x", 1, 1), c("n:f=a", 1, 1.5),
+    c("f=NA", 2, 1), c("ch=x", 2, 1), c("lg=NA", 2, 1), c("f=NA:ch=x", 2, 1), c("n:f=NA", 2, 0),
+    c("n=NA", 3, 1), c("f=b", 3, 1), c("ch=NA", 3, 1), c("lg=FALSE", 3, 1), c("tok=q", 3, 1),
+    c("f=b:ch=NA", 3, 1), c("n:f=b", 3, 0)
+  )
+  names <- unique(vapply(want, `[`, "", 1))
+  dense <- matrix(0, 3, length(names), dimnames = list(NULL, names))
+  for (w in want) dense[as.integer(w[2]), w[1]] <- as.double(w[3])
+  expect_identical(colnames(x), names)
+  expect_identical(as.matrix(x), dense)
+  # A value 0 is absent, not stored.
+  expect_identical(length(x@x), sum(dense != 0))
+})
+
+test_that("the encoder agrees with Matrix::sparse.model.matrix keeping every level", {
+  df <- make_frame()
+  df <- df[stats::complete.cases(df[c("colour", "shape")]), ]
+  df$colour <- droplevels(df$colour)
+  df$shape <- factor(df$shape)
+  f <- label ~ colour + shape + size + count + colour:shape + size:shape + size:count
+  ours <- as.matrix(zendrel_encode(f, df))
+  colnames(ours) <- gsub("=", "", colnames(ours))
+  every_level <- lapply(df[c("colour", "shape")], stats::contrasts, contrasts = FALSE)
+  mm <- as.matrix(Matrix::sparse.model.matrix(f, df, contrasts.arg = every_level))[, -1]
+  shared <- intersect(colnames(mm), colnames(ours))
+  expect_setequal(shared, colnames(ours))
+  expect_identical(unname(ours[, shared]), unname(mm[, shared]))
+  # Columns only model.matrix has are combinations no row holds.
+  expect_true(all(mm[, setdiff(colnames(mm), shared)] == 0))
+})
+
+test_that("the library encodes every design as the literal encoder does, bit for bit", {
+  df <- make_frame()
+  df$size[c(2, 9)] <- NA
+  for (bits in list(NULL, 3, 10)) {
+    fit <- zendrel(label ~ . + colour:shape:big + size:count + size:shape, df,
+                   hash_bits = bits, na_numeric = "zero", progress = FALSE)
+    coded <- Zendrel:::encode_frame(fit$encoding, fit$features, df, "data", grow = FALSE)
+    ref <- Zendrel:::encoded_as_csr(coded$design)
+    ref@Dimnames <- list(NULL, fit$features)
+    expect_identical(zendrel_encode(fit, df, sparse = "csr"), ref)
+    expect_identical(zendrel_encode(fit, df), Zendrel:::csr_as_csc(ref))
+  }
+})
+
+test_that("a hashed feature falls in the bucket of its name's hash", {
+  df <- make_frame()
+  f <- label ~ colour + shape + big + tags + count + colour:shape
+  named <- zendrel_encode(f, df)
+  for (bits in c(3, 8)) {
+    fit <- zendrel(f, df, hash_bits = bits, progress = FALSE)
+    bucket <- Zendrel:::native_hash(colnames(named), bits)
+    into <- Matrix::sparseMatrix(i = seq_along(bucket), j = bucket + 1, x = 1,
+                                 dims = c(length(bucket), 2^bits))
+    expect_identical(as.matrix(zendrel_encode(fit, df)), unname(as.matrix(named %*% into)))
+    expect_identical(fit$nfeat, 2^bits)
+    expect_identical(fit$encoding$hash_calls,
+                     data.frame(names = as.double(ncol(named)),
+                                buckets = as.double(length(unique(bucket)))))
+  }
+})
