@@ -424,3 +424,34 @@ encoded_as_csr <- function(design) {
   methods::new("dgRMatrix", p = c(0L, cumsum(tabulate(r[start], nobs))), j = f[start],
                x = x, Dim = c(as.integer(nobs), as.integer(design$ncol)))
 }
+
+# What each weight of a fit is divided by to give the weight on the
+# original scale of its numeric columns: 1 for the intercept and for
+# features of no standardised column. Hashed features may mix columns of
+# different scales in one bucket, so they have no single divisor: NULL.
+feature_divisors <- function(fit) {
+  enc <- fit$encoding
+  if (is.null(enc)) {
+    return(rep(1, fit$nfeat + fit$intercept))
+  }
+  if (!is.null(enc$hash_bits)) {
+    if (!enc$standardize) {
+      return(rep(1, fit$nfeat + fit$intercept))
+    }
+    return(NULL)
+  }
+  c(if (fit$intercept) 1, enc$feature_scale)
+}
+
+# The collisions of a hashed fit, one row per training call: the distinct
+# feature names its rows held, the distinct buckets they fell in, and the
+# names that shared a bucket with another (names - buckets). NULL for a
+# dictionary.
+hash_collisions <- function(fit) {
+  calls <- fit$encoding$hash_calls
+  if (is.null(calls)) {
+    return(NULL)
+  }
+  calls$collisions <- calls$names - calls$buckets
+  calls
+}

@@ -64,8 +64,9 @@ test_that("a hashed feature falls in the bucket of its name's hash", {
                                  dims = c(length(bucket), 2^bits))
     expect_identical(as.matrix(zendrel_encode(fit, df)), unname(as.matrix(named %*% into)))
     expect_identical(fit$nfeat, 2^bits)
-    expect_identical(fit$encoding$hash_calls,
-                     data.frame(names = as.double(ncol(named)),
-                                buckets = as.double(length(unique(bucket)))))
+    used <- length(unique(bucket))
+    expect_identical(Zendrel:::hash_collisions(fit),
+                     data.frame(names = as.double(ncol(named)), buckets = as.double(used),
+                                collisions = as.double(ncol(named) - used)))
   }
 })

@@ -13,7 +13,8 @@ cases <- list(
   list(name = "hashed into 16 buckets", formula = everything, args = list(hash_bits = 4)),
   list(name = "hashed interactions", formula = crossed, args = list(hash_bits = 12)),
   list(name = "NA as zero, standardised", formula = everything,
-       args = list(na_numeric = "zero", standardize = TRUE))
+       args = list(na_numeric = "zero", standardize = TRUE)),
+  list(name = "weighted rows", formula = crossed, args = list(weights = rep(c(0, 1, 2.5), 20)))
 )
 
 test_that("a formula fit is the default fit on zendrel_encode()'s matrix, bit for bit", {
@@ -22,14 +23,19 @@ test_that("a formula fit is the default fit on zendrel_encode()'s matrix, bit fo
   for (c in cases) {
     data <- if (identical(c$args$na_numeric, "zero")) d else df
     fit <- do.call(formula_fit, c(list(c$formula, data), c$args))
-    x <- zendrel_encode(fit, data)
-    expect_identical(x, do.call(zendrel_encode, c(list(c$formula, data), c$args)), label = c$name)
-    ref <- zendrel(x, data$label, alpha = 0.5, lambda1 = 0.01, lambda2 = 0.1, epochs = 2,
-                   save_loss = "steps", progress = FALSE, intercept = fit$intercept)
-    expect_identical(model_of(fit), model_of(ref), label = c$name)
-    expect_identical(coef(fit), coef(ref), label = c$name)
-    expect_identical(predict(fit, data, type = "link"), predict(ref, x, type = "link"),
-                     label = c$name)
+    coding <- c$args[setdiff(names(c$args), "weights")]
+    for (sparse in c("csc", "csr")) {
+      x <- zendrel_encode(fit, data, sparse = sparse)
+      expect_identical(x, do.call(zendrel_encode, c(list(c$formula, data, sparse), coding)),
+                       label = c$name)
+      ref <- zendrel(x, data$label, alpha = 0.5, lambda1 = 0.01, lambda2 = 0.1, epochs = 2,
+                     save_loss = "steps", progress = FALSE, intercept = fit$intercept,
+                     weights = c$args$weights)
+      expect_identical(model_of(fit), model_of(ref), label = c$name)
+      expect_identical(coef(fit), coef(ref), label = c$name)
+      expect_identical(predict(fit, data, type = "link"), predict(ref, x, type = "link"),
+                       label = c$name)
+    }
   }
 })
 
@@ -111,6 +117,10 @@ test_that("standardised numbers keep their training scale when continuing and pr
   expect_identical(model_of(zendrel_continue(fit, data = df[1:30, ], progress = FALSE)),
                    model_of(zendrel_continue(plain, data = scaled[1:30, ], progress = FALSE)))
   expect_identical(fit$encoding$columns$size$scale, sd(df$size))
+  divisors <- Zendrel:::feature_divisors(fit)
+  expect_identical(divisors[match(c("size", "count", "size:colour=red"), names(coef(fit)))],
+                   c(sd(df$size), sd(df$count), sd(df$size)))
+  expect_true(all(divisors[grepl("^\\(Intercept\\)$", names(coef(fit)))] == 1))
   constant <- formula_fit(label ~ size, transform(df, size = 2), standardize = TRUE)
   expect_identical(constant$encoding$columns$size$scale, 1)
 })
