@@ -22,13 +22,16 @@
 #' combination of levels, `"a=x:b=y"`; of a number and a factor, the number
 #' under each level, `"x:b=y"`; of numbers, their product, `"x:z"`. `.`
 #' stands for every column but the label, `-` drops terms, and `- 1` or
-#' `+ 0` removes the intercept (otherwise `intercept` holds). Functions of
-#' columns (such as `log(x)`) and `offset()` are not supported: compute the
-#' column first.
+#' `+ 0` removes the intercept (otherwise `intercept` holds). The columns of
+#' an interaction are named in the order of [stats::terms()]' label (the
+#' order in which the columns first appear in the formula), as in
+#' [stats::model.matrix()]. Functions of columns (such as `log(x)`) and
+#' `offset()` are not supported: compute the column first.
 #'
 #' Without `hash_bits` the features form a dictionary, in order of their
 #' first appearance in the rows (row by row, terms in formula order, tokens
-#' in order); `coef()` is named by them. Levels first seen when training
+#' in order; a numeric term appears in every row, even where its value is
+#' 0); `coef()` is named by them. Levels first seen when training
 #' continues become new features, with a model of zeros, so training in
 #' pieces equals training at once. Levels never seen in training have no
 #' feature when predicting (they add nothing to the score; `predict()`
@@ -46,8 +49,9 @@
 #' @param hash_bits `NULL` for a dictionary of features, or a whole number
 #'   from 1 to 30: the model then has 2^`hash_bits` hashed features.
 #' @param na_numeric What an NA in a numeric column does: `"error"` stops,
-#'   naming the column and row; `"zero"` reads it as 0 and adds an
-#'   indicator feature `"col=NA"` of value 1 in those rows.
+#'   naming the column and row; `"zero"` reads it as 0 (in interactions
+#'   too) and adds, to the column's own term, an indicator feature
+#'   `"col=NA"` of value 1 in those rows.
 #' @param standardize `TRUE` to divide each numeric column by its standard
 #'   deviation in `data` (not centred; a column of standard deviation 0 or
 #'   NA is left as it is). The scales are stored and applied to later data.

@@ -28,8 +28,9 @@ columns of the formula.}
 from 1 to 30: the model then has 2^\code{hash_bits} hashed features.}
 
 \item{na_numeric}{What an NA in a numeric column does: \code{"error"} stops,
-naming the column and row; \code{"zero"} reads it as 0 and adds an
-indicator feature \code{"col=NA"} of value 1 in those rows.}
+naming the column and row; \code{"zero"} reads it as 0 (in interactions
+too) and adds, to the column's own term, an indicator feature
+\code{"col=NA"} of value 1 in those rows.}
 
 \item{standardize}{\code{TRUE} to divide each numeric column by its standard
 deviation in \code{data} (not centred; a column of standard deviation 0 or
@@ -62,13 +63,16 @@ Interactions \code{a:b} (and \code{a:b:c}) of factors have one feature per
 combination of levels, \code{"a=x:b=y"}; of a number and a factor, the number
 under each level, \code{"x:b=y"}; of numbers, their product, \code{"x:z"}. \code{.}
 stands for every column but the label, \code{-} drops terms, and \code{- 1} or
-\code{+ 0} removes the intercept (otherwise \code{intercept} holds). Functions of
-columns (such as \code{log(x)}) and \code{offset()} are not supported: compute the
-column first.
+\code{+ 0} removes the intercept (otherwise \code{intercept} holds). The columns of
+an interaction are named in the order of \code{\link[stats:terms]{stats::terms()}}' label (the
+order in which the columns first appear in the formula), as in
+\code{\link[stats:model.matrix]{stats::model.matrix()}}. Functions of columns (such as \code{log(x)}) and
+\code{offset()} are not supported: compute the column first.
 
 Without \code{hash_bits} the features form a dictionary, in order of their
 first appearance in the rows (row by row, terms in formula order, tokens
-in order); \code{coef()} is named by them. Levels first seen when training
+in order; a numeric term appears in every row, even where its value is
+0); \code{coef()} is named by them. Levels first seen when training
 continues become new features, with a model of zeros, so training in
 pieces equals training at once. Levels never seen in training have no
 feature when predicting (they add nothing to the score; \code{predict()}
