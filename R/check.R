@@ -260,7 +260,8 @@ column_as_double <- function(col, name, arg) {
              "(e.g. `as.numeric()` or `factor(format())`).")
   }
   if (inherits(col, "integer64")) {
-    values <- as.double(col)
+    # bit64 warns of the precision it loses; the check below says more.
+    values <- suppressWarnings(as.double(col))
     # Past 2^53 doubles skip integers, and the conversion rounds silently:
     # 2^53 + 1 comes back as 2^53.
     big <- which(abs(values) >= 2^53)
@@ -378,13 +379,14 @@ check_y <- function(y, nobs, levels = NULL, fit_labels = "none") {
   if (length(values) != nobs) {
     stop_arg("`y` must have one label per row of `x` (", nobs, "), not ", length(values), ".")
   }
-  bad <- which(!is.finite(values))
-  if (length(bad)) {
+  # Reads without allocating while all is well; positions only for errors.
+  if (has_nonfinite(values)) {
+    bad <- which(!is.finite(values))
     stop_arg("`y` must not contain NA, NaN or infinite values; found ",
              format(y[bad[1]]), " at position ", bad[1], ".")
   }
-  out <- which(values < 0 | values > 1)
-  if (length(out)) {
+  if (length(values) && (min(values) < 0 || max(values) > 1)) {
+    out <- which(values < 0 | values > 1)
     stop_arg("`y` must lie in [0, 1] (0/1 labels or soft labels); found ",
              format(values[out[1]], digits = 17), " at position ", out[1], ".")
   }

@@ -43,6 +43,10 @@ zendrel_continue <- function(fit, x, y, epochs = 1, weights = NULL, progress = i
                              ..., data = NULL) {
   fit <- check_fit(fit, "fit")
   check_dots_empty(...)
+  if (anyNA(fit$z) || anyNA(fit$sqgrad)) {
+    warning("`fit` holds NaN in `z` or `sqgrad`: its model has diverged, and training ",
+            "it further keeps NaN in every feature it touches.", call. = FALSE)
+  }
   epochs <- check_epochs(epochs)
   progress <- check_flag(progress, "progress")
   if (!is.null(fit$encoding) && (!is.null(data) || (!missing(x) && is.data.frame(x)))) {

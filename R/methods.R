@@ -10,16 +10,33 @@ feature_labels <- function(fit) {
 #' Weights of a fit
 #'
 #' @param object A fit made by [zendrel()] or [zendrel_continue()].
+#' @param scale `"trained"` for the weights as trained; `"original"` for a
+#'   formula fit made with `standardize = TRUE`: each weight of a
+#'   standardised numeric column divided by that column's scale, so that it
+#'   applies to the column's original values (the others as trained). A
+#'   hashed fit mixes columns in its buckets and has no original scale.
 #' @param ... Not used.
 #' @return The weights `w` of the model, named by feature with the intercept
 #'   (`"(Intercept)"`) first when the model has one. Columns of an `x`
-#'   without names are called `V1`, `V2`, ... Each weight is the one used at
-#'   the last step in which its feature was active.
+#'   without names are called `V1`, `V2`, ... (and so are the buckets of a
+#'   hashed formula fit). Each weight is the one used at the last step in
+#'   which its feature was active.
 #' @seealso [zendrel()]
+#' @importFrom stats coef deviance fitted logLik nobs predict residuals
 #' @export
-coef.zendrel <- function(object, ...) {
-  object <- check_fit(object, "object")
-  stats::setNames(object$w, feature_labels(object))
+coef.zendrel <- function(object, scale = c("trained", "original"), ...) {
+  object <- check_fit(object, "object", for_training = FALSE)
+  scale <- match.arg(scale)
+  w <- object$w
+  if (scale == "original") {
+    divisors <- feature_divisors(object)
+    if (is.null(divisors)) {
+      stop_arg("`scale = \"original\"` needs one scale per weight, which a hashed fit ",
+               "with standardised columns does not have.")
+    }
+    w <- w / divisors
+  }
+  stats::setNames(w, feature_labels(object))
 }
 
 #' Print a fit
@@ -132,6 +149,8 @@ summary.zendrel <- function(object, ...) {
       feature_text = feature_text(object), params_text = params_text(object),
       history = object$history, save_loss = object$save_loss,
       epoch_loss = epoch_losses(object),
+      collisions = hash_collisions(object),
+      hash_bits = object$encoding$hash_bits,
       coefficients = coef.zendrel(object)
     ),
     class = "summary.zendrel"
@@ -147,6 +166,12 @@ print.summary.zendrel <- function(x, ...) {
   cat("  trained:   ", format_count(x$epochs), " epochs, ", format_count(x$steps),
       " steps in ", nrow(x$history), " call", if (nrow(x$history) != 1) "s", "\n", sep = "")
   cat("  ", x$params_text, "\n", sep = "")
+  if (!is.null(x$collisions) && nrow(x$collisions) > 0) {
+    last <- x$collisions[nrow(x$collisions), ]
+    cat("  hashing:   2^", x$hash_bits, " buckets; in the last training call ",
+        format_count(last$names), " distinct features fell into ", format_count(last$buckets),
+        " buckets (", format_count(last$collisions), " collisions)\n", sep = "")
+  }
   if (x$save_loss == "none") {
     cat("\nNo progressive loss kept (fitted with `save_loss = FALSE`).\n")
   } else if (nrow(x$epoch_loss) > 0) {
@@ -237,6 +262,15 @@ plot.zendrel <- function(x, window = NULL, ...) {
     graphics::abline(v = ends[-length(ends)] + 0.5, lty = 3, col = "grey40")
   }
   invisible(x)
+}
+
+nonfinite_weights_text <- function(fit) {
+  bad <- sum(!is.finite(fit$w))
+  if (bad) {
+    paste0(format_count(bad), " of the model's weights are not finite")
+  } else {
+    "the data hold values whose products overflow"
+  }
 }
 
 # The range of the finite values, for a plot's ylim; a model gone NaN or

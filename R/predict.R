@@ -59,6 +59,11 @@ predict.zendrel <- function(object, newdata, newx, type = c("response", "link", 
     rows <- rownames(data$x)
   }
   out <- native_predict(data, object$w, object$intercept, probability = type != "link")
+  if (anyNA(out)) {
+    warning("predict() returns NaN for ", format_count(sum(is.na(out))), " of ",
+            format_count(length(out)), " rows: ", nonfinite_weights_text(object), ".",
+            call. = FALSE)
+  }
   if (type == "class") {
     event <- out > 0.5
     out <- if (is.null(object$levels)) {

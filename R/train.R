@@ -29,6 +29,11 @@ train_zendrel <- function(fit, data, y, weights, epochs, progress) {
                       fit[c("alpha", "beta", "lambda1", "lambda2")], epochs, fit$intercept,
                       fit$save_loss, group, tick)
   if (!is.null(tick)) tick(total)
+  if (has_nonfinite(res$w)) {
+    warning("training ended with ", format_count(sum(!is.finite(res$w))), " weights that ",
+            "are not finite: the model has diverged (try a smaller `alpha`, or scale the ",
+            "columns).", call. = FALSE)
+  }
   fit$w <- res$w
   fit$z <- res$z
   fit$sqgrad <- res$sqgrad

@@ -4,18 +4,25 @@
 \alias{coef.zendrel}
 \title{Weights of a fit}
 \usage{
-\method{coef}{zendrel}(object, ...)
+\method{coef}{zendrel}(object, scale = c("trained", "original"), ...)
 }
 \arguments{
 \item{object}{A fit made by \code{\link[=zendrel]{zendrel()}} or \code{\link[=zendrel_continue]{zendrel_continue()}}.}
+
+\item{scale}{\code{"trained"} for the weights as trained; \code{"original"} for a
+formula fit made with \code{standardize = TRUE}: each weight of a
+standardised numeric column divided by that column's scale, so that it
+applies to the column's original values (the others as trained). A
+hashed fit mixes columns in its buckets and has no original scale.}
 
 \item{...}{Not used.}
 }
 \value{
 The weights \code{w} of the model, named by feature with the intercept
 (\code{"(Intercept)"}) first when the model has one. Columns of an \code{x}
-without names are called \code{V1}, \code{V2}, ... Each weight is the one used at
-the last step in which its feature was active.
+without names are called \code{V1}, \code{V2}, ... (and so are the buckets of a
+hashed formula fit). Each weight is the one used at the last step in
+which its feature was active.
 }
 \description{
 Weights of a fit

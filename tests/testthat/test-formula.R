@@ -121,6 +121,9 @@ test_that("standardised numbers keep their training scale when continuing and pr
   expect_identical(divisors[match(c("size", "count", "size:colour=red"), names(coef(fit)))],
                    c(sd(df$size), sd(df$count), sd(df$size)))
   expect_true(all(divisors[grepl("^\\(Intercept\\)$", names(coef(fit)))] == 1))
+  expect_identical(coef(fit, scale = "original"), coef(fit) / divisors)
+  hashed <- formula_fit(label ~ size + colour, df, standardize = TRUE, hash_bits = 6)
+  expect_error(coef(hashed, scale = "original"), "a hashed fit with standardised columns")
   constant <- formula_fit(label ~ size, transform(df, size = 2), standardize = TRUE)
   expect_identical(constant$encoding$columns$size$scale, 1)
 })
@@ -170,4 +173,11 @@ test_that("bad formulas, data and arguments stop with a message naming what is w
   for (c in cases) {
     expect_error(suppressWarnings(eval(c[[1]])), c[[2]], label = deparse(c[[1]]))
   }
+})
+
+test_that("summary reports the collisions of a hashed fit", {
+  hashed <- formula_fit(label ~ colour + shape + tags, df, hash_bits = 2)
+  out <- paste(capture.output(print(summary(hashed))), collapse = "\n")
+  expect_match(out, "hashing:   2\\^2 buckets; in the last training call [0-9]+ distinct features")
+  expect_identical(summary(hashed)$collisions, Zendrel:::hash_collisions(hashed))
 })

@@ -486,7 +486,8 @@ test_that("extreme but allowed inputs train what the library trains", {
     list(name = "a column of zeros", x = cbind(d$x, 0), a = train_args(epochs = 3L))
   )
   for (e in extremes) {
-    got <- fit_with(e$x, d$y, e$a, intercept = FALSE)
+    # Some of these diverge on purpose; the warning is tested with the methods.
+    got <- suppressWarnings(fit_with(e$x, d$y, e$a, intercept = FALSE))
     expect_identical(model_of(got), direct_dense(e$x, d$y, e$a), label = e$name)
   }
 })

@@ -59,7 +59,16 @@ test_that("a model gone NaN reports a NaN loss, not a small number", {
   # Gradients of 1e200 square to Inf; the next weights are NaN, and so is
   # every probability after them.
   x <- cbind(a = c(1e200, -1e200))
-  fit <- zendrel(x, c(1, 0), epochs = 3, progress = FALSE)
+  expect_warning(fit <- zendrel(x, c(1, 0), epochs = 3, progress = FALSE),
+                 "training ended with 2 weights that are not finite")
+  diverged_again <- function(w) {
+    if (grepl("^training ended", conditionMessage(w))) invokeRestart("muffleWarning")
+  }
+  expect_warning(withCallingHandlers(zendrel_continue(fit, x, c(1, 0), progress = FALSE),
+                                     warning = diverged_again),
+                 "`fit` holds NaN in `z` or `sqgrad`")
+  expect_warning(p <- predict(fit, x), "returns NaN for 2 of 2 rows: 2 of the model's weights")
+  expect_true(all(is.nan(p)))
   el <- summary(fit)$epoch_loss
   expect_true(is.nan(el$mean_loss[3]))
   expect_gt(el$nan[3], 0)
@@ -102,7 +111,7 @@ test_that("methods that need the training data say so; nobs() counts the steps",
 
 test_that("a fit whose weights are not finite prints and says so", {
   x <- cbind(a = c(1e200, -1e200))
-  fit <- zendrel(x, c(1, 0), epochs = 3, progress = FALSE)
+  fit <- suppressWarnings(zendrel(x, c(1, 0), epochs = 3, progress = FALSE))
   expect_output(print(fit), "not finite")
   expect_output(print(summary(fit)), "not finite")
   grDevices::pdf(NULL)
