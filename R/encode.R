@@ -135,7 +135,8 @@ column_kind <- function(col, name, arg) {
   if (is.factor(col) || is.character(col) || is.logical(col)) {
     return("levels")
   }
-  if (is.list(col) && !is.object(col)) {
+  # data.frame() wants list columns wrapped in I(): AsIs is a list too.
+  if (is.list(col) && (!is.object(col) || identical(class(col), "AsIs"))) {
     return("tokens")
   }
   "numeric"

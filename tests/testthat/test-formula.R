@@ -181,3 +181,10 @@ test_that("summary reports the collisions of a hashed fit", {
   expect_match(out, "hashing:   2\\^2 buckets; in the last training call [0-9]+ distinct features")
   expect_identical(summary(hashed)$collisions, Zendrel:::hash_collisions(hashed))
 })
+
+test_that("a list column made with I() in data.frame() is read as tokens", {
+  wrapped <- df
+  wrapped$tags <- I(df$tags)
+  expect_identical(model_of(formula_fit(label ~ colour + tags, wrapped)),
+                   model_of(formula_fit(label ~ colour + tags, df)))
+})
