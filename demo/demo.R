@@ -1,6 +1,9 @@
-# Zendrel on a real data set: the spam e-mails of kernlab (4601 e-mails,
-# 57 features, label `type`, spam or nonspam), against R's own glm on the
-# same split. Writes the progressive-loss plot to OUTDIR/loss.png.
+# Zendrel on two real data sets against R's own glm on the same split:
+# the spam e-mails of kernlab (4601 e-mails, 57 numeric features, label
+# `type`, spam or nonspam), as a matrix; then the credit applications of
+# modeldata (4454 rows of factors and numbers with NAs, label `Status`),
+# straight from the data frame through the formula interface. Writes the
+# progressive-loss plot of the spam fit to OUTDIR/loss.png.
 # Usage: Rscript demo/demo.R [OUTDIR]   (default build/demo)
 args <- commandArgs(trailingOnly = TRUE)
 outdir <- if (length(args)) args[[1]] else file.path("build", "demo")
@@ -116,3 +119,130 @@ legend("topright", bty = "n", lty = c(1, 2, 2, 3),
                   "glm, holdout", "epoch boundary"))
 invisible(grDevices::dev.off())
 cat("\nprogressive-loss plot: ", normalizePath(png_file), "\n", sep = "")
+
+# --- Credit scoring: a data frame of factors and numbers ------------------
+# modeldata's credit_data: `Status` (good or bad) of 4454 loans; the
+# factors Home, Marital, Records and Job, and nine numbers (Seniority,
+# Time, Age, Expenses, Income, Assets, Debt, Amount, Price), some of them
+# NA. The formula interface encodes the data frame as it is: one feature
+# per level (NA a level of its own), one per number, and with
+# `na_numeric = "zero"` an NA number reads as 0 plus an indicator feature
+# "col=NA"; `standardize = TRUE` divides each number by its standard
+# deviation in the training rows (the stored scales apply to the holdout).
+data(credit_data, package = "modeldata")
+credit <- credit_data
+# bad is the event: the second level, as glm has it.
+credit$Status <- factor(credit$Status, levels = c("good", "bad"))
+
+set.seed(20261223)
+rows <- sample(nrow(credit))
+n_train <- 3000
+c_train <- credit[rows[1:n_train], ]
+c_holdout <- credit[rows[-(1:n_train)], ]
+yc_holdout <- as.integer(c_holdout$Status == "bad")
+
+cat("\n\ncredit data: ", nrow(credit), " loans, ", ncol(credit) - 1, " columns (",
+    sum(vapply(credit[-1], is.factor, NA)), " factors, ",
+    sum(vapply(credit[-1], is.numeric, NA)), " numbers), ", sum(!stats::complete.cases(credit)),
+    " rows with an NA; ", n_train, " for training, ", nrow(c_holdout), " held out\n", sep = "")
+
+c_lambda1 <- 0.5
+c_lambda2 <- 1
+c_alphas <- c(0.02, 0.05, 0.1, 0.2, 0.5)
+c_first <- sapply(c_alphas, function(alpha) {
+  fit <- zendrel(Status ~ ., data = c_train, standardize = TRUE, na_numeric = "zero",
+                 alpha = alpha, lambda1 = c_lambda1, lambda2 = c_lambda2, progress = FALSE)
+  summary(fit)$epoch_loss$mean_loss
+})
+names(c_first) <- c_alphas
+cat("progressive log loss of one pass, by alpha:\n")
+print(round(c_first, 4))
+c_alpha <- c_alphas[which.min(c_first)]
+c_epochs <- 5
+
+time_dict <- seconds(
+  c_fit <- zendrel(Status ~ ., data = c_train, standardize = TRUE, na_numeric = "zero",
+                   alpha = c_alpha, lambda1 = c_lambda1, lambda2 = c_lambda2,
+                   epochs = c_epochs, progress = FALSE)
+)
+time_hash <- seconds(
+  c_hashed <- zendrel(Status ~ ., data = c_train, standardize = TRUE, na_numeric = "zero",
+                      hash_bits = 18, alpha = c_alpha, lambda1 = c_lambda1,
+                      lambda2 = c_lambda2, epochs = c_epochs, progress = FALSE)
+)
+# Levels first seen in the holdout have no feature and add nothing to
+# the score; predict() says so in a warning, caught here and reported.
+unseen <- character(0)
+keep_warning <- function(w) {
+  unseen <<- c(unseen, conditionMessage(w))
+  invokeRestart("muffleWarning")
+}
+p_dict <- withCallingHandlers(predict(c_fit, newdata = c_holdout), warning = keep_warning)
+p_hash <- withCallingHandlers(predict(c_hashed, newdata = c_holdout), warning = keep_warning)
+
+# glm on the same NA handling, in a data frame of its own: an NA number
+# reads as 0 beside a 0/1 column "col_NA", an NA level is a level "NA"
+# (addNA). Built on all rows before the split, so that both parts have
+# the same columns and levels (no label is looked at); glm drops a
+# reference level of each factor, Zendrel keeps every level.
+na_frame <- function(d) {
+  for (v in setdiff(names(d), "Status")) {
+    if (!anyNA(d[[v]])) next
+    if (is.factor(d[[v]])) {
+      d[[v]] <- addNA(d[[v]])
+      levels(d[[v]])[is.na(levels(d[[v]]))] <- "NA"
+    } else {
+      d[[paste0(v, "_NA")]] <- as.integer(is.na(d[[v]]))
+      d[[v]][is.na(d[[v]])] <- 0
+    }
+  }
+  d
+}
+credit_glm <- na_frame(credit)
+glm_warnings <- character(0)
+time_glm <- seconds(
+  cg <- withCallingHandlers(
+    stats::glm(Status ~ ., data = credit_glm[rows[1:n_train], ], family = stats::binomial),
+    warning = function(w) {
+      glm_warnings <<- c(glm_warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }
+  )
+)
+p_cglm <- withCallingHandlers(
+  stats::predict(cg, credit_glm[rows[-(1:n_train)], ], type = "response"),
+  warning = function(w) {
+    glm_warnings <<- c(glm_warnings, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  }
+)
+
+cat("\n")
+print(c_fit)
+hashing <- summary(c_hashed)$collisions
+hashing <- hashing[nrow(hashing), ]
+cat(sprintf("\nzendrel: alpha %g, lambda1 %g, lambda2 %g, %d epochs, standardize = TRUE, ",
+            c_alpha, c_lambda1, c_lambda2, c_epochs),
+    "na_numeric = \"zero\"\ndictionary: ", c_fit$nfeat, " features; hashed: ",
+    hashing$names, " names in ", hashing$buckets, " of 2^18 buckets (", hashing$collisions,
+    " collisions)\n", sep = "")
+cat("glm: family = binomial; NA numbers as 0 plus an indicator, NA levels as a level \"NA\"\n")
+cat(sprintf("%-19s  %16s  %11s  %13s\n", "model", "holdout log loss", "holdout AUC",
+            "training time"))
+cat(sprintf("%-19s  %16.4f  %11.4f  %13s\n",
+            c("zendrel, dictionary", "zendrel, hashed", "glm"),
+            c(log_loss(p_dict, yc_holdout), log_loss(p_hash, yc_holdout),
+              log_loss(p_cglm, yc_holdout)),
+            c(auc(p_dict, yc_holdout), auc(p_hash, yc_holdout), auc(p_cglm, yc_holdout)),
+            c(time_dict, time_hash, time_glm)), sep = "")
+if (length(unseen)) {
+  cat("predict() warned: ", paste(unique(unseen), collapse = "; "), "\n", sep = "")
+}
+if (length(glm_warnings)) {
+  cat("glm warned: ", paste(unique(glm_warnings), collapse = "; "), "\n", sep = "")
+}
+cat("\nsome weights of named levels (on the original scale of the numbers):\n")
+b <- coef(c_fit, scale = "original")
+shown <- c("(Intercept)", "Records=yes", "Records=no", "Job=fixed", "Job=partime",
+           "Home=owner", "Home=rent", "Marital=married", "Income", "Income=NA", "Seniority")
+print(round(b[intersect(shown, names(b))], 4))
