@@ -50,6 +50,10 @@ test_that("feature hashes are MurmurHash3 x86_32 under the library's seed, fixed
                    as.integer(want %% 1024))
   expect_identical(.Call("zendrel_hash", iconv(strings, "UTF-8", "latin1"), 32L,
                          PACKAGE = "Zendrel"), want)
+  # A fresh R session (its own address space and locale) hashes alike.
+  fresh <- callr::r(function(s) .Call("zendrel_hash", s, 32L, PACKAGE = "Zendrel"),
+                    list(strings), libpath = .libPaths(), package = "Zendrel")
+  expect_identical(fresh, want)
 })
 
 test_that("hashing refuses NA strings and bits outside 1 .. 30", {
