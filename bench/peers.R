@@ -33,6 +33,7 @@
 args <- commandArgs(trailingOnly = FALSE)
 here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", args, value = TRUE))))
 source(file.path(here, "read.R"))
+source(file.path(here, "measure.R"))
 
 opt <- list()
 for (a in commandArgs(trailingOnly = TRUE)) {
@@ -54,41 +55,7 @@ log_loss <- function(y, p) {
   -mean(y * log(p) + (1 - y) * log(1 - p))
 }
 
-# proc.time() counts whole milliseconds; the one-row calls take less.
-now <- function() as.double(Sys.time())
-
-# The best of --repeat calls of f (this machine is shared), each after a
-# full garbage collection; returns the last value.
 repeat_n <- max(1L, as.integer(num_opt("repeat", 1)))
-timed <- function(f) {
-  all <- double(0)
-  value <- NULL
-  for (k in seq_len(repeat_n)) {
-    value <- NULL
-    gc()
-    t0 <- now()
-    value <- f()
-    all <- c(all, now() - t0)
-  }
-  list(value = value, seconds = min(all), all = all)
-}
-
-# Peak memory: the kernel's high-water mark of this process (VmHWM), reset
-# once the data is loaded by writing 5 to /proc/self/clear_refs, so that
-# VmHWM after the fit less VmRSS before it is what the fit took beyond the
-# data. The reset is checked: right after it VmHWM must equal VmRSS.
-status_kib <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  if (length(line) != 1) return(NA_real_)
-  as.double(strsplit(trimws(sub(".*:", "", line)), " +")[[1]][1])
-}
-reset_peak <- function() {
-  ok <- tryCatch({
-    writeLines("5", "/proc/self/clear_refs")
-    TRUE
-  }, error = function(e) FALSE, warning = function(w) FALSE)
-  ok && isTRUE(status_kib("VmHWM") - status_kib("VmRSS") <= 256)
-}
 
 extra <- list()
 epochs <- 1
@@ -216,7 +183,7 @@ if (!on_model) {
   extra$peak_reset <- as.integer(reset_peak())
   extra$rss_before_kib <- status_kib("VmRSS")
 }
-run <- timed(call)
+run <- timed(call, repeat_n)
 if (!on_model) extra$peak_kib <- status_kib("VmHWM")
 pred <- score(run$value)
 seconds <- run$seconds
@@ -229,7 +196,4 @@ if (opt$method == "small_calls") {
 writeBin(as.double(pred), opt$pred, size = 8, endian = "little")
 fields <- c(train_seconds = seconds, rows = nrow(data$x), values = data$values,
             epochs = epochs, unlist(extra))
-values <- vapply(fields, function(v) format(v, digits = 10, scientific = FALSE), "")
-all <- paste0("[", paste(format(run$all, digits = 6, scientific = FALSE), collapse = ", "), "]")
-cat("{", paste0("\"", c(names(fields), "all_seconds"), "\": ", c(values, all), collapse = ", "),
-    "}\n", file = opt$json, sep = "")
+write_record(opt$json, fields, run$all)

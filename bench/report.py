@@ -26,6 +26,18 @@ DATASETS = [
     ("dense", "dense_test", "Dense: 10^5 x 100"),
     ("spam", "spam_test", "kernlab's spam: 3000 training rows x 57"),
 ]
+# The data frame benchmarks (bench/frames.R): the generated 10^6-row frame
+# (the encoders; the fits score its first rows, no holdout) and
+# modeldata's credit set.
+FRAME_SETS = [("frame", None), ("credit", "credit_test")]
+ENCODERS = [("encode_dict", "`zendrel_encode(label ~ ., df)`, dictionary"),
+            ("encode_hash", "`zendrel_encode(label ~ ., df, hash_bits = 20)`"),
+            ("smm", "`sparse.model.matrix(label ~ ., df)` (NA levels by `addNA()`, `na.pass`)")]
+CREDIT = [("credit_zendrel", "Zendrel, `zendrel(Status ~ ., train)`, dictionary"),
+          ("credit_glm", "`glm(binomial)` on `sparse.model.matrix()`, dense"),
+          ("credit_cvglmnet", "`cv.glmnet(binomial)` on `sparse.model.matrix()`, lambda.min")]
+GOAL_ENCODE = 0.1            # encoder / sparse.model.matrix (10x faster)
+GOAL_FORMULA = 1.5           # zendrel(formula) / zendrel() on the encoded matrix
 
 # Not a learner: the .C argument copies of a zendrel() call, timed alone.
 COPIES = ".C copies alone"
@@ -157,7 +169,7 @@ def load_peers(out):
     with open(path) as f:
         for row in csv.DictReader(f, delimiter="\t"):
             ds = row["dataset"]
-            test = dict((d, t) for d, t, _ in DATASETS)[ds]
+            test = dict([(d, t) for d, t, _ in DATASETS] + FRAME_SETS)[ds]
             key = (ds, row["contestant"], int(row["epochs"]))
             if key not in groups:
                 groups[key] = []
@@ -189,10 +201,10 @@ def load_peers(out):
         else:
             r = dict(min(ok, key=lambda q: q["train_seconds"]))
             test = r["test"]
-            if test not in ys:
+            if test is not None and test not in ys:
                 ys[test] = np.fromfile(os.path.join(out, "data", test, "y.f64"), dtype="<f8")
             p = np.fromfile(r["pred"], dtype="<f8")
-            if len(p) == len(ys[test]):
+            if test is not None and len(p) == len(ys[test]):
                 r["logloss"], r["auc"] = metrics(ys[test], p)
         r["rss_mib"] = max(rss) if rss else None
         # Memory: the largest of the rounds, as for the whole process.
@@ -416,6 +428,94 @@ def headline_figures(results, machine):
     return H, memory, calls
 
 
+# --- data frames -----------------------------------------------------------------
+
+
+def frame_figures(results):
+    """Headline rows of the data frame benchmarks, the table of the
+    encoders and fits on the generated frame, and the credit table."""
+    def get(ds, who, epochs=1):
+        return find(results, ds, who, epochs)
+
+    def status(ds, who):
+        for r in results:
+            if r["dataset"] == ds and r["who"] == who:
+                return "missing (%s: %s)" % (who, r["status"])
+        return "missing (%s: not run)" % who
+
+    H = []
+    smm = get("frame", "smm")
+    for who, label in ENCODERS[:2]:
+        r = get("frame", who)
+        q = ratio(secs(r), secs(smm))
+        H.append([label + " / `sparse.model.matrix()`, 10^6-row frame, 8 factors and 2 numbers",
+                  "<= %.2f" % GOAL_ENCODE,
+                  fmt(q) if q is not None else status("frame", who if r is None else "smm"),
+                  verdict(None if q is None else q <= GOAL_ENCODE)])
+    ff, fm = get("frame", "fit_formula"), get("frame", "fit_matrix")
+    q = ratio(secs(ff), secs(fm))
+    same = ""
+    if ff and fm:
+        a, b = np.fromfile(ff["pred"], dtype="<f8"), np.fromfile(fm["pred"], dtype="<f8")
+        same = "; same model (first 10^5 rows' probabilities identical): %s" % (
+            "yes" if len(a) == len(b) and len(a) > 0 and np.array_equal(a, b) else "**no**")
+    H.append(["`zendrel(label ~ ., df)` one epoch / `zendrel()` on the encoded dgCMatrix, 10^6 rows",
+              "<= %.2f" % GOAL_FORMULA,
+              (fmt(q) + same) if q is not None else status("frame", "fit_formula" if ff is None else "fit_matrix"),
+              verdict(None if q is None else q <= GOAL_FORMULA)])
+    rows = []
+    for who, label in ENCODERS + [("fit_formula", "`zendrel(label ~ ., df)`, one epoch"),
+                                  ("fit_matrix", "`zendrel()` on the encoded dgCMatrix, one epoch")]:
+        r = get("frame", who)
+        if r is None:
+            rows.append([label, status("frame", who)] + [""] * 5)
+            continue
+        mem = r.get("mem_extra")
+        rows.append([label, fmt(r["train_seconds"]), fmt(mib(mem)),
+                     fmt(None if mem is None else mem / r["input_bytes"]),
+                     fmt(r.get("columns", r.get("features"))), fmt(r.get("stored")),
+                     str(r["rounds"])])
+    frame = table(["call", "seconds", "peak above the data (MiB)", "/ input bytes",
+                   "columns", "stored values", "rounds"], rows)
+    rows = []
+    for who, label in CREDIT:
+        r = None
+        for e in (1, 5):
+            r = r or get("credit", who, e)
+        if r is None or "logloss" not in r:
+            rows.append([label, status("credit", who), "", "", ""])
+            continue
+        rows.append([label, fmt(r["train_seconds"] * 1e3), "%.4f" % r["logloss"], "%.4f" % r["auc"],
+                     str(r["rounds"])])
+    credit = table(["contestant", "train time (ms)", "holdout log loss", "holdout AUC", "rounds"], rows)
+    return H, frame, credit
+
+
+FRAME_NOTES = """The frame (bench/frame.R, a fixed seed): 10^6 rows; 8 factor columns of 10, 37,
+139, 518, 1931, 7197, 26827 and 10^5 declared levels, each drawn with a Zipf-like
+skew (weight 1 / rank), 0.1%% of each NA; 2 Gaussian numbers, one with 0.1%% NA; a
+0/1 label from a logistic truth. Zendrel reads it as it is (`na_numeric = "zero"`:
+NA levels are a level "NA", an NA number reads 0 plus an indicator). For
+`sparse.model.matrix()` every factor's NA is made a level by `addNA()` before the
+clock and `options(na.action = "na.pass")` keeps the rows with an NA number (as NA
+values), so both encode all 10^6 rows; it keeps every declared level (used or not)
+and drops each factor's first, Zendrel has one column per level seen. Memory: the
+peak above the loaded data (VmHWM reset through clear_refs, as for the fits above)
+over `object.size()` of the frame (of the dgCMatrix for the fit from it). The
+fits: alpha = %(hyper)s as everywhere, `zendrel()` from the frame encodes inside
+its clock; from the matrix, `zendrel_encode()` ran before the clock.
+
+The credit set (modeldata's `credit_data`, bench/credit.R): the demo's split (3000
+training rows, 1454 held out; bad is the event). Zendrel reads the data frame with
+NAs, `standardize = TRUE, na_numeric = "zero"`, alpha, beta, lambda1, lambda2 =
+%(credit)s, %(epochs)s epochs (the demo's); glm and cv.glmnet (10 folds, seed 1,
+scored at lambda.min) read `sparse.model.matrix()` of the frame with the demo's NA
+handling for glm (an NA number 0 beside a 0/1 column, an NA level a level "NA"),
+built on all rows before the split. Times: the best of 5 fits in each of the
+rounds' processes (cv.glmnet: one fit a process).
+"""
+
+
 # --- the report -----------------------------------------------------------------
 
 
@@ -505,6 +605,8 @@ def main(argv):
                   "(measured)", fmt(q), ""])
 
     headline, memory, calls = headline_figures(results, machine)
+    frame_head, frame_table, credit_table = frame_figures(results)
+    headline = headline[:-2] + frame_head + headline[-2:]
 
     # Where the R layer's time goes, one epoch on the 10^6-row set.
     cp = find(results, "ctr_1m", COPIES, 1)
@@ -526,7 +628,8 @@ def main(argv):
     with open(os.path.join(out, "points.tsv"), "w") as f:
         f.write("dataset\tcontestant\tepochs\tseconds\tlogloss\n")
         for r in results:
-            if r["status"] == "ok" and r["who"] not in NOT_LEARNERS:
+            if (r["status"] == "ok" and r["who"] not in NOT_LEARNERS
+                    and r["dataset"] in [d for d, _, _ in DATASETS]):
                 f.write("%s\t%s\t%d\t%.9g\t%.9g\n" % (r["dataset"], r["who"], r["epochs"],
                                                      r["train_seconds"], r["logloss"]))
     feats = [F16, 1 << 18, F20, 1 << 22, F24]
@@ -613,6 +716,15 @@ def main(argv):
     L.append("")
     L.append("### Calls on a model of the 10^6-row set\n")
     L.append(calls)
+    L.append("")
+    L.append("## Data frames\n")
+    L.append(FRAME_NOTES % dict(hyper=machine.get("zendrel_hyper", "?"),
+                                credit=machine.get("credit_hyper", "?"),
+                                epochs=machine.get("credit_epochs", "?")))
+    L.append(frame_table)
+    L.append("")
+    L.append("modeldata's credit set, holdout of 1454 rows:\n")
+    L.append(credit_table)
     L.append("")
     L.append("## Goals\n")
     L.append(table(["figure", "goal", "measured", "met"], goals))

@@ -34,6 +34,10 @@ PY=/usr/bin/python3
 # per data set and epoch count by holdout log loss from 1e-6 .. 3e-2.
 ZENDREL_HYPER=0.1,1,1,1
 SK_L1_RATIO=0.15
+# On the credit set, the settings of demo/demo.R (its alpha picked there by
+# the first pass's progressive loss): alpha 0.2, lambda1 0.5, lambda2 1.
+CREDIT_HYPER=0.2,1,0.5,1
+CREDIT_EPOCHS=5
 sk_alpha() {  # data set, epochs
   case $1 in
     ctr_1m) [ "$2" = 1 ] && echo 3e-5 || echo 1e-5 ;;
@@ -70,6 +74,19 @@ else
   log "data up to date in $data"
 fi
 
+# The data frames: the generated 10^6-row frame and modeldata's credit
+# set, each once per version of its script.
+frames=$data/frames
+fstamp=$(cat "$src/frame.R" "$src/credit.R" | sha1sum | cut -c1-16)
+if [ "$(cat "$frames/stamp" 2>/dev/null)" != "$fstamp" ]; then
+  log "generating the data frames into $frames"
+  rm -rf "$frames" "$data/credit_test"
+  mkdir -p "$frames"
+  Rscript "$src/frame.R" "$frames/frame.rds"
+  Rscript "$src/credit.R" "$data"
+  echo "$fstamp" > "$frames/stamp"
+fi
+
 # --- the machine --------------------------------------------------------
 {
   echo "cpu: $(lscpu | sed -n 's/^Model name: *//p' | head -1)"
@@ -86,6 +103,8 @@ fi
   echo "zendrel_hyper: $ZENDREL_HYPER"
   echo "sk_l1_ratio: $SK_L1_RATIO"
   echo "glmnet_timeout: $GLMNET_TIMEOUT"
+  echo "credit_hyper: $CREDIT_HYPER"
+  echo "credit_epochs: $CREDIT_EPOCHS"
   echo "repeat: $REPEAT"
   echo "rounds: $ROUNDS"
   echo "calls: $CALLS"
@@ -219,6 +238,26 @@ run ctr_1m "model for the calls" 1 600 Rscript "$src/peers.R" --method=save_fit 
   --fit="$res/ctr_1m_model.rds"
 for round in $(seq 1 $ROUNDS); do
   calls
+done
+
+# The data frames, the rounds interleaved as above: encoding the
+# generated frame (Zendrel's encoder, dictionary and hashed, and Matrix's
+# sparse.model.matrix), one epoch from the frame and from its encoded
+# dgCMatrix; then the credit set, Zendrel with the demo's settings beside
+# glm and cv.glmnet.
+for round in $(seq 1 $ROUNDS); do
+  for m in encode_dict encode_hash smm fit_formula fit_matrix; do
+    run frame "$m" 1 600 Rscript "$src/frames.R" --method=$m --frame="$frames/frame.rds" \
+      --hyper="$ZENDREL_HYPER"
+  done
+done
+for round in $(seq 1 $ROUNDS); do
+  run credit credit_zendrel "$CREDIT_EPOCHS" 600 Rscript "$src/frames.R" --method=credit_zendrel \
+    --credit="$data/credit" --hyper="$CREDIT_HYPER" --epochs="$CREDIT_EPOCHS" --repeat=5
+  run credit credit_glm 1 600 Rscript "$src/frames.R" --method=credit_glm \
+    --credit="$data/credit" --repeat=5
+  run credit credit_cvglmnet 1 600 Rscript "$src/frames.R" --method=credit_cvglmnet \
+    --credit="$data/credit"
 done
 
 # --- report -----------------------------------------------------------------
