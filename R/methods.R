@@ -62,8 +62,8 @@ print.zendrel <- function(x, ...) {
     } else {
       paste0("epochs ", format_count(last$first_epoch), "-", format_count(last$last_epoch))
     }
-    cat("  progressive log loss, ", span, ": ", format(last$mean_loss, digits = 4), "\n",
-        sep = "")
+    cat("  ", last$loss, " log loss, ", span, ": ", format(last$mean_loss, digits = 4),
+        "\n", sep = "")
   }
   invisible(x)
 }
@@ -107,12 +107,21 @@ loss_means <- function(loss, from, to, nan_steps = 0) {
 # of first_epoch, last_epoch, rows (per epoch), steps, mean_loss, saturated
 # and nan. A block's mean is its weighted sum over its weight; saturated
 # steps count with loss 0, and a block with a NaN step has mean NaN.
+#
+# `loss` says what the mean measures. The first epoch of a training call
+# predicts every row before learning from it: its loss is progressive, an
+# honest estimate of the loss on new rows (as long as the call's rows are
+# new to the model). Every later epoch predicts rows the model has already
+# learned from, so its loss is a training loss and flatters the model.
 epoch_losses <- function(fit) {
   b <- fit$loss_blocks
   mean_loss <- b$loss / b$weight
   mean_loss[b$nan > 0] <- NaN
+  call_start <- stats::ave(b$first_epoch, b$call, FUN = min)
+  first_pass <- b$first_epoch == call_start & b$epochs == 1
   data.frame(first_epoch = b$first_epoch, last_epoch = b$first_epoch + b$epochs - 1,
-             rows = b$rows, steps = b$steps, mean_loss = mean_loss,
+             rows = b$rows, steps = b$steps,
+             loss = ifelse(first_pass, "progressive", "training"), mean_loss = mean_loss,
              saturated = b$saturated, nan = b$nan)
 }
 
@@ -128,6 +137,9 @@ epoch_losses <- function(fit) {
 #'   `epoch_loss`: a data frame with one row per block of the loss record
 #'   (an epoch, or a group of whole epochs of a call of more than 1,000
 #'   epochs): its `first_epoch` and `last_epoch`, `rows` per epoch, `steps`,
+#'   `loss` (`"progressive"` for the first pass of a training call, whose
+#'   rows are predicted before they are learned; `"training"` for later
+#'   passes, over rows already learned, whose loss is optimistic),
 #'   the mean of its progressive log losses (`mean_loss`, weighted by the
 #'   row weights), and its numbers of `saturated` steps (probability
 #'   exactly equal to the 0/1 label, loss 0 by the limit) and of `nan`
@@ -175,7 +187,9 @@ print.summary.zendrel <- function(x, ...) {
   if (x$save_loss == "none") {
     cat("\nNo progressive loss kept (fitted with `save_loss = FALSE`).\n")
   } else if (nrow(x$epoch_loss) > 0) {
-    cat("\nMean progressive log loss per epoch:\n")
+    cat("\nMean log loss per epoch (progressive: the first pass of a call, each row ",
+        "predicted before it is learned; training: later passes over rows already learned):\n",
+        sep = "")
     el <- x$epoch_loss
     if (all(el$first_epoch == el$last_epoch)) {
       el <- cbind(epoch = el$first_epoch, el[-(1:2)])
@@ -197,8 +211,14 @@ print.summary.zendrel <- function(x, ...) {
 
 #' Plot the progressive loss of a fit
 #'
-#' Draws, with base graphics, the progressive log loss of the training so
-#' far against the steps trained. With the default loss record
+#' Draws, with base graphics, the log loss of the training so far against
+#' the steps trained. The first pass of each training call predicts every
+#' row before learning from it, so its loss is *progressive*: an honest
+#' estimate of the loss on new rows. Later passes predict rows already
+#' learned from, so their loss is a *training* loss, lower than what new
+#' data would give: to choose the number of epochs, hold rows out and score
+#' them with [predict()][predict.zendrel()] instead (filled points are
+#' progressive, open points training). With the default loss record
 #' (`save_loss = "summaries"`) each point is the mean loss of one block of
 #' the record (an epoch, or a group of epochs), drawn at the block's last
 #' step. With `save_loss = "steps"` the curve is a trailing moving average
@@ -237,13 +257,20 @@ plot.zendrel <- function(x, window = NULL, ...) {
   }
   if (x$save_loss == "summaries") {
     b <- epoch_losses(x)
+    training <- b$loss == "training"
     args <- utils::modifyList(
-      list(x = cumsum(b$steps), y = b$mean_loss, type = "b", pch = 20, xlab = "step",
-           ylab = "mean log loss of each epoch", main = "Progressive log loss",
+      list(x = cumsum(b$steps), y = b$mean_loss, type = "b", xlab = "step",
+           pch = ifelse(training, 1, 19), ylab = "mean log loss of each epoch",
+           main = "Log loss: progressive (first pass) and training (later passes)",
            ylim = finite_range(b$mean_loss)),
       list(...)
     )
     do.call(graphics::plot, args)
+    if (any(training)) {
+      graphics::legend("topright", bty = "n", pch = c(19, 1),
+                       legend = c("progressive: rows not yet learned",
+                                  "training: rows already learned"))
+    }
     return(invisible(x))
   }
   # At most about 2000 points: a line through every step of a long run

@@ -20,8 +20,14 @@ Not used otherwise.}
 \code{x}, invisibly.
 }
 \description{
-Draws, with base graphics, the progressive log loss of the training so
-far against the steps trained. With the default loss record
+Draws, with base graphics, the log loss of the training so far against
+the steps trained. The first pass of each training call predicts every
+row before learning from it, so its loss is \emph{progressive}: an honest
+estimate of the loss on new rows. Later passes predict rows already
+learned from, so their loss is a \emph{training} loss, lower than what new
+data would give: to choose the number of epochs, hold rows out and score
+them with \link[=predict.zendrel]{predict()} instead (filled points are
+progressive, open points training). With the default loss record
 (\code{save_loss = "summaries"}) each point is the mean loss of one block of
 the record (an epoch, or a group of epochs), drawn at the block's last
 step. With \code{save_loss = "steps"} the curve is a trailing moving average

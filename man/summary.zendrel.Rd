@@ -24,6 +24,9 @@ hyper-parameters, \code{history} (one row per training call) and
 \code{epoch_loss}: a data frame with one row per block of the loss record
 (an epoch, or a group of whole epochs of a call of more than 1,000
 epochs): its \code{first_epoch} and \code{last_epoch}, \code{rows} per epoch, \code{steps},
+\code{loss} (\code{"progressive"} for the first pass of a training call, whose
+rows are predicted before they are learned; \code{"training"} for later
+passes, over rows already learned, whose loss is optimistic),
 the mean of its progressive log losses (\code{mean_loss}, weighted by the
 row weights), and its numbers of \code{saturated} steps (probability
 exactly equal to the 0/1 label, loss 0 by the limit) and of \code{nan}

@@ -35,7 +35,12 @@ test_that("summary gives the mean progressive loss of every epoch from the loss 
   expect_identical(s$epoch_loss$first_epoch, as.double(1:5))
   expect_identical(s[c("steps", "epochs", "nonzero")],
                    list(steps = 90, epochs = 5, nonzero = sum(more$w != 0)))
-  expect_output(expect_invisible(print(s)), "Mean progressive log loss per epoch")
+  expect_output(expect_invisible(print(s)), "Mean log loss per epoch")
+  # Honest names: each call's first pass is progressive, later passes training.
+  expect_identical(s$epoch_loss$loss,
+                   c("progressive", "training", "progressive", "training", "training"))
+  expect_output(print(more), "training log loss, last epoch")
+  expect_output(print(zendrel(d$x, d$y, progress = FALSE)), "progressive log loss, last epoch")
 })
 
 test_that("a certain right prediction counts as loss 0, a certain wrong one as Inf", {
