@@ -14,7 +14,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 DEPS_BUILD := g++ make cmake binutils r-base-dev libopenblas-dev r-cran-matrix r-cran-cli
 DEPS_TEST  := googletest libgtest-dev r-cran-testthat r-cran-withr r-cran-callr \
               r-cran-roxygen2 valgrind clang libclang-rt-14-dev r-cran-bit64 r-cran-data.table \
-              r-cran-tibble
+              r-cran-tibble r-cran-future r-cran-future.apply
 DEPS_DEMO  := r-cran-kernlab r-cran-modeldata
 DEPS_BENCH := libbenchmark-dev python3-sklearn python3-scipy python3-numpy r-cran-glmnet \
               r-cran-kernlab time

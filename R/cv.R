@@ -1,0 +1,333 @@
+#' Cross-validate settings over a grid
+#'
+#' Fits the model on all but one fold of the rows, for every fold and every
+#' setting of a grid, and scores the held-out fold after each epoch: one run
+#' of `epochs` passes per fold and setting gives the whole curve of the
+#' metric against the number of epochs (training continues, it does not
+#' start again). The setting and epoch count with the best mean over folds
+#' is chosen, beside a 1-SE choice as in `cv.glmnet`: the simplest model
+#' whose mean lies within one standard error of the best (fewest epochs,
+#' then the largest `lambda1`, `lambda2`, `beta`, and smallest `alpha`).
+#' The chosen model is then fitted on all the rows.
+#'
+#' The folds and settings run through the future framework when
+#' future.apply is installed: sequentially by default, on every core with
+#' `future::plan(future::multisession)`, on other machines with
+#' `future::plan(future::cluster, workers = ...)`. Each fold and setting is
+#' trained from scratch on its own, with no random numbers, so the result
+#' is identical, bit for bit, whatever the plan and the number of workers.
+#'
+#' @param x The features, as [zendrel()] takes them, or a formula with
+#'   `data`.
+#' @param ... For the default method, further arguments of [zendrel()]
+#'   shared by every setting: `intercept`, and for the formula method also
+#'   `hash_bits`, `na_numeric`, `standardize`.
+#' @param y The labels, as [zendrel()] takes them.
+#' @param alpha,beta,lambda1,lambda2 Vectors of values; every combination
+#'   is a setting.
+#' @param grid Instead, a data frame of settings, one per row, with columns
+#'   among `alpha`, `beta`, `lambda1`, `lambda2` (the others take
+#'   [zendrel()]'s defaults).
+#' @param epochs The largest number of epochs; every epoch from 1 to it is
+#'   scored.
+#' @param nfolds The number of folds, at least 2. By default row `i` is in
+#'   fold `(i - 1) %% nfolds + 1`: rows keep their stored order within each
+#'   fold, and no random numbers are drawn. Shuffle ordered data first, or
+#'   give `foldid`.
+#' @param foldid Instead, the fold of every row: whole numbers 1 .. k.
+#' @param metric `"logloss"` (lower is better) or `"auc"` (higher is better).
+#' @param weights `NULL`, or one weight per row, as in [zendrel()]; each
+#'   fold's model trains with its rows' weights (the metrics are unweighted).
+#' @param progress `TRUE` to report each fold and setting as it finishes.
+#' @return An object of class `zendrel_cv`: `results`, a data frame with one
+#'   row per setting and epoch (the setting's parameters, `epochs`, `mean`
+#'   and `se` of the metric over folds); `best` and `one_se`, its rows of the
+#'   two choices; `metric`; `folds` (the fold of every row); and `fit`, the
+#'   model of the best choice fitted on all the rows. `predict()` and
+#'   `coef()` use `fit`; `plot()` draws the metric against the epochs, a
+#'   line per setting.
+#' @examples
+#' set.seed(1)
+#' x <- matrix(rnorm(6000), ncol = 6)
+#' y <- rbinom(1000, 1, plogis(x %*% c(1, -1, 0.5, 0, 0, 0)))
+#' cv <- zendrel_cv(x, y, alpha = c(0.1, 0.5), lambda1 = c(0, 1), epochs = 3,
+#'                  nfolds = 3, progress = FALSE)
+#' cv
+#' head(predict(cv, x))
+#' @export
+zendrel_cv <- function(x, ...) {
+  UseMethod("zendrel_cv")
+}
+
+#' @rdname zendrel_cv
+#' @export
+zendrel_cv.default <- function(x, y, ..., alpha = 0.1, beta = 1, lambda1 = 0, lambda2 = 0,
+                               grid = NULL, epochs = 10, nfolds = 5, foldid = NULL,
+                               metric = c("logloss", "auc"), weights = NULL,
+                               progress = interactive()) {
+  data <- check_x(x, "x")
+  labels <- check_y(y, data$nobs)
+  weights <- check_weights(weights, data$nobs)
+  run_cv(list(x = x, y = y, weights = weights), labels$y, data$nobs, list(...),
+         formula = NULL, grid = cv_grid(grid, alpha, beta, lambda1, lambda2),
+         epochs = check_cv_epochs(epochs), folds = cv_folds(foldid, nfolds, data$nobs),
+         metric = match.arg(metric), progress = check_flag(progress, "progress"))
+}
+
+#' @rdname zendrel_cv
+#' @param data For the formula method, the data frame.
+#' @export
+zendrel_cv.formula <- function(x, data, ..., alpha = 0.1, beta = 1, lambda1 = 0,
+                               lambda2 = 0, grid = NULL, epochs = 10, nfolds = 5,
+                               foldid = NULL, metric = c("logloss", "auc"), weights = NULL,
+                               progress = interactive()) {
+  frame <- check_data_frame(data, "data")
+  if (length(x) != 3 || !is.name(x[[2]])) {
+    stop_arg("`x` must be a formula with a label column on its left, as in `y ~ .`.")
+  }
+  response <- as.character(x[[2]])
+  if (is.null(frame[[response]])) stop_arg("`data` lacks the label column `", response, "`.")
+  y01 <- check_y(frame[[response]], nrow(frame))$y
+  weights <- check_weights(weights, nrow(frame))
+  run_cv(list(data = frame, weights = weights), y01, nrow(frame), list(...), formula = x,
+         grid = cv_grid(grid, alpha, beta, lambda1, lambda2),
+         epochs = check_cv_epochs(epochs), folds = cv_folds(foldid, nfolds, nrow(frame)),
+         metric = match.arg(metric), progress = check_flag(progress, "progress"))
+}
+
+check_cv_epochs <- function(epochs) {
+  epochs <- check_epochs(epochs)
+  if (epochs < 1) stop_arg("`epochs` must be at least 1 for cross-validation.")
+  epochs
+}
+
+# Every setting, as a data frame of the four parameters, each checked.
+cv_grid <- function(grid, alpha, beta, lambda1, lambda2) {
+  params <- c("alpha", "beta", "lambda1", "lambda2")
+  if (is.null(grid)) {
+    values <- list(alpha = alpha, beta = beta, lambda1 = lambda1, lambda2 = lambda2)
+    for (p in params) {
+      v <- values[[p]]
+      if (!is.numeric(v) || length(v) == 0) {
+        stop_arg("`", p, "` must be a non-empty numeric vector of settings, not ",
+                 describe(v), ".")
+      }
+    }
+    grid <- expand.grid(values, KEEP.OUT.ATTRS = FALSE, stringsAsFactors = FALSE)
+  } else {
+    if (!is.data.frame(grid) || nrow(grid) == 0) {
+      stop_arg("`grid` must be a data frame with one setting per row, not ", describe(grid), ".")
+    }
+    unknown <- setdiff(names(grid), params)
+    if (length(unknown)) {
+      stop_arg("`grid` has columns that are not settings: ", quote_names(unknown), ".")
+    }
+    defaults <- list(alpha = 0.1, beta = 1, lambda1 = 0, lambda2 = 0)
+    for (p in setdiff(params, names(grid))) grid[[p]] <- defaults[[p]]
+    grid <- as.data.frame(grid)[params]
+  }
+  for (i in seq_len(nrow(grid))) {
+    check_params(grid$alpha[i], grid$beta[i], grid$lambda1[i], grid$lambda2[i])
+  }
+  grid <- as.data.frame(lapply(grid, as.double))
+  if (anyDuplicated(grid)) stop_arg("the settings of the grid must be distinct.")
+  grid
+}
+
+cv_folds <- function(foldid, nfolds, nobs) {
+  if (is.null(foldid)) {
+    if (!is_count(nfolds) || nfolds < 2 || nfolds > nobs) {
+      stop_arg("`nfolds` must be a whole number from 2 to the number of rows (", nobs,
+               "), not ", describe(nfolds), ".")
+    }
+    return((seq_len(nobs) - 1L) %% as.integer(nfolds) + 1L)
+  }
+  if (!is.numeric(foldid) || length(foldid) != nobs || anyNA(foldid) ||
+      any(foldid != trunc(foldid)) || any(foldid < 1)) {
+    stop_arg("`foldid` must hold one fold number (1, 2, ...) per row.")
+  }
+  foldid <- as.integer(foldid)
+  if (length(unique(foldid)) < 2) stop_arg("`foldid` must name at least two folds.")
+  match(foldid, sort(unique(foldid)))
+}
+
+# The metric of every epoch for one setting and fold: trains on the other
+# folds epoch by epoch (continuing) and scores the held-out fold each time.
+cv_unit <- function(unit, inputs, formula, shared, epochs, folds, metric) {
+  train <- folds != unit$fold
+  held <- !train
+  setting <- unit$setting
+  args <- c(shared, setting, list(epochs = 1, progress = FALSE))
+  scores <- double(epochs)
+  fit <- NULL
+  for (e in seq_len(epochs)) {
+    if (is.null(formula)) {
+      rows_x <- inputs$x[train, , drop = FALSE]
+      fit <- if (is.null(fit)) {
+        do.call(zendrel, c(list(rows_x, inputs$y[train], weights = inputs$weights[train]), args))
+      } else {
+        zendrel_continue(fit, rows_x, inputs$y[train], weights = inputs$weights[train],
+                         progress = FALSE)
+      }
+      p <- predict(fit, inputs$x[held, , drop = FALSE])
+    } else {
+      rows <- inputs$data[train, , drop = FALSE]
+      fit <- if (is.null(fit)) {
+        do.call(zendrel, c(list(formula, data = rows, weights = inputs$weights[train]), args))
+      } else {
+        zendrel_continue(fit, data = rows, weights = inputs$weights[train], progress = FALSE)
+      }
+      p <- suppressWarnings(predict(fit, newdata = inputs$data[held, , drop = FALSE]))
+    }
+    y <- unit$y_held
+    scores[e] <- if (metric == "logloss") eval_log_loss(p, y) else eval_auc(p, y)
+  }
+  scores
+}
+
+run_cv <- function(inputs, y01, nobs, shared, formula, grid, epochs, folds, metric,
+                   progress) {
+  nf <- max(folds)
+  if (metric == "auc") {
+    for (k in seq_len(nf)) {
+      yk <- y01[folds == k] >= 0.5
+      if (all(yk) || !any(yk)) {
+        stop_arg("fold ", k, " holds only one class, so its AUC is undefined; use other ",
+                 "folds (`foldid`) or `metric = \"logloss\"`.")
+      }
+    }
+  }
+  units <- list()
+  for (s in seq_len(nrow(grid))) {
+    for (k in seq_len(nf)) {
+      units[[length(units) + 1]] <- list(setting = as.list(grid[s, ]), fold = k, index = s,
+                                         y_held = y01[folds == k])
+    }
+  }
+  work <- function(unit) {
+    out <- cv_unit(unit, inputs, formula, shared, epochs, folds, metric)
+    if (progress) message("setting ", unit$index, ", fold ", unit$fold, " done")
+    out
+  }
+  scores <- if (requireNamespace("future.apply", quietly = TRUE)) {
+    future.apply::future_lapply(units, work, future.seed = NULL,
+                                future.packages = "Zendrel")
+  } else {
+    lapply(units, work)
+  }
+  results <- cv_table(grid, units, scores, epochs, nf)
+  best <- cv_best(results, metric)
+  one_se <- cv_one_se(results, best, metric)
+  chosen <- as.list(results[best, c("alpha", "beta", "lambda1", "lambda2")])
+  final_args <- c(shared, chosen, list(epochs = results$epochs[best], progress = FALSE))
+  fit <- if (is.null(formula)) {
+    do.call(zendrel, c(list(inputs$x, inputs$y, weights = inputs$weights), final_args))
+  } else {
+    do.call(zendrel, c(list(formula, data = inputs$data, weights = inputs$weights), final_args))
+  }
+  structure(
+    list(results = results, best = results[best, ], one_se = results[one_se, ],
+         metric = metric, folds = folds, fit = fit),
+    class = "zendrel_cv"
+  )
+}
+
+cv_table <- function(grid, units, scores, epochs, nf) {
+  rows <- list()
+  for (s in seq_len(nrow(grid))) {
+    mine <- vapply(units, function(u) u$index == s, NA)
+    m <- do.call(rbind, scores[mine])  # folds x epochs
+    means <- colMeans(m)
+    se <- apply(m, 2, stats::sd) / sqrt(nf)
+    rows[[s]] <- data.frame(grid[rep(s, epochs), , drop = FALSE], epochs = seq_len(epochs),
+                            mean = means, se = se, row.names = NULL)
+  }
+  do.call(rbind, rows)
+}
+
+cv_best <- function(results, metric) {
+  if (metric == "logloss") which.min(results$mean) else which.max(results$mean)
+}
+
+# Within one standard error of the best, the simplest model: fewest epochs,
+# then the most regularised.
+cv_one_se <- function(results, best, metric) {
+  bound <- results$mean[best] + (if (metric == "logloss") 1 else -1) * results$se[best]
+  near <- if (metric == "logloss") results$mean <= bound else results$mean >= bound
+  near[is.na(near)] <- FALSE
+  near[best] <- TRUE
+  cand <- which(near)
+  o <- order(results$epochs[cand], -results$lambda1[cand], -results$lambda2[cand],
+             -results$beta[cand], results$alpha[cand])
+  cand[o[1]]
+}
+
+#' @rdname zendrel_cv
+#' @param object A `zendrel_cv` object.
+#' @param newdata,newx,type As for [predict.zendrel()], with the model of the
+#'   best choice fitted on all the rows.
+#' @method predict zendrel_cv
+#' @export
+predict.zendrel_cv <- function(object, newdata, newx, type = c("response", "link", "class"),
+                               ...) {
+  predict.zendrel(object$fit, newdata, newx, type, ...)
+}
+
+#' @rdname zendrel_cv
+#' @method coef zendrel_cv
+#' @export
+coef.zendrel_cv <- function(object, ...) {
+  coef.zendrel(object$fit, ...)
+}
+
+#' @rdname zendrel_cv
+#' @method print zendrel_cv
+#' @export
+print.zendrel_cv <- function(x, ...) {
+  cat("Zendrel cross-validation: ", max(x$folds), " folds, ",
+      nrow(unique(x$results[c("alpha", "beta", "lambda1", "lambda2")])), " settings, up to ",
+      max(x$results$epochs), " epochs; metric ", x$metric, "\n", sep = "")
+  show <- function(label, r) {
+    cat(sprintf("  %-7s alpha = %g, beta = %g, lambda1 = %g, lambda2 = %g, %d epochs: %s %.4g (se %.2g)\n",
+                label, r$alpha, r$beta, r$lambda1, r$lambda2, as.integer(r$epochs), x$metric,
+                r$mean, r$se))
+  }
+  show("best", x$best)
+  show("1-SE", x$one_se)
+  invisible(x)
+}
+
+#' @rdname zendrel_cv
+#' @param against `"epochs"` to draw the metric against the epochs, a line
+#'   per setting; `"lambda1"` to draw, for each other setting, the best
+#'   epoch's metric against `lambda1`.
+#' @method plot zendrel_cv
+#' @export
+plot.zendrel_cv <- function(x, against = c("epochs", "lambda1"), ...) {
+  against <- match.arg(against)
+  r <- x$results
+  key <- interaction(r$alpha, r$beta, r$lambda1, r$lambda2, drop = TRUE, lex.order = TRUE)
+  if (against == "lambda1") {
+    key <- interaction(r$alpha, r$beta, r$lambda2, drop = TRUE, lex.order = TRUE)
+    pick <- if (x$metric == "logloss") min else max
+    agg <- stats::aggregate(r$mean, list(key = key, lambda1 = r$lambda1), pick)
+    r <- data.frame(key = agg$key, at = agg$lambda1, mean = agg$x)
+    xlab <- "lambda1"
+  } else {
+    r <- data.frame(key = key, at = r$epochs, mean = r$mean)
+    xlab <- "epochs"
+  }
+  groups <- split(r, r$key)
+  cols <- grDevices::hcl.colors(max(1, length(groups)), "Dark 3")
+  args <- utils::modifyList(
+    list(x = range(r$at), y = finite_range(r$mean), type = "n", xlab = xlab,
+         ylab = paste("mean", x$metric, "over folds"), main = "Cross-validation"),
+    list(...)
+  )
+  do.call(graphics::plot, args)
+  for (g in seq_along(groups)) {
+    o <- order(groups[[g]]$at)
+    graphics::lines(groups[[g]]$at[o], groups[[g]]$mean[o], type = "b", pch = 20, col = cols[g])
+  }
+  invisible(x)
+}

@@ -1,0 +1,102 @@
+# zendrel_cv(): folds x settings x epochs, the same whatever runs them.
+
+d <- make_data(n = 90, p = 4)
+
+# The literal loop the cross-validation stands for: each fold and setting
+# trained epoch by epoch, the held-out fold scored after each.
+by_hand <- function(x, y, setting, epochs, folds, metric) {
+  t(sapply(sort(unique(folds)), function(k) {
+    tr <- folds != k
+    fit <- NULL
+    sapply(seq_len(epochs), function(e) {
+      fit <<- if (is.null(fit)) {
+        zendrel(x[tr, ], y[tr], alpha = setting$alpha, lambda1 = setting$lambda1,
+                progress = FALSE)
+      } else {
+        zendrel_continue(fit, x[tr, ], y[tr], progress = FALSE)
+      }
+      p <- predict(fit, x[!tr, ])
+      if (metric == "logloss") {
+        p <- pmin(pmax(p, 1e-15), 1 - 1e-15)
+        -mean(y[!tr] * log(p) + (1 - y[!tr]) * log(1 - p))
+      } else {
+        Zendrel:::eval_auc(p, y[!tr])
+      }
+    })
+  }))
+}
+
+test_that("the table is the mean and standard error of a hand-written loop", {
+  for (metric in c("logloss", "auc")) {
+    cv <- zendrel_cv(d$x, d$y, alpha = c(0.1, 0.5), lambda1 = c(0, 0.5), epochs = 3,
+                     nfolds = 3, metric = metric, progress = FALSE)
+    expect_identical(cv$folds, rep_len(1:3, 90))
+    for (s in 1:4) {
+      setting <- cv$results[(s - 1) * 3 + 1, ]
+      m <- by_hand(d$x, d$y, setting, 3, cv$folds, metric)
+      rows <- cv$results[(s - 1) * 3 + 1:3, ]
+      expect_identical(rows$mean, colMeans(m), label = paste(metric, s))
+      expect_identical(rows$se, apply(m, 2, sd) / sqrt(3), label = paste(metric, s))
+    }
+    best <- cv$best
+    expect_identical(best$mean, if (metric == "logloss") min(cv$results$mean) else max(cv$results$mean))
+    refit <- zendrel(d$x, d$y, alpha = best$alpha, lambda1 = best$lambda1, epochs = best$epochs,
+                     progress = FALSE)
+    expect_identical(coef(cv), coef(refit))
+    expect_identical(predict(cv, d$x), predict(refit, d$x))
+  }
+})
+
+test_that("foldid is honoured, and the 1-SE choice is no more complex than the best", {
+  folds <- rep(c(2, 5, 9), each = 30)
+  cv <- zendrel_cv(d$x, d$y, grid = data.frame(alpha = c(0.1, 0.3), lambda1 = c(0, 1)),
+                   epochs = 4, foldid = folds, progress = FALSE)
+  expect_identical(cv$folds, rep(1:3, each = 30))
+  expect_lte(cv$one_se$epochs, cv$best$epochs)
+  expect_lte(cv$one_se$mean, cv$best$mean + cv$best$se)
+  expect_output(print(cv), "1-SE")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_invisible(plot(cv))
+  expect_invisible(plot(cv, against = "lambda1"))
+})
+
+test_that("the result is the same, bit for bit, on 1, 2 and 4 workers", {
+  skip_if_not_installed("future.apply")
+  args <- list(d$x, d$y, alpha = c(0.1, 0.4), lambda1 = c(0, 0.3), epochs = 2, nfolds = 3,
+               progress = FALSE)
+  oplan <- future::plan(future::sequential)
+  on.exit(future::plan(oplan), add = TRUE)
+  serial <- do.call(zendrel_cv, args)
+  for (workers in c(2, 4)) {
+    future::plan(future::multisession, workers = workers)
+    expect_identical(do.call(zendrel_cv, args), serial, label = paste(workers, "workers"))
+  }
+})
+
+test_that("a formula cross-validates through its encoding", {
+  df <- make_frame(n = 60)
+  cv <- zendrel_cv(label ~ colour + size, data = df, alpha = c(0.2, 0.5), epochs = 2,
+                   nfolds = 3, progress = FALSE)
+  expect_s3_class(cv$fit, "zendrel")
+  expect_false(is.null(cv$fit$encoding))
+  expect_length(predict(cv, newdata = df[1:5, ]), 5)
+})
+
+test_that("bad grids and folds stop with a message", {
+  one_class <- d$y
+  one_class[seq(1, 90, by = 3)] <- 1
+  cases <- list(
+    list(quote(zendrel_cv(d$x, d$y, alpha = numeric(0))), "`alpha` must be a non-empty numeric vector"),
+    list(quote(zendrel_cv(d$x, d$y, alpha = -1)), "`alpha` must be a finite number > 0"),
+    list(quote(zendrel_cv(d$x, d$y, lambda1 = c(0, Inf))), "`lambda1` must be a finite number >= 0"),
+    list(quote(zendrel_cv(d$x, d$y, grid = data.frame(alpha = 1)[0, , drop = FALSE])), "`grid` must be a data frame with one setting per row"),
+    list(quote(zendrel_cv(d$x, d$y, grid = data.frame(gamma = 1))), "`grid` has columns that are not settings: \"gamma\""),
+    list(quote(zendrel_cv(d$x, d$y, alpha = c(1, 1))), "distinct"),
+    list(quote(zendrel_cv(d$x, d$y, nfolds = 1)), "`nfolds` must be a whole number from 2"),
+    list(quote(zendrel_cv(d$x, d$y, foldid = rep(1, 90))), "at least two folds"),
+    list(quote(zendrel_cv(d$x, d$y, epochs = 0)), "at least 1"),
+    list(quote(zendrel_cv(d$x, one_class, nfolds = 3, metric = "auc")), "fold 1 holds only one class")
+  )
+  for (c in cases) expect_error(eval(c[[1]]), c[[2]], label = deparse1(c[[1]]))
+})
