@@ -21,6 +21,8 @@
 #' @param weights `NULL`, or one finite weight >= 0 per row of `x`, as in
 #'   [zendrel()].
 #' @param progress `TRUE` to show a text progress bar while training.
+#' @param validation,holdout_every,early_stopping A held-out set scored after
+#'   every epoch and early stopping on it, as in [zendrel()].
 #' @param ... Not used.
 #' @param data For a fit of a formula, a data frame with the formula's
 #'   columns, encoded as in training (given as `x`, a data frame is read the
@@ -40,9 +42,11 @@
 #' identical(coef(fit), coef(zendrel(x, y, alpha = 0.5)))
 #' @export
 zendrel_continue <- function(fit, x, y, epochs = 1, weights = NULL, progress = interactive(),
-                             ..., data = NULL) {
+                             ..., data = NULL, validation = NULL, holdout_every = NULL,
+                             early_stopping = NULL) {
   fit <- check_fit(fit, "fit")
   check_dots_empty(...)
+  val <- check_validation(validation, holdout_every, early_stopping)
   if (anyNA(fit$z) || anyNA(fit$sqgrad)) {
     warning("`fit` holds NaN in `z` or `sqgrad`: its model has diverged, and training ",
             "it further keeps NaN in every feature it touches.", call. = FALSE)
@@ -55,6 +59,15 @@ zendrel_continue <- function(fit, x, y, epochs = 1, weights = NULL, progress = i
     }
     arg <- if (is.null(data)) "x" else "data"
     frame <- check_data_frame(if (is.null(data)) x else data, arg)
+    if (!is.null(val$every)) {
+      held <- held_rows(nrow(frame), val$every)
+      if (length(held) == 0) {
+        stop_arg("`holdout_every` = ", val$every, " holds out no row of ", nrow(frame), ".")
+      }
+      val$set <- frame[held, , drop = FALSE]
+      frame <- frame[-held, , drop = FALSE]
+      if (!is.null(weights)) weights <- weights[-held]
+    }
     coded <- encode_frame(fit$encoding, fit$features, frame, arg, grow = TRUE)
     fit <- grow_fit(fit, coded)
     x <- check_training_x(encoded_data(coded$design, fit$features), fit$intercept, arg)
@@ -63,10 +76,17 @@ zendrel_continue <- function(fit, x, y, epochs = 1, weights = NULL, progress = i
     if (!is.null(data)) {
       stop_arg("`data` is only for fits made from a formula; give `x` and `y`.")
     }
-    x <- match_features(fit, check_x(x, "x"), "x")
+    sp <- split_holdout(val, x, if (missing(y)) NULL else y, weights)
+    val <- sp$val
+    weights <- sp$weights
+    if (!missing(y)) y <- sp$y
+    x <- match_features(fit, check_x(sp$x, "x"), "x")
   }
   labels <- check_y(y, x$nobs, fit$levels, if (is.null(fit$levels)) "numbers" else "factor")
   weights <- check_weights(weights, x$nobs)
+  if (!is.null(val) && epochs > 0) {
+    return(train_validated(fit, x, labels$y, weights, epochs, progress, val))
+  }
   train_zendrel(fit, x, labels$y, weights, epochs, progress)
 }
 

@@ -68,6 +68,19 @@ zendrel.formula <- function(formula, data, ..., hash_bits = NULL,
                             na_numeric = c("error", "zero"), standardize = FALSE) {
   args <- formula_args(...)
   frame <- check_data_frame(data, "data")
+  val <- check_validation(args$validation, args$holdout_every, args$early_stopping)
+  args$validation <- args$holdout_every <- args$early_stopping <- NULL
+  if (!is.null(val$every)) {
+    held <- held_rows(nrow(frame), val$every)
+    if (length(held) == 0) {
+      stop_arg("`holdout_every` = ", val$every, " holds out no row of ", nrow(frame), ".")
+    }
+    val$set <- frame[held, , drop = FALSE]
+    frame <- frame[-held, , drop = FALSE]
+    if (!is.null(args$weights)) args$weights <- args$weights[-held]
+  } else if (!is.null(val) && !is.data.frame(val$set)) {
+    stop_arg("`validation` must be a data frame for a formula, not ", describe(val$set), ".")
+  }
   hash_bits <- check_hash_bits(hash_bits)
   na_numeric <- check_na_numeric(na_numeric)
   standardize <- check_flag(standardize, "standardize")
@@ -80,7 +93,7 @@ zendrel.formula <- function(formula, data, ..., hash_bits = NULL,
   coded <- encode_frame(made$encoding, character(0), frame, "data", grow = TRUE)
   enc <- record_encoding(made$encoding, coded)
   x <- check_training_x(encoded_data(coded$design, coded$features), args$intercept, "data")
-  start_fit(args, x, data_labels(enc, frame, NULL), weights, enc)
+  start_fit(args, x, data_labels(enc, frame, NULL), weights, enc, val = val)
 }
 
 # The default method's arguments given through `...`, with its defaults.
@@ -88,7 +101,7 @@ formula_args <- function(...) {
   args <- list(...)
   defaults <- list(alpha = 0.1, beta = 1, lambda1 = 0, lambda2 = 0, epochs = 1,
                    intercept = TRUE, save_loss = TRUE, progress = interactive())
-  known <- c(names(defaults), "weights")
+  known <- c(names(defaults), "weights", "validation", "holdout_every", "early_stopping")
   given <- names(args)
   if (length(args) && (is.null(given) || !all(nzchar(given)))) {
     stop_arg("`...` must hold named arguments of `zendrel()` (", quote_names(known, 9), ").")
@@ -97,8 +110,9 @@ formula_args <- function(...) {
   if (length(unknown)) {
     stop_arg("`...` holds ", quote_names(unknown), ", not an argument of `zendrel()`.")
   }
-  out <- utils::modifyList(defaults, args[setdiff(given, "weights")])
+  out <- utils::modifyList(defaults, args[setdiff(given, c("weights", "validation"))])
   out$weights <- args$weights
+  out$validation <- args$validation
   out
 }
 

@@ -161,6 +161,7 @@ summary.zendrel <- function(object, ...) {
       feature_text = feature_text(object), params_text = params_text(object),
       history = object$history, save_loss = object$save_loss,
       epoch_loss = epoch_losses(object),
+      validation = object$validation, stopping = object$stopping,
       collisions = hash_collisions(object),
       hash_bits = object$encoding$hash_bits,
       coefficients = coef.zendrel(object)
@@ -199,6 +200,13 @@ print.summary.zendrel <- function(x, ...) {
     shown <- if (nrow(el) > 20) el[c(1:10, (nrow(el) - 9):nrow(el)), ] else el
     print(shown, row.names = FALSE, digits = 4)
     if (nrow(el) > 20) cat("(", nrow(el) - 20, " rows not shown)\n", sep = "")
+  }
+  if (!is.null(x$validation) && nrow(x$validation) > 0) {
+    cat("\nHeld-out log loss and AUC after each evaluation:\n")
+    v <- x$validation
+    shown <- if (nrow(v) > 20) v[c(1:10, (nrow(v) - 9):nrow(v)), ] else v
+    print(shown, row.names = FALSE, digits = 4)
+    if (!is.null(x$stopping)) cat("Stopped: ", x$stopping$reason, ".\n", sep = "")
   }
   w <- x$coefficients[x$coefficients != 0]
   if (length(w)) {
@@ -265,11 +273,17 @@ plot.zendrel <- function(x, window = NULL, ...) {
            ylim = finite_range(b$mean_loss)),
       list(...)
     )
+    v <- x$validation
+    if (!is.null(v) && nrow(v) > 0) args$ylim <- finite_range(c(b$mean_loss, v$logloss))
     do.call(graphics::plot, args)
-    if (any(training)) {
-      graphics::legend("topright", bty = "n", pch = c(19, 1),
+    if (!is.null(v) && nrow(v) > 0) {
+      graphics::lines(v$step, v$logloss, type = "b", pch = 17, col = "firebrick")
+    }
+    if (any(training) || !is.null(v)) {
+      graphics::legend("topright", bty = "n", pch = c(19, 1, 17),
+                       col = c("black", "black", "firebrick"),
                        legend = c("progressive: rows not yet learned",
-                                  "training: rows already learned"))
+                                  "training: rows already learned", "held out"))
     }
     return(invisible(x))
   }

@@ -59,6 +59,21 @@
 #' @param progress `TRUE` to show a progress bar (from cli, when it is
 #'   installed) while training, with rows per second; it moves about once a
 #'   second. The model is the same with or without it.
+#' @param validation A held-out set scored after every epoch: `list(x =,
+#'   y =)` in the forms `x` and `y` take (for the formula method, a data
+#'   frame with the label column). Its log loss and AUC after each epoch are
+#'   kept in the fit as `validation`, a data frame of `epoch`, `step`,
+#'   `logloss` and `auc`, shown by [summary()][summary.zendrel()] and
+#'   [plot()][plot.zendrel()]. Each epoch is then trained by a call of its
+#'   own; the model is the same, bit for bit.
+#' @param holdout_every Instead of `validation`, a whole number k >= 2: rows
+#'   k, 2k, 3k, ... of the data are never trained on and form the held-out
+#'   set.
+#' @param early_stopping With a held-out set, a whole number n: training
+#'   stops once the held-out log loss has not improved for n evaluations in
+#'   a row, and the fit of the best evaluation is returned (the model as it
+#'   was then, not retrained). `stopping` in the fit says which epoch was
+#'   kept and why training stopped.
 #' @param ... Arguments of the method: for a formula, see
 #'   [zendrel.formula()]; the default method takes none beyond those above.
 #' @return An object of class `zendrel`, a list holding:
@@ -118,11 +133,14 @@ zendrel <- function(x, ...) {
 #' @export
 zendrel.default <- function(x, y, alpha = 0.1, beta = 1, lambda1 = 0, lambda2 = 0, epochs = 1,
                             intercept = TRUE, weights = NULL, save_loss = TRUE,
-                            progress = interactive(), ...) {
+                            progress = interactive(), validation = NULL,
+                            holdout_every = NULL, early_stopping = NULL, ...) {
   check_dots_empty(...)
   args <- check_fit_args(alpha, beta, lambda1, lambda2, epochs, intercept, save_loss, progress)
-  data <- check_training_x(check_x(x, "x"), args$intercept, "x")
-  start_fit(args, data, y, weights)
+  val <- check_validation(validation, holdout_every, early_stopping)
+  sp <- split_holdout(val, x, y, weights)
+  data <- check_training_x(check_x(sp$x, "x"), args$intercept, "x")
+  start_fit(args, data, sp$y, sp$weights, val = sp$val)
 }
 
 # The arguments every new fit takes, checked.
@@ -138,7 +156,7 @@ check_fit_args <- function(alpha, beta, lambda1, lambda2, epochs, intercept, sav
 }
 
 # Trains a new fit on checked data: labels and weights are checked here.
-start_fit <- function(args, data, y, weights, encoding = NULL) {
+start_fit <- function(args, data, y, weights, encoding = NULL, val = NULL) {
   labels <- check_y(y, data$nobs)
   weights <- check_weights(weights, data$nobs)
   # The model vectors of an untrained fit are NULL until training fills
@@ -150,6 +168,9 @@ start_fit <- function(args, data, y, weights, encoding = NULL) {
     nfeat = data$ncol, levels = labels$levels, save_loss = args$save_loss,
     encoding = encoding
   )
+  if (!is.null(val) && args$epochs > 0) {
+    return(train_validated(fit, data, labels$y, weights, args$epochs, args$progress, val))
+  }
   train_zendrel(fit, data, labels$y, weights, args$epochs, args$progress)
 }
 
@@ -259,6 +280,11 @@ validate_zendrel <- function(fit, arg = "fit", for_training = TRUE) {
   if (fit$save_loss == "none" && nrow(b) > 0) bad("`loss_blocks` must be empty when `save_loss` is \"none\"")
   if (fit$save_loss == "steps" && !is_double_vector(fit$loss, fit$steps)) {
     bad("`loss` must hold one double per step")
+  }
+  v <- fit$validation
+  if (!is.null(v) && (!is.data.frame(v) ||
+                      !identical(names(v), c("epoch", "step", "logloss", "auc")))) {
+    bad("`validation` must be NULL or a data frame of epoch, step, logloss and auc")
   }
   if (fit$save_loss != "steps" && !is.null(fit$loss)) {
     bad("`loss` must be NULL unless `save_loss` is \"steps\"")

@@ -19,6 +19,9 @@ zendrel(x, ...)
   weights = NULL,
   save_loss = TRUE,
   progress = interactive(),
+  validation = NULL,
+  holdout_every = NULL,
+  early_stopping = NULL,
   ...
 )
 }
@@ -70,6 +73,23 @@ steps; \code{"steps"} keeps in addition every step's loss (8 bytes a step);
 \item{progress}{\code{TRUE} to show a progress bar (from cli, when it is
 installed) while training, with rows per second; it moves about once a
 second. The model is the same with or without it.}
+
+\item{validation}{A held-out set scored after every epoch: \code{list(x =, y =)} in the forms \code{x} and \code{y} take (for the formula method, a data
+frame with the label column). Its log loss and AUC after each epoch are
+kept in the fit as \code{validation}, a data frame of \code{epoch}, \code{step},
+\code{logloss} and \code{auc}, shown by \link[=summary.zendrel]{summary()} and
+\link[=plot.zendrel]{plot()}. Each epoch is then trained by a call of its
+own; the model is the same, bit for bit.}
+
+\item{holdout_every}{Instead of \code{validation}, a whole number k >= 2: rows
+k, 2k, 3k, ... of the data are never trained on and form the held-out
+set.}
+
+\item{early_stopping}{With a held-out set, a whole number n: training
+stops once the held-out log loss has not improved for n evaluations in
+a row, and the fit of the best evaluation is returned (the model as it
+was then, not retrained). \code{stopping} in the fit says which epoch was
+kept and why training stopped.}
 }
 \value{
 An object of class \code{zendrel}, a list holding:

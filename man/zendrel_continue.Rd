@@ -12,7 +12,10 @@ zendrel_continue(
   weights = NULL,
   progress = interactive(),
   ...,
-  data = NULL
+  data = NULL,
+  validation = NULL,
+  holdout_every = NULL,
+  early_stopping = NULL
 )
 }
 \arguments{
@@ -42,6 +45,9 @@ columns, encoded as in training (given as \code{x}, a data frame is read the
 same way). Levels first seen here become new features with a model of
 zeros, so training in pieces still equals training at once. The labels
 are its label column, unless \code{y} is given.}
+
+\item{validation, holdout_every, early_stopping}{A held-out set scored after
+every epoch and early stopping on it, as in \code{\link[=zendrel]{zendrel()}}.}
 }
 \value{
 A new \code{zendrel} fit: \code{fit} trained further. Its steps, epochs and
