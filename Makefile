@@ -14,7 +14,8 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 DEPS_BUILD := g++ make cmake binutils r-base-dev libopenblas-dev r-cran-matrix r-cran-cli
 DEPS_TEST  := googletest libgtest-dev r-cran-testthat r-cran-withr r-cran-callr \
               r-cran-roxygen2 valgrind clang libclang-rt-14-dev r-cran-bit64 r-cran-data.table \
-              r-cran-tibble r-cran-future r-cran-future.apply
+              r-cran-tibble r-cran-future r-cran-future.apply r-cran-readr r-cran-dbi \
+              r-cran-rsqlite r-cran-knitr r-cran-rmarkdown pandoc r-cran-modeldata
 DEPS_DEMO  := r-cran-kernlab r-cran-modeldata
 DEPS_BENCH := libbenchmark-dev python3-sklearn python3-scipy python3-numpy r-cran-glmnet \
               r-cran-kernlab time
@@ -49,7 +50,7 @@ cmake: deps
 # and several builds can run side by side), then installed into build/Rlib.
 rpkg: deps
 	@mkdir -p $(RLIB)
-	cd $(BUILD) && rm -f Zendrel_*.tar.gz && $(R) R CMD build --no-build-vignettes --no-manual $(CURDIR) > rpkg-build.log 2>&1 \
+	cd $(BUILD) && rm -f Zendrel_*.tar.gz && $(R) R CMD build --no-manual $(CURDIR) > rpkg-build.log 2>&1 \
 	  || { cat rpkg-build.log; exit 1; }
 	$(R) R CMD INSTALL --no-multiarch --library=$(RLIB) $(BUILD)/Zendrel_*.tar.gz > $(BUILD)/rpkg-install.log 2>&1 \
 	  || { cat $(BUILD)/rpkg-install.log; exit 1; }
