@@ -258,17 +258,36 @@ encode_term <- function(term, cols, enc, nobs) {
   if (prod(sizes) > 2^53) {
     stop_arg("`formula` term `", term$label, "` has more level combinations than can be counted.")
   }
-  code <- as.double(cols[[factors[1]]]$codes)
-  for (f in factors[-1]) code <- (code - 1) * length(cols[[f]]$labels) + cols[[f]]$codes
-  combos <- unique(code)
-  first <- match(combos, code)
+  # Integer codes while the combinations fit, and then a level's first row
+  # is where duplicated() first sees it: one pass of integer hashing, where
+  # unique() and match() on doubles made two. One factor needs no match()
+  # at all: its levels renumber by indexing.
+  small <- prod(sizes) < .Machine$integer.max
+  code <- cols[[factors[1]]]$codes
+  if (!small) code <- as.double(code)
+  for (f in factors[-1]) {
+    code <- if (small) {
+      (code - 1L) * as.integer(length(cols[[f]]$labels)) + cols[[f]]$codes
+    } else {
+      (code - 1) * length(cols[[f]]$labels) + cols[[f]]$codes
+    }
+  }
+  first <- which(!duplicated(code))
+  combos <- code[first]
+  renumbered <- if (small && length(factors) == 1 && !anyNA(code)) {
+    order_of <- integer(sizes[1])
+    order_of[combos] <- seq_along(combos)
+    order_of[code]
+  } else {
+    match(code, combos)
+  }
   parts <- lapply(vars, function(v) {
     if (v %in% factors) paste0(v, "=", cols[[v]]$labels[cols[[v]]$codes[first]]) else v
   })
   list(list(
     names = do.call(paste, c(parts, sep = ":")), first = first, pos = rep(0, length(first)),
     scale = rep(scale, length(first)),
-    term = list(kind = "categorical", codes = match(code, combos), values = values)
+    term = list(kind = "categorical", codes = renumbered, values = values)
   ))
 }
 
