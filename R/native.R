@@ -102,6 +102,52 @@ native_encode <- function(design, csc = FALSE) {
   }
 }
 
+# The live learner (R/learner.R). `learner` is its environment, whose
+# model vectors, counts and loss log the library writes in place; `data`
+# comes from check_x(), an encoded design, or layout "entries" (x =
+# list(j = 0-based increasing columns, x = doubles): one row). Training
+# writes the call's loss block into the log; `extra`, NULL or the call's
+# two hashing counts, goes beside it.
+learner_layout_code <- function(layout) {
+  match(layout, c("dense", "csc", "csr", "encoded", "entries")) - 1L
+}
+
+native_learner_train <- function(learner, data, y, weights, extra = NULL) {
+  status <- .Call("zendrel_learner_train", learner, data$x, learner_layout_code(data$layout),
+                  y, weights, extra, PACKAGE = "Zendrel")
+  if (status == 1L) {
+    stop_arg("not enough memory to train on the rows.")
+  }
+  invisible(NULL)
+}
+
+# Sparse rows scored under the learner's weights, with its own count of
+# non-finite weights: the bits of native_predict() on the same rows.
+native_learner_predict <- function(learner, data, probability) {
+  out <- .Call("zendrel_learner_predict", learner, data$x, learner_layout_code(data$layout),
+               probability, PACKAGE = "Zendrel")
+  if (is.null(out)) {
+    stop_arg("not enough memory to predict.")
+  }
+  out
+}
+
+# An index of feature names for native_learner_lookup(): the 0-based
+# position of each name, -1 for a name it cannot place (absent, or held in
+# another encoding: ask match()); NULL once the index has lost its memory
+# (after readRDS()).
+native_learner_index <- function(features) {
+  index <- .Call("zendrel_learner_index", features, PACKAGE = "Zendrel")
+  if (is.null(index)) {
+    stop_arg("not enough memory to index the features.")
+  }
+  index
+}
+
+native_learner_lookup <- function(index, features, names) {
+  .Call("zendrel_learner_lookup", index, features, names, PACKAGE = "Zendrel")
+}
+
 # The 0-based bucket among 2^bits (bits in 1 .. 30) of each string's
 # feature hash (MurmurHash3 x86_32 of its UTF-8 bytes, seed 0x5A3D1E2F), as
 # integers; with bits = 32 the whole 32-bit hash, as doubles. NA strings

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <R.h>
@@ -329,6 +330,284 @@ constexpr int kLossNone = 0, kLossBlocks = 1, kLossSteps = 2;
 constexpr int kBlockColumns = 5;
 
 }  // namespace
+
+// The live learner (R/learner.R): a model trained and scored a few rows at
+// a time in place. A learner is an R environment holding its own model
+// vectors, counts and loss log; these entry points read them from it by
+// name and write them where they lie, so that a call costs what its rows
+// cost rather than three fresh copies of the model.
+
+namespace {
+
+// Layout code of one row given by its entries (from a numeric vector):
+// list(j = 0-based integer columns, strictly increasing, x = doubles).
+constexpr int kEntries = 4;
+
+// Columns of the learner's loss log, one row per training call: rows,
+// weight, loss, saturated, nan, and the hashing counts of an encoded call
+// (names, buckets; NA when the call had none).
+constexpr int kLogColumns = 7;
+
+// The learner's vector `name`, unshared: when something else references it
+// too (a fit, a variable of the user's), the learner gets its own copy
+// first, so that writing in place can change nothing but the learner.
+SEXP learner_vector(SEXP learner, const char* name, SEXPTYPE type) {
+    const SEXP sym = Rf_install(name);
+    SEXP v = Rf_findVarInFrame(learner, sym);
+    if (v == R_UnboundValue || TYPEOF(v) != static_cast<int>(type))
+        Rf_error("the learner has lost its `%s`: it cannot be used", name);
+    if (MAYBE_SHARED(v)) {
+        v = PROTECT(Rf_duplicate(v));
+        Rf_defineVar(sym, v, learner);
+        UNPROTECT(1);
+    }
+    return v;
+}
+
+// The design of x for a model of ncol columns, with one object left
+// protected, as read_design does. A row of entries is checked here (its
+// columns index the model); ptr, two ints of the caller's, holds its
+// offsets.
+zendrel::Design learner_design(SEXP x, int layout, int64_t ncol, int* ptr, const char* entry) {
+    if (layout != kEntries) {
+        const zendrel::Design d = read_design(x, layout, entry);
+        if (d.ncol != ncol) {
+            UNPROTECT(1);
+            Rf_error("%s: the rows have %lld columns, the model %lld", entry,
+                     static_cast<long long>(d.ncol), static_cast<long long>(ncol));
+        }
+        return d;
+    }
+    const SEXP j = TYPEOF(x) == VECSXP ? element(x, "j") : R_NilValue;
+    const SEXP v = TYPEOF(x) == VECSXP ? element(x, "x") : R_NilValue;
+    if (TYPEOF(j) != INTSXP || TYPEOF(v) != REALSXP || XLENGTH(j) != XLENGTH(v))
+        Rf_error("%s: a row's entries must be list(j = integers, x = as many doubles)", entry);
+    const int* col = INTEGER(j);
+    const int64_t k = XLENGTH(j);
+    int64_t bad = 0;
+    for (int64_t a = 0; a < k; ++a)
+        bad += (col[a] < 0) | (col[a] >= ncol) | (a > 0 && col[a] <= col[a - 1]);
+    if (bad)
+        Rf_error("%s: a row's columns must strictly increase within 0 .. %lld", entry,
+                 static_cast<long long>(ncol - 1));
+    PROTECT(R_NilValue);
+    ptr[0] = 0;
+    ptr[1] = static_cast<int>(k);
+    zendrel::Design d;
+    d.layout = zendrel::Layout::csr;
+    d.nobs = 1;
+    d.ncol = ncol;
+    d.x = REAL(v);
+    d.ptr = ptr;
+    d.idx = col;
+    return d;
+}
+
+// The feature index: a table of 2^b positions of feature names, keyed by
+// the address of each name's CHARSXP in R's string cache (ASCII strings,
+// and strings of one encoding, have exactly one), probed linearly; -1 is
+// an empty slot. The memory belongs to an external pointer and is freed
+// with it; a saved learner comes back with a null address, and the R layer
+// builds the index again.
+uint64_t name_slot(SEXP s, uint64_t mask) {
+    uint64_t a = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s));
+    a ^= a >> 33;
+    a *= 0xff51afd7ed558ccdULL;
+    a ^= a >> 33;
+    return a & mask;
+}
+
+void free_name_index(SEXP p) {
+    void* table = R_ExternalPtrAddr(p);
+    if (table) {
+        std::free(table);
+        R_ClearExternalPtr(p);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+// Trains the learner's model in place on the rows of x, one epoch.
+//   learner  the learner's environment: w, z, sqgrad (nfeat doubles),
+//            counts (4 doubles: non-finite weights, steps, calls, logged
+//            steps), log (a double matrix of kLogColumns columns and more
+//            rows than calls), steplog (NULL or a double vector with room
+//            for logged steps + nobs), hyper (alpha, beta, lambda1,
+//            lambda2), intercept (TRUE or FALSE)
+//   x        a double matrix (layout 0), a dgCMatrix (1), a dgRMatrix (2),
+//            an encoded design (3) or a row's entries (4), of nfeat -
+//            intercept columns
+//   y, weights  nobs doubles each; weights may be NULL
+//   extra    NULL, or the two hashing counts of the call, for the log
+// Writes the model, the count of non-finite weights, steps and calls, the
+// call's row of the log (its loss block) and, with a steplog, every step's
+// loss. Returns 0, or 1 when scratch memory could not be had (nothing
+// written). Wrong shapes are R errors, raised before anything is written.
+// Not interruptible: a learner takes a few rows at a time, and a stopped
+// call would leave the model half trained.
+ZENDREL_EXPORT SEXP zendrel_learner_train(SEXP learner, SEXP x, SEXP layout, SEXP y,
+                                          SEXP weights, SEXP extra) {
+    if (TYPEOF(learner) != ENVSXP) Rf_error("zendrel_learner_train: `learner` must be an environment");
+    const SEXP w = learner_vector(learner, "w", REALSXP);
+    const SEXP z = learner_vector(learner, "z", REALSXP);
+    const SEXP sqgrad = learner_vector(learner, "sqgrad", REALSXP);
+    const SEXP counts = learner_vector(learner, "counts", REALSXP);
+    const SEXP log_table = learner_vector(learner, "log", REALSXP);
+    SEXP steplog = Rf_findVarInFrame(learner, Rf_install("steplog"));
+    if (steplog != R_NilValue) steplog = learner_vector(learner, "steplog", REALSXP);
+    const SEXP hyper = Rf_findVarInFrame(learner, Rf_install("hyper"));
+    const SEXP icpt = Rf_findVarInFrame(learner, Rf_install("intercept"));
+    if (TYPEOF(hyper) != REALSXP || XLENGTH(hyper) != 4 || TYPEOF(icpt) != LGLSXP ||
+        XLENGTH(icpt) != 1 || XLENGTH(counts) != 4)
+        Rf_error("the learner has lost its settings: it cannot be used");
+    zendrel::Examples ex;
+    ex.intercept = LOGICAL(icpt)[0] == TRUE;
+    const int64_t nfeat = XLENGTH(w);
+    int ptr[2];
+    ex.X = learner_design(x, Rf_asInteger(layout), nfeat - (ex.intercept ? 1 : 0), ptr,
+                          "zendrel_learner_train");
+    double* c = REAL(counts);
+    const int64_t nobs = ex.X.nobs;
+    const int64_t calls = static_cast<int64_t>(c[2]);
+    const int64_t logged = static_cast<int64_t>(c[3]);
+    const SEXP dim = Rf_getAttrib(log_table, R_DimSymbol);
+    if (XLENGTH(z) != nfeat || XLENGTH(sqgrad) != nfeat || TYPEOF(y) != REALSXP ||
+        XLENGTH(y) != nobs ||
+        (weights != R_NilValue && (TYPEOF(weights) != REALSXP || XLENGTH(weights) != nobs)) ||
+        TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 || INTEGER(dim)[1] != kLogColumns ||
+        INTEGER(dim)[0] <= calls ||
+        (steplog != R_NilValue && XLENGTH(steplog) < logged + nobs) ||
+        (extra != R_NilValue && (TYPEOF(extra) != REALSXP || XLENGTH(extra) != 2))) {
+        UNPROTECT(1);
+        Rf_error("zendrel_learner_train: arguments of inconsistent lengths");
+    }
+    ex.y = REAL(y);
+    ex.weight = weights == R_NilValue ? nullptr : REAL(weights);
+    const double* h = REAL(hyper);
+    const zendrel::Rates rates{h[0], h[1], h[2], h[3]};
+    SEXP res = PROTECT(Rf_ScalarInteger(0));
+
+    int64_t nonfinite = static_cast<int64_t>(c[0]);
+    const zendrel::State state{REAL(w), REAL(z), REAL(sqgrad), &nonfinite};
+    zendrel::LossBlock block;
+    zendrel::LossRecord record;
+    record.blocks = &block;
+    record.epochs_per_block = 1;
+    record.steps = steplog == R_NilValue ? nullptr : REAL(steplog) + logged;
+    const zendrel::Outcome out = zendrel::train(ex, state, rates, 1, record, zendrel::Poll{});
+    if (out.status != zendrel::Status::ok) {
+        INTEGER(res)[0] = 1;
+        UNPROTECT(2);
+        return res;
+    }
+    c[0] = static_cast<double>(nonfinite);
+    c[1] += static_cast<double>(nobs);
+    c[2] += 1;
+    if (steplog != R_NilValue) c[3] += static_cast<double>(nobs);
+    double* row = REAL(log_table) + calls;
+    const int64_t cap = INTEGER(dim)[0];
+    row[0 * cap] = static_cast<double>(block.steps);
+    row[1 * cap] = block.weight;
+    row[2 * cap] = block.loss;
+    row[3 * cap] = static_cast<double>(block.saturated);
+    row[4 * cap] = static_cast<double>(block.nan);
+    row[5 * cap] = extra == R_NilValue ? NA_REAL : REAL(extra)[0];
+    row[6 * cap] = extra == R_NilValue ? NA_REAL : REAL(extra)[1];
+    UNPROTECT(2);
+    return res;
+}
+
+// Scores sparse rows (layouts 1 to 4, as zendrel_learner_train) under the
+// learner's weights with the engine's sparse scorer, taking the learner's
+// count of non-finite weights instead of counting all of w: the bits of
+// zendrel_predict on the same rows and weights. Returns nobs doubles, or
+// NULL when scratch memory could not be had.
+ZENDREL_EXPORT SEXP zendrel_learner_predict(SEXP learner, SEXP x, SEXP layout,
+                                            SEXP probability) {
+    if (TYPEOF(learner) != ENVSXP) Rf_error("zendrel_learner_predict: `learner` must be an environment");
+    const SEXP w = Rf_findVarInFrame(learner, Rf_install("w"));
+    const SEXP counts = Rf_findVarInFrame(learner, Rf_install("counts"));
+    const SEXP icpt = Rf_findVarInFrame(learner, Rf_install("intercept"));
+    if (TYPEOF(w) != REALSXP || TYPEOF(counts) != REALSXP || XLENGTH(counts) != 4 ||
+        TYPEOF(icpt) != LGLSXP || XLENGTH(icpt) != 1)
+        Rf_error("the learner has lost its model: it cannot be used");
+    const int code = Rf_asInteger(layout);
+    if (code == kDense) Rf_error("zendrel_learner_predict: dense rows go through zendrel_predict");
+    const bool intercept = LOGICAL(icpt)[0] == TRUE;
+    int ptr[2];
+    const zendrel::Design d = learner_design(x, code, XLENGTH(w) - (intercept ? 1 : 0), ptr,
+                                             "zendrel_learner_predict");
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(d.nobs)));
+    const int64_t nonfinite = static_cast<int64_t>(REAL(counts)[0]);
+    const bool ok = zendrel::predict_sparse(d, intercept, REAL(w), Rf_asLogical(probability) == TRUE,
+                                            REAL(out), &nonfinite);
+    UNPROTECT(2);
+    return ok ? out : R_NilValue;
+}
+
+// A feature index of the strings `features` (fewer than 2^31), for
+// zendrel_learner_lookup; NULL when its memory cannot be had.
+ZENDREL_EXPORT SEXP zendrel_learner_index(SEXP features) {
+    if (TYPEOF(features) != STRSXP) Rf_error("zendrel_learner_index: `features` must be strings");
+    const R_xlen_t n = XLENGTH(features);
+    uint64_t size = 2;
+    while (size < 2 * static_cast<uint64_t>(n)) size <<= 1;
+    SEXP tag = PROTECT(Rf_ScalarReal(static_cast<double>(size)));
+    SEXP index = PROTECT(R_MakeExternalPtr(nullptr, tag, R_NilValue));
+    R_RegisterCFinalizer(index, free_name_index);
+    auto* table = static_cast<int32_t*>(std::malloc(size * sizeof(int32_t)));
+    if (!table) {
+        UNPROTECT(2);
+        return R_NilValue;
+    }
+    for (uint64_t s = 0; s < size; ++s) table[s] = -1;
+    R_SetExternalPtrAddr(index, table);
+    const uint64_t mask = size - 1;
+    for (R_xlen_t k = 0; k < n; ++k) {
+        const SEXP s = STRING_ELT(features, k);
+        uint64_t slot = name_slot(s, mask);
+        while (table[slot] >= 0 && STRING_ELT(features, table[slot]) != s) slot = (slot + 1) & mask;
+        if (table[slot] < 0) table[slot] = static_cast<int32_t>(k);
+    }
+    UNPROTECT(2);
+    return index;
+}
+
+// The 0-based position in `features` (the strings the index was built
+// from) of each of `names`, or -1 where the index has none: a name not
+// among the features, or one held in another encoding (the R layer asks
+// match() about those). NULL when the index has lost its memory (a learner
+// read back from a file), so that the R layer builds it again.
+ZENDREL_EXPORT SEXP zendrel_learner_lookup(SEXP index, SEXP features, SEXP names) {
+    if (TYPEOF(index) != EXTPTRSXP || TYPEOF(features) != STRSXP || TYPEOF(names) != STRSXP)
+        Rf_error("zendrel_learner_lookup: wrong argument types");
+    const auto* table = static_cast<const int32_t*>(R_ExternalPtrAddr(index));
+    const SEXP tag = R_ExternalPtrTag(index);
+    if (!table || TYPEOF(tag) != REALSXP || XLENGTH(tag) != 1) return R_NilValue;
+    const uint64_t mask = static_cast<uint64_t>(REAL(tag)[0]) - 1;
+    const R_xlen_t n = XLENGTH(names);
+    SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
+    int* pos = INTEGER(out);
+    const R_xlen_t nfeat = XLENGTH(features);
+    for (R_xlen_t k = 0; k < n; ++k) {
+        const SEXP s = STRING_ELT(names, k);
+        uint64_t slot = name_slot(s, mask);
+        pos[k] = -1;
+        for (; table[slot] >= 0; slot = (slot + 1) & mask) {
+            if (table[slot] < nfeat && STRING_ELT(features, table[slot]) == s) {
+                pos[k] = table[slot];
+                break;
+            }
+        }
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+}  // extern "C"
+// The live learner ends here.
 
 extern "C" {
 

@@ -36,11 +36,12 @@ void dense_scores(const double* X, const double* w, double* out, int nobs, int n
 // weights is kept beside its score and compared with the model's count at
 // the end; with no such weight there is nothing to count.
 bool predict_sparse(const Design& X, bool intercept, const double* w, bool probability,
-                    double* out) {
+                    double* out, const int64_t* known_nonfinite) {
     const int64_t nobs = X.nobs, ncol = X.ncol;
     if (nobs <= 0) return true;
     const int64_t shift = intercept ? 1 : 0;
-    const int64_t nonfinite = count_nonfinite(w, ncol + shift);
+    const int64_t nonfinite =
+        known_nonfinite ? *known_nonfinite : count_nonfinite(w, ncol + shift);
     Scratch scratch;
     uint32_t* seen = nullptr;
     if (nonfinite > 0 && X.layout == Layout::csc) {

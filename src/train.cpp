@@ -35,8 +35,17 @@ Outcome no_memory(size_t bytes) {
     return out;
 }
 
-StepScratch step_scratch(const Rates& rates, int64_t nonfinite, double* buf, int64_t widest) {
+// The count of non-finite weights comes from the caller when it keeps one:
+// counting w is a pass over the whole model, which a one-row call of a wide
+// model cannot afford.
+StepScratch step_scratch(const Rates& rates, const State& state, int64_t nfeat, double* buf,
+                         int64_t widest) {
+    const int64_t nonfinite = state.nonfinite ? *state.nonfinite : count_nonfinite(state.w, nfeat);
     return StepScratch{rates, nonfinite, buf, buf + widest, buf + 2 * widest};
+}
+
+void give_back_count(const State& state, const StepScratch& s) {
+    if (state.nonfinite) *state.nonfinite = s.nonfinite;
 }
 
 Outcome train_dense(const Examples& ex, State state, const Rates& rates, int64_t epochs,
@@ -49,8 +58,9 @@ Outcome train_dense(const Examples& ex, State state, const Rates& rates, int64_t
     double* buf = scratch.take<double>(3 * rows.widest());
     if (scratch.failed()) return no_memory(bytes);
     clear_blocks(record, epochs);
-    StepScratch s = step_scratch(rates, count_nonfinite(state.w, nfeat), buf, rows.widest());
+    StepScratch s = step_scratch(rates, state, nfeat, buf, rows.widest());
     Outcome out = run_steps(rows, ArrayState(state, nfeat), s, ex, epochs, record, poll);
+    give_back_count(state, s);
     out.scratch_bytes = bytes;
     return out;
 }
@@ -71,10 +81,11 @@ Outcome train_csc(const Examples& ex, State state, const Rates& rates, int64_t e
     clear_blocks(record, epochs);
     const RecordState st(coord, ix.column, ix.features, state);
     st.load();
-    StepScratch s = step_scratch(rates, count_nonfinite(state.w, nfeat), buf, ix.widest);
+    StepScratch s = step_scratch(rates, state, nfeat, buf, ix.widest);
     CscRows rows(ix, ex.X.nobs);
     Outcome out = run_steps(rows, st, s, ex, epochs, record, poll);
     st.store();
+    give_back_count(state, s);
     out.scratch_bytes = bytes;
     return out;
 }
@@ -95,7 +106,7 @@ Outcome train_csr(const Examples& ex, State state, const Rates& rates, int64_t e
     Coord* coord = records ? scratch.take<Coord>(nfeat) : nullptr;
     if (scratch.failed()) return no_memory(bytes);
     clear_blocks(record, epochs);
-    StepScratch s = step_scratch(rates, count_nonfinite(state.w, nfeat), buf, rows.widest());
+    StepScratch s = step_scratch(rates, state, nfeat, buf, rows.widest());
     Outcome out;
     if (records) {
         const RecordState st(coord, nullptr, nfeat, state);
@@ -105,6 +116,7 @@ Outcome train_csr(const Examples& ex, State state, const Rates& rates, int64_t e
     } else {
         out = run_steps(rows, ArrayState(state, nfeat), s, ex, epochs, record, poll);
     }
+    give_back_count(state, s);
     out.scratch_bytes = bytes;
     return out;
 }
@@ -126,7 +138,7 @@ Outcome train_encoded(const Examples& ex, State state, const Rates& rates, int64
     Coord* coord = records ? scratch.take<Coord>(nfeat) : nullptr;
     if (scratch.failed()) return no_memory(bytes);
     clear_blocks(record, epochs);
-    StepScratch s = step_scratch(rates, count_nonfinite(state.w, nfeat), buf, rows.widest());
+    StepScratch s = step_scratch(rates, state, nfeat, buf, rows.widest());
     Outcome out;
     if (records) {
         const RecordState st(coord, nullptr, nfeat, state);
@@ -136,6 +148,7 @@ Outcome train_encoded(const Examples& ex, State state, const Rates& rates, int64
     } else {
         out = run_steps(rows, ArrayState(state, nfeat), s, ex, epochs, record, poll);
     }
+    give_back_count(state, s);
     out.scratch_bytes = bytes;
     return out;
 }

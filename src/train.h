@@ -87,10 +87,17 @@ struct Examples {
 inline int64_t feature_count(const Examples& ex) { return ex.X.ncol + (ex.intercept ? 1 : 0); }
 
 // The model: nfeat doubles each, read and written in place.
+//   nonfinite  null: train() counts the infinite and NaN weights of w
+//              itself, a pass over all nfeat of them; or the caller's count
+//              of them, read at the start and written back with the new
+//              count when the call returns ok or stopped. A caller that
+//              trains a few rows at a time on a wide model keeps the count
+//              so that a call costs what its rows cost. Not checked.
 struct State {
     double* w = nullptr;
     double* z = nullptr;
     double* sqgrad = nullptr;
+    int64_t* nonfinite = nullptr;
 };
 
 // The progressive losses of a block of consecutive steps. A step whose
@@ -165,9 +172,11 @@ Outcome train(const Examples& ex, State state, const Rates& rates, int64_t epoch
 // Returns false, with out untouched, if scratch memory cannot be had.
 // Unlike training, scoring takes every stored value as it stands: the caller
 // promises indices in range and strictly increasing within each column (or
-// row) of a csc (csr) design, and nothing is checked.
+// row) of a csc (csr) design, and nothing is checked. `nonfinite`, when not
+// null, is the caller's count of infinite and NaN weights in w, used instead
+// of counting all of w (a few rows of a wide model then cost what they hold).
 bool predict_sparse(const Design& X, bool intercept, const double* w, bool probability,
-                    double* out);
+                    double* out, const int64_t* nonfinite = nullptr);
 
 // The rows of an encoded design X as a compressed matrix of nobs rows and
 // ncol columns, intercept left out (it is the model's, not the data's):

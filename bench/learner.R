@@ -1,0 +1,84 @@
+# The live learner's per-call cost at 2^20 features: the median time of a
+# one-row zendrel_update() and predict() from R, the row prepared
+# beforehand, for a one-row dgRMatrix, a named numeric vector and (through
+# a hashed formula encoding) a one-row data frame; one-row
+# zendrel_continue() and predict() on a fit beside them. Run as
+# `Rscript bench/learner.R` with R_LIBS naming the library Zendrel is
+# installed in; prints one line per case, in microseconds.
+suppressPackageStartupMessages({
+  library(Zendrel)
+  library(Matrix)
+})
+set.seed(20)
+nfeat <- 2^20
+calls <- as.integer(Sys.getenv("ZENDREL_BENCH_CALLS", "2000"))
+active <- 20
+features <- paste0("f", seq_len(nfeat))
+
+# A sparse training set of `n` rows with `active` features each.
+rows <- function(n) {
+  j <- as.vector(replicate(n, sort(sample.int(nfeat, active)))) - 1L
+  new("dgRMatrix", p = as.integer(seq(0, n * active, by = active)), j = j,
+      x = rnorm(n * active), Dim = c(as.integer(n), as.integer(nfeat)))
+}
+x <- rows(calls)
+y <- rbinom(calls, 1, 0.5)
+# Built by hand: Matrix's own row subsetting may return another class.
+one_row <- lapply(seq_len(calls), function(i) {
+  k <- (x@p[i] + 1L):x@p[i + 1L]
+  new("dgRMatrix", p = c(0L, length(k)), j = x@j[k], x = x@x[k], Dim = c(1L, x@Dim[2]))
+})
+named <- lapply(seq_len(calls), function(i) {
+  r <- one_row[[i]]
+  setNames(r@x, features[r@j + 1L])
+})
+
+# Median seconds of f(i) over i = 1 .. n, each call timed alone.
+median_call <- function(f, n = calls) {
+  t <- numeric(n)
+  for (i in seq_len(n)) {
+    s <- Sys.time()
+    f(i)
+    t[i] <- as.double(Sys.time()) - as.double(s)
+  }
+  median(t)
+}
+report <- function(what, seconds) {
+  cat(sprintf("%-48s %10.1f us\n", what, seconds * 1e6))
+}
+
+fit <- zendrel(rows(200), rbinom(200, 1, 0.5), progress = FALSE)
+fit$features <- features
+learner <- zendrel_learner(fit)
+invisible(predict(learner, named[[1]]))  # builds the index of names once
+
+report("update, one-row dgRMatrix", median_call(function(i) zendrel_update(learner, one_row[[i]], y[i])))
+report("update, named numeric vector", median_call(function(i) zendrel_update(learner, named[[i]], y[i])))
+report("predict, one-row dgRMatrix", median_call(function(i) predict(learner, one_row[[i]])))
+report("predict, named numeric vector", median_call(function(i) predict(learner, named[[i]])))
+
+slow <- min(calls, 50)
+report("zendrel_continue(), one-row dgRMatrix", median_call(function(i) {
+  zendrel_continue(fit, one_row[[i]], y[i], progress = FALSE)
+}, slow))
+report("predict(fit), one-row dgRMatrix", median_call(function(i) predict(fit, one_row[[i]]), slow))
+
+# A formula fit hashed into 2^20 buckets, fed one-row data frames.
+n <- calls
+df <- data.frame(
+  shop = factor(sample(sprintf("shop%04d", 1:5000), n, TRUE)),
+  item = sample(sprintf("item%05d", 1:50000), n, TRUE),
+  price = round(rlnorm(n, 3), 2),
+  weekend = sample(c(TRUE, FALSE), n, TRUE)
+)
+df$bought <- rbinom(n, 1, 0.3)
+hfit <- zendrel(bought ~ shop + item + price + weekend + shop:weekend, df[1:100, ],
+                hash_bits = 20, progress = FALSE)
+hlearner <- zendrel_learner(hfit)
+frames <- lapply(seq_len(n), function(i) df[i, ])
+report("update, one-row data frame (hashed formula)", median_call(function(i) {
+  zendrel_update(hlearner, frames[[i]])
+}))
+report("predict, one-row data frame (hashed formula)", median_call(function(i) {
+  predict(hlearner, frames[[i]])
+}))
