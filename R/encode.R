@@ -272,14 +272,21 @@ encode_term <- function(term, cols, enc, nobs) {
       (code - 1) * length(cols[[f]]$labels) + cols[[f]]$codes
     }
   }
-  first <- which(!duplicated(code))
-  combos <- code[first]
-  renumbered <- if (small && length(factors) == 1 && !anyNA(code)) {
+  if (small && length(factors) == 1 && !anyNA(code)) {
+    # Assigning row numbers backwards leaves each level its first row; no
+    # hashing at all.
+    first_row <- integer(sizes[1])
+    first_row[rev(code)] <- rev(seq_along(code))
+    combos <- which(first_row > 0L)
+    combos <- combos[order(first_row[combos])]
+    first <- first_row[combos]
     order_of <- integer(sizes[1])
     order_of[combos] <- seq_along(combos)
-    order_of[code]
+    renumbered <- order_of[code]
   } else {
-    match(code, combos)
+    first <- which(!duplicated(code))
+    combos <- code[first]
+    renumbered <- match(code, combos)
   }
   parts <- lapply(vars, function(v) {
     if (v %in% factors) paste0(v, "=", cols[[v]]$labels[cols[[v]]$codes[first]]) else v
