@@ -260,7 +260,22 @@ for round in $(seq 1 $ROUNDS); do
     --credit="$data/credit"
 done
 
+# --- the live learner ----------------------------------------------------------
+log "live learner: one-row update and predict at 2^20 features"
+Rscript "$src/learner.R" > "$res/learner.txt" 2> "$res/learner.err" ||
+  echo "learner benchmark failed: see $res/learner.err" > "$res/learner.txt"
+
 # --- report -----------------------------------------------------------------
 log "writing $out/report.md"
 $PY "$src/report.py" --out="$out" --src="$src" --t0="$t0"
+{
+  echo
+  echo "## Live learner: one row at a time, 2^20 features"
+  echo
+  echo "Median microseconds per call (\`Rscript bench/learner.R\`, the row prepared beforehand; goals: 50 us for a sparse row or named vector, 200 us for a one-row data frame)."
+  echo
+  echo '```'
+  cat "$res/learner.txt"
+  echo '```'
+} >> "$out/report.md"
 log "done"
