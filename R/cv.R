@@ -160,24 +160,30 @@ cv_unit <- function(unit, inputs, formula, shared, epochs, folds, metric) {
   args <- c(shared, setting, list(epochs = 1, progress = FALSE))
   scores <- double(epochs)
   fit <- NULL
+  # The fold's rows, taken once for all its epochs.
+  if (is.null(formula)) {
+    rows_x <- inputs$x[train, , drop = FALSE]
+    held_x <- inputs$x[held, , drop = FALSE]
+  } else {
+    rows <- inputs$data[train, , drop = FALSE]
+    held_rows <- inputs$data[held, , drop = FALSE]
+  }
   for (e in seq_len(epochs)) {
     if (is.null(formula)) {
-      rows_x <- inputs$x[train, , drop = FALSE]
       fit <- if (is.null(fit)) {
         do.call(zendrel, c(list(rows_x, inputs$y[train], weights = inputs$weights[train]), args))
       } else {
         zendrel_continue(fit, rows_x, inputs$y[train], weights = inputs$weights[train],
                          progress = FALSE)
       }
-      p <- predict(fit, inputs$x[held, , drop = FALSE])
+      p <- predict(fit, held_x)
     } else {
-      rows <- inputs$data[train, , drop = FALSE]
       fit <- if (is.null(fit)) {
         do.call(zendrel, c(list(formula, data = rows, weights = inputs$weights[train]), args))
       } else {
         zendrel_continue(fit, data = rows, weights = inputs$weights[train], progress = FALSE)
       }
-      p <- suppressWarnings(predict(fit, newdata = inputs$data[held, , drop = FALSE]))
+      p <- suppressWarnings(predict(fit, newdata = held_rows))
     }
     y <- unit$y_held
     scores[e] <- if (metric == "logloss") eval_log_loss(p, y) else eval_auc(p, y)
