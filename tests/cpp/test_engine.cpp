@@ -163,6 +163,8 @@ Trained run_train(const Problem& data, const Problem& model, const Call& c) {
             ex.X.ptr = csr.ptr.data();
             ex.X.idx = csr.idx.data();
             break;
+        case Layout::encoded:  // tested in test_encoded.cpp
+            break;
     }
     ex.intercept = c.intercept;
     ex.y = y.data();
