@@ -155,3 +155,21 @@ native_learner_lookup <- function(index, features, names) {
 native_hash <- function(strings, bits) {
   .Call("zendrel_hash", as.character(strings), as.integer(bits), PACKAGE = "Zendrel")
 }
+
+# The svmlight reader. Reads up to `max_rows` rows of the svmlight file
+# `path` (expanded) from byte `offset`, `line` lines into the file, its
+# indices counted from 0 when `zero_based`. Returns list(status, p, j, x, y,
+# next_offset, next_line, max_index, bad_line, message) as zendrel_svmlight_read
+# in src/door.cpp documents: status 0 read (no rows: the end), 1 malformed
+# line, 2 unreadable, 3 no memory, 4 changed while read, 5 too many values.
+native_svmlight_read <- function(path, offset, line, max_rows, zero_based) {
+  .Call("zendrel_svmlight_read", as.character(path), as.double(offset), as.double(line),
+        as.double(max_rows), isTRUE(zero_based), PACKAGE = "Zendrel")
+}
+
+# Whether the svmlight file `path` (expanded) holds an index 0: 1, 0, or -1
+# when it cannot be read.
+native_svmlight_zero <- function(path) {
+  .Call("zendrel_svmlight_zero", as.character(path), PACKAGE = "Zendrel")
+}
+# The svmlight reader ends here.

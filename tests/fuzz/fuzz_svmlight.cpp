@@ -1,0 +1,128 @@
+// The svmlight reader on any bytes: it must not crash, read past its
+// buffers or overflow; and what it accepts must read the same whichever way
+// it is cut: in chunks of any number of rows, through reads of any size,
+// and written back out as text. The input's first byte picks the numbering
+// (bit 0), the rows per chunk (bits 1-3, plus one) and the read size (bits
+// 4-7, plus one); the rest is the text.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "decode.h"
+#include "svmlight.h"
+
+namespace {
+
+struct Text {
+    const char* s;
+    size_t size, at;
+    int64_t step;
+};
+
+int64_t read_text(void* context, char* buf, int64_t n) {
+    Text& t = *static_cast<Text*>(context);
+    int64_t k = static_cast<int64_t>(t.size - t.at);
+    if (k > n) k = n;
+    if (k > t.step) k = t.step;
+    if (k > 0) std::memcpy(buf, t.s + t.at, static_cast<size_t>(k));
+    t.at += static_cast<size_t>(k);
+    return k;
+}
+
+struct Rows {
+    zendrel::SvmResult res;
+    std::vector<int> p, j;
+    std::vector<double> x, y;
+};
+
+// Counts, then fills into vectors of exactly the counted sizes.
+Rows read(const char* s, size_t size, size_t from, bool zero, int64_t max_rows, int64_t step,
+          int64_t line) {
+    Text t{s, size, from, step};
+    const zendrel::SvmResult count = zendrel::svmlight_read(zendrel::SvmBytes{read_text, &t}, zero,
+                                                            max_rows, line, zendrel::SvmOut{});
+    Rows r;
+    r.p.resize(static_cast<size_t>(count.rows + 1));
+    r.j.resize(static_cast<size_t>(count.values));
+    r.x.resize(static_cast<size_t>(count.values));
+    r.y.resize(static_cast<size_t>(count.rows));
+    zendrel::SvmOut out{r.p.data(), r.j.data(), r.x.data(), r.y.data(), count.rows, count.values};
+    Text u{s, size, from, step};
+    r.res = zendrel::svmlight_read(zendrel::SvmBytes{read_text, &u}, zero, max_rows, line, out);
+    if (r.res.status == zendrel::SvmStatus::ok &&
+        (r.res.bytes != count.bytes || r.res.lines != count.lines || r.res.rows != count.rows ||
+         r.res.values != count.values))
+        zendrel_fuzz::fail("counting and filling read different lines", "");
+    if (r.res.status == zendrel::SvmStatus::changed)
+        zendrel_fuzz::fail("filling found more than counting", "");
+    return r;
+}
+
+void same(const Rows& a, const std::vector<int>& j, const std::vector<double>& x,
+          const std::vector<double>& y, const char* how) {
+    if (a.j != j || a.y != y || a.x.size() != x.size())
+        zendrel_fuzz::fail("the rows differ", how);
+    for (size_t k = 0; k < x.size(); ++k)
+        if (zendrel_fuzz::bits_of(a.x[k]) != zendrel_fuzz::bits_of(x[k]))
+            zendrel_fuzz::fail("a value differs", how);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const bool zero = data[0] & 1;
+    const int64_t chunk = ((data[0] >> 1) & 7) + 1;
+    const int64_t step = ((data[0] >> 4) & 15) + 1;
+    // An exact copy, so that a read past the text's end is seen.
+    const std::vector<char> text(data + 1, data + size);
+    const char* s = text.data();
+    const size_t n = text.size();
+
+    const Rows all = read(s, n, 0, zero, INT64_MAX, 1 << 20, 0);
+    if (all.res.status != zendrel::SvmStatus::ok) {
+        if (all.res.status == zendrel::SvmStatus::bad_line &&
+            (all.res.bad_line < 1 || all.res.message[0] == 0))
+            zendrel_fuzz::fail("a rejection without its line or reason", all.res.message);
+        return 0;
+    }
+    if (all.res.bytes != static_cast<int64_t>(n)) zendrel_fuzz::fail("accepted text left unread", "");
+
+    // In chunks, through small reads.
+    std::vector<int> j;
+    std::vector<double> x, y;
+    size_t at = 0;
+    int64_t line = 0;
+    for (;;) {
+        const Rows c = read(s, n, at, zero, chunk, step, line);
+        if (c.res.status != zendrel::SvmStatus::ok) zendrel_fuzz::fail("a chunk was rejected", c.res.message);
+        at += static_cast<size_t>(c.res.bytes);
+        line += c.res.lines;
+        if (c.res.rows == 0) break;
+        j.insert(j.end(), c.j.begin(), c.j.end());
+        x.insert(x.end(), c.x.begin(), c.x.end());
+        y.insert(y.end(), c.y.begin(), c.y.end());
+    }
+    same(all, j, x, y, "in chunks");
+    if (at != n || line != all.res.lines) zendrel_fuzz::fail("chunks ended elsewhere", "");
+
+    // Written back out: every value in full precision, one row a line.
+    std::string out;
+    char buf[64];
+    for (int64_t r = 0; r < all.res.rows; ++r) {
+        out += all.y[r] == 1 ? "1" : "-1";
+        for (int k = all.p[r]; k < all.p[r + 1]; ++k) {
+            std::snprintf(buf, sizeof buf, " %lld:%.17g",
+                          static_cast<long long>(all.j[k]) + (zero ? 0 : 1), all.x[k]);
+            out += buf;
+        }
+        out += "\n";
+    }
+    const Rows again = read(out.data(), out.size(), 0, zero, INT64_MAX, 1 << 20, 0);
+    if (again.res.status != zendrel::SvmStatus::ok) zendrel_fuzz::fail("written rows rejected", again.res.message);
+    same(again, all.j, all.x, all.y, "written back");
+    if (again.p != all.p) zendrel_fuzz::fail("row offsets differ written back", "");
+    return 0;
+}

@@ -1,0 +1,225 @@
+# zendrel_stream() over each source against zendrel() on all the rows in
+# memory, bit for bit, for chunks of 1 row, 7 rows and all the rows, and
+# for several epochs; the svmlight reader's errors; interrupts.
+
+# What a streamed fit must share with the fit of all rows in memory.
+trained_as <- function(fit) {
+  fit[c("w", "z", "sqgrad", "loss", "features", "steps", "epochs", "history")]
+}
+
+# A frame whose level "green" and token-free rows appear only late.
+late_frame <- function(n = 40, seed = 20261230) {
+  set.seed(seed)
+  df <- data.frame(colour = sample(c("red", "blue"), n, TRUE), size = round(rnorm(n), 2),
+                   count = as.double(sample(0:3, n, TRUE)))
+  df$colour[n - 3:0] <- c("green", "green", "grey", "green")
+  df$label <- rbinom(n, 1, 0.5)
+  df
+}
+
+# Writes the rows of a dgRMatrix and 0/1 labels as svmlight text.
+write_svmlight <- function(x, y, path, zero_based = FALSE, extras = TRUE) {
+  lines <- vapply(seq_len(nrow(x)), function(r) {
+    k <- seq_len(x@p[r + 1] - x@p[r]) + x@p[r]
+    paste(c(if (y[r] == 1) "+1" else "-1",
+            sprintf("%d:%.17g", x@j[k] + !zero_based, x@x[k])), collapse = " ")
+  }, "")
+  # Comments, blank lines and Windows line ends, which are not rows.
+  if (extras) lines <- c("# made by the tests", lines[1], "", paste0(lines[-1], "\r"))
+  writeLines(lines, path)
+}
+
+random_csr <- function(n = 30, p = 12, seed = 20261231) {
+  set.seed(seed)
+  x <- Matrix::rsparsematrix(n, p, 0.3, rand.x = function(k) round(rnorm(k), 3))
+  # The widest column appears only in the last row, so widths grow.
+  x[, p] <- 0
+  x[n, p] <- 1.5
+  # Column 0 is used, so a zero-based file is seen to be one.
+  x[1, 1] <- 2
+  x <- methods::as(x, "RsparseMatrix")
+  x <- Matrix::drop0(x)
+  list(x = methods::as(x, "RsparseMatrix"), y = as.double(rbinom(n, 1, 0.5)))
+}
+
+settings <- list(alpha = 0.5, lambda1 = 0.01, lambda2 = 0.1, save_loss = "steps")
+
+test_that("csv_source streams a formula fit equal to one in memory, plain and gzip", {
+  skip_if_not_installed("readr")
+  df <- late_frame()
+  plain <- withr::local_tempfile(fileext = ".csv")
+  utils::write.csv(df, plain, row.names = FALSE)
+  gz <- withr::local_tempfile(fileext = ".csv.gz")
+  con <- gzfile(gz, "w")
+  utils::write.csv(df, con, row.names = FALSE)
+  close(con)
+  for (epochs in 1:2) {
+    ref <- do.call(zendrel, c(list(label ~ ., data = df, epochs = epochs, progress = FALSE),
+                              settings))
+    for (path in c(plain, gz)) for (rows in c(1, 7, nrow(df))) {
+      fit <- do.call(zendrel_stream, c(list(csv_source(path, chunk_rows = rows), label ~ .,
+                                            epochs = epochs, progress = FALSE), settings))
+      expect_identical(trained_as(fit), trained_as(ref))
+    }
+  }
+})
+
+test_that("a hashed formula streams as in memory", {
+  skip_if_not_installed("readr")
+  df <- late_frame()
+  path <- withr::local_tempfile(fileext = ".csv")
+  utils::write.csv(df, path, row.names = FALSE)
+  ref <- zendrel(label ~ colour + size:colour, data = df, hash_bits = 6, epochs = 2,
+                 progress = FALSE)
+  fit <- zendrel_stream(csv_source(path, chunk_rows = 7), label ~ colour + size:colour,
+                        hash_bits = 6, epochs = 2, progress = FALSE)
+  expect_identical(trained_as(fit), trained_as(ref))
+})
+
+test_that("csv_source fixes the types once and names the line of a bad value", {
+  skip_if_not_installed("readr")
+  path <- withr::local_tempfile(fileext = ".csv")
+  writeLines(c("size,label", "1.5,1", "2,0", "x,1"), path)
+  src <- csv_source(path, chunk_rows = 1, col_types = "dd")
+  src$open()
+  on.exit(src$close())
+  expect_identical(src$next_chunk()$size, 1.5)
+  expect_identical(src$next_chunk()$size, 2)
+  expect_error(src$next_chunk(), "line 4, column 1: expected a double, found \"x\"", fixed = TRUE)
+})
+
+test_that("svmlight_source streams a fit equal to one on the whole matrix", {
+  d <- random_csr()
+  for (zero_based in c(FALSE, TRUE)) {
+    path <- withr::local_tempfile()
+    write_svmlight(d$x, d$y, path, zero_based)
+    for (epochs in 1:2) {
+      ref <- do.call(zendrel, c(list(d$x, d$y, epochs = epochs, progress = FALSE), settings))
+      for (rows in c(1, 7, nrow(d$x))) {
+        fit <- do.call(zendrel_stream, c(list(svmlight_source(path, chunk_rows = rows),
+                                              epochs = epochs, progress = FALSE), settings))
+        expect_identical(trained_as(fit), trained_as(ref))
+      }
+    }
+  }
+})
+
+test_that("svmlight_source finds the numbering from the whole file, whatever the chunks", {
+  path <- withr::local_tempfile()
+  writeLines(c("1 1:1 2:1", "0 1:2", "1 0:1 2:3"), path)
+  for (rows in c(1, 3)) {
+    src <- svmlight_source(path, chunk_rows = rows)
+    src$open()
+    first <- src$next_chunk()
+    expect_identical(first$x@j[seq_len(first$x@p[2])], c(1L, 2L))
+  }
+  src <- svmlight_source(path, zero_based = FALSE)
+  src$open()
+  expect_error(src$next_chunk(), "line 3: index 0 in a one-based file.", fixed = TRUE)
+})
+
+test_that("svmlight_source rejects each malformed line with its file, line and reason", {
+  cases <- list(
+    list(lines = c("1 1:1", "2:1"), want = "line 2: missing label: the line starts with the pair `2:1`."),
+    list(lines = c("3 1:1"), want = "line 1: bad label `3`: labels must be -1, 0 or 1."),
+    list(lines = c("#", "1 2:1 1:1"), want = "line 2: indices not increasing: 1 after 2."),
+    list(lines = c("1 1:one"), want = "line 1: the value `one` is not a number."),
+    list(lines = c("1 1:NaN"), want = "line 1: the value `NaN` is not finite (NaN, Inf or too large)."),
+    list(lines = c("1 1:Inf"), want = "line 1: the value `Inf` is not finite (NaN, Inf or too large)."),
+    list(lines = c("1 9999999999:1"), want = "line 1: the index `9999999999` is beyond 2^31 - 2.")
+  )
+  for (case in cases) {
+    path <- withr::local_tempfile()
+    writeLines(case$lines, path)
+    expect_error(zendrel_stream(svmlight_source(path, zero_based = FALSE), progress = FALSE),
+                 paste0("`path` ", normalizePath(path), ", ", case$want), fixed = TRUE)
+  }
+})
+
+test_that("dbi_source streams the rows of a bound query on SQLite as in memory", {
+  skip_if_not_installed("DBI")
+  skip_if_not_installed("RSQLite")
+  df <- late_frame()
+  df$id <- seq_len(nrow(df))
+  db <- withr::local_tempfile(fileext = ".sqlite")
+  conn <- DBI::dbConnect(RSQLite::SQLite(), db)
+  on.exit(DBI::dbDisconnect(conn), add = TRUE)
+  DBI::dbWriteTable(conn, "rows", df)
+  query <- "SELECT colour, size, count, label FROM rows WHERE id > ? ORDER BY id"
+  mem <- df[df$id > 5, c("colour", "size", "count", "label")]
+  ref <- do.call(zendrel, c(list(label ~ ., data = mem, epochs = 2, progress = FALSE), settings))
+  for (rows in c(1, 7, nrow(mem))) {
+    fit <- do.call(zendrel_stream, c(list(dbi_source(conn, query, rows, params = list(5)),
+                                          label ~ ., epochs = 2, progress = FALSE), settings))
+    expect_identical(trained_as(fit), trained_as(ref))
+  }
+})
+
+test_that("chunk_source streams matrix chunks with weights, and continues a fit", {
+  d <- make_data(n = 30)
+  w <- seq(0.5, 2, length.out = 30)
+  chunks <- function(rows) {
+    at <- 0
+    f <- function() {
+      if (at >= 30) return(NULL)
+      r <- seq(at + 1, min(30, at + rows))
+      at <<- max(r)
+      list(x = d$x[r, , drop = FALSE], y = d$y[r], weights = w[r])
+    }
+    chunk_source(f, rewind = function() at <<- 0)
+  }
+  ref <- zendrel(d$x, d$y, weights = w, epochs = 2, save_loss = "steps", progress = FALSE)
+  for (rows in c(1, 7, 30)) {
+    fit <- zendrel_stream(chunks(rows), epochs = 2, save_loss = "steps", progress = FALSE)
+    expect_identical(trained_as(fit), trained_as(ref))
+  }
+  start <- zendrel(d$x, d$y, progress = FALSE)
+  kept <- serialize(start, NULL)
+  fit <- zendrel_stream(chunks(7), fit = start, epochs = 2, progress = TRUE)
+  expect_identical(trained_as(fit),
+                   trained_as(zendrel_continue(start, d$x, d$y, weights = w, epochs = 2,
+                                               progress = FALSE)))
+  expect_identical(serialize(start, NULL), kept)
+  expect_error(zendrel_stream(chunks(7), fit = start, alpha = 1), "`...` must be empty")
+})
+
+test_that("a stream checks its source, its chunks and its settings", {
+  once <- chunk_source(function() NULL)
+  expect_error(zendrel_stream(list()), "`source$open` must be a function", fixed = TRUE)
+  expect_error(zendrel_stream(once, epochs = 2), "cannot rewind")
+  expect_error(zendrel_stream(once), "gave no rows")
+  expect_error(zendrel_stream(chunk_source(function() 1:3)), "must return a data frame")
+  expect_error(zendrel_stream(chunk_source(function() data.frame(a = 1))), "`formula` must be given")
+  expect_error(zendrel_stream(once, weights = 1), "must not hold \"weights\"")
+})
+
+test_that("Ctrl-C while streaming stops with an interrupt, closes the source, keeps the fit", {
+  skip_on_os("windows")
+  child <- callr::r_bg(function() {
+    x <- matrix(c(1, 0.5, -1), 3, 3)
+    fit <- Zendrel::zendrel(x, c(1, 0, 1), progress = FALSE)
+    before <- serialize(fit, NULL)
+    closed <- FALSE
+    started <- FALSE
+    f <- function() {
+      if (!started) cat("streaming\n")
+      started <<- TRUE
+      list(x = x, y = c(1, 0, 1))
+    }
+    src <- Zendrel::chunk_source(f)
+    src$close <- function() closed <<- TRUE
+    outcome <- tryCatch({
+      Zendrel::zendrel_stream(src, fit = fit, progress = FALSE)
+      "finished"
+    }, interrupt = function(e) "interrupted")
+    list(outcome = outcome, closed = closed, unchanged = identical(serialize(fit, NULL), before))
+  }, env = c(callr::rcmd_safe_env(), OPENBLAS_NUM_THREADS = "1"))
+  on.exit(child$kill())
+  while (child$is_alive() && !any(grepl("streaming", child$read_output_lines()))) {
+    Sys.sleep(0.05)
+  }
+  Sys.sleep(0.5)
+  child$interrupt()
+  child$wait(5000)
+  expect_identical(child$get_result(), list(outcome = "interrupted", closed = TRUE, unchanged = TRUE))
+})
