@@ -216,8 +216,10 @@ run_cv <- function(inputs, y01, nobs, shared, formula, grid, epochs, folds, metr
     out
   }
   scores <- if (requireNamespace("future.apply", quietly = TRUE)) {
+    # A worker needs Matrix's methods to take the rows of a sparse matrix.
+    sparse <- is.null(formula) && isS4(inputs$x)
     future.apply::future_lapply(units, work, future.seed = NULL,
-                                future.packages = "Zendrel")
+                                future.packages = c("Zendrel", if (sparse) "Matrix"))
   } else {
     lapply(units, work)
   }

@@ -68,10 +68,15 @@ test_that("the result is the same, bit for bit, on 1, 2 and 4 workers", {
   oplan <- future::plan(future::sequential)
   on.exit(future::plan(oplan), add = TRUE)
   serial <- do.call(zendrel_cv, args)
+  sparse_args <- args
+  sparse_args[[1]] <- methods::as(d$x, "CsparseMatrix")
+  sparse_serial <- do.call(zendrel_cv, sparse_args)
   for (workers in c(2, 4)) {
     future::plan(future::multisession, workers = workers)
     expect_identical(do.call(zendrel_cv, args), serial, label = paste(workers, "workers"))
   }
+  future::plan(future::multisession, workers = 2)
+  expect_identical(do.call(zendrel_cv, sparse_args), sparse_serial, label = "sparse, 2 workers")
 })
 
 test_that("a formula cross-validates through its encoding", {
