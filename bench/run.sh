@@ -265,6 +265,11 @@ log "live learner: one-row update and predict at 2^20 features"
 Rscript "$src/learner.R" > "$res/learner.txt" 2> "$res/learner.err" ||
   echo "learner benchmark failed: see $res/learner.err" > "$res/learner.txt"
 
+# --- cross-validation --------------------------------------------------------
+log "cross-validation: 24 settings x 5 folds x 10 epochs, 1, 2, 4 and 8 workers; cv.glmnet"
+Rscript "$src/cv.R" "$data" 2 4 8 > "$res/cv.txt" 2> "$res/cv.err" ||
+  echo "cross-validation benchmark failed: see $res/cv.err" > "$res/cv.txt"
+
 # --- report -----------------------------------------------------------------
 log "writing $out/report.md"
 $PY "$src/report.py" --out="$out" --src="$src" --t0="$t0"
@@ -277,5 +282,11 @@ $PY "$src/report.py" --out="$out" --src="$src" --t0="$t0"
   echo '```'
   cat "$res/learner.txt"
   echo '```'
+  echo
+  echo "## Cross-validation over a grid, 10^5 rows"
+  echo
+  echo "\`zendrel_cv()\` of 24 settings x 5 folds x up to 10 epochs (\`Rscript bench/cv.R\`), sequential and on multisession workers (goal: at least 5x on 8 workers), beside \`cv.glmnet\` on the same folds."
+  echo
+  cat "$res/cv.txt"
 } >> "$out/report.md"
 log "done"
