@@ -109,13 +109,13 @@ if (length(glm_warnings)) {
 
 png_file <- file.path(outdir, "loss.png")
 grDevices::png(png_file, width = 1000, height = 600, res = 110)
-plot(fit, main = sprintf("Zendrel on spam: progressive log loss, %d rows x %d epochs",
+plot(fit, main = sprintf("Zendrel on spam: log loss per step, %d rows x %d epochs",
                          length(train), epochs),
      window = 300, ylim = c(0, 0.75), col = "navy")
 abline(h = results$log_loss, col = c("darkgreen", "firebrick"), lty = 2)
 legend("topright", bty = "n", lty = c(1, 2, 2, 3),
        col = c("navy", "darkgreen", "firebrick", "grey40"),
-       legend = c("zendrel, progressive (training rows)", "zendrel, holdout",
+       legend = c("zendrel, training rows (pass 1: progressive)", "zendrel, holdout",
                   "glm, holdout", "epoch boundary"))
 invisible(grDevices::dev.off())
 cat("\nprogressive-loss plot: ", normalizePath(png_file), "\n", sep = "")
