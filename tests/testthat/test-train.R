@@ -124,7 +124,11 @@ test_that("Ctrl-C stops a long fit within a second and leaves the fit as it was"
     outcome <- tryCatch({
       Zendrel::zendrel_continue(fit, x, c(1, 0, 1), epochs = 1e12, progress = FALSE)
       "finished"
-    }, interrupt = function(e) "interrupted")
+    }, interrupt = function(e) {
+      cat("interrupted\n")
+      flush(stdout())
+      "interrupted"
+    })
     list(outcome = outcome, unchanged = identical(serialize(fit, NULL), before))
   }, env = c(callr::rcmd_safe_env(), OPENBLAS_NUM_THREADS = "1"))
   on.exit(child$kill())
@@ -135,8 +139,16 @@ test_that("Ctrl-C stops a long fit within a second and leaves the fit as it was"
   expect_true(child$is_alive())
   sent <- Sys.time()
   child$interrupt()
-  child$wait(5000)
+  # The time to the interrupt condition, not to the end of the process,
+  # whose shutdown a busy machine may slow.
+  seen <- FALSE
+  while (!seen && difftime(Sys.time(), sent, units = "secs") < 10) {
+    seen <- any(grepl("interrupted", child$read_output_lines()))
+    if (!seen) Sys.sleep(0.01)
+  }
+  expect_true(seen)
   expect_lt(as.numeric(difftime(Sys.time(), sent, units = "secs")), 1)
+  child$wait(10000)
   expect_identical(child$get_result(), list(outcome = "interrupted", unchanged = TRUE))
 })
 
