@@ -105,9 +105,12 @@ test_that("progress is reported from within the call and changes nothing", {
   fit <- zendrel(x, y, epochs = 0, progress = FALSE)
   seen <- double(0)
   tick <- function(done) seen <<- c(seen, done)
-  total <- 1000 * 20000
+  # About three seconds of training here, so that the once-a-second report
+  # comes even on a fast machine.
+  epochs <- 60000
+  total <- 1000 * epochs
   args <- list(Zendrel:::check_x(x), as.double(y), NULL, fit[c("w", "z", "sqgrad")],
-               fit[c("alpha", "beta", "lambda1", "lambda2")], 20000, TRUE, "summaries", 20)
+               fit[c("alpha", "beta", "lambda1", "lambda2")], epochs, TRUE, "summaries", 60)
   with_bar <- do.call(Zendrel:::native_train, c(args, list(tick = tick)))
   expect_gt(length(seen), 0)
   expect_true(all(seen > 0 & seen < total))
