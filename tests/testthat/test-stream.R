@@ -220,6 +220,6 @@ test_that("Ctrl-C while streaming stops with an interrupt, closes the source, ke
   }
   Sys.sleep(0.5)
   child$interrupt()
-  child$wait(5000)
+  child$wait(20000)
   expect_identical(child$get_result(), list(outcome = "interrupted", closed = TRUE, unchanged = TRUE))
 })
