@@ -59,15 +59,10 @@ zendrel_continue <- function(fit, x, y, epochs = 1, weights = NULL, progress = i
     }
     arg <- if (is.null(data)) "x" else "data"
     frame <- check_data_frame(if (is.null(data)) x else data, arg)
-    if (!is.null(val$every)) {
-      held <- held_rows(nrow(frame), val$every)
-      if (length(held) == 0) {
-        stop_arg("`holdout_every` = ", val$every, " holds out no row of ", nrow(frame), ".")
-      }
-      val$set <- frame[held, , drop = FALSE]
-      frame <- frame[-held, , drop = FALSE]
-      if (!is.null(weights)) weights <- weights[-held]
-    }
+    sp <- split_holdout_frame(val, frame, weights)
+    val <- sp$val
+    frame <- sp$frame
+    weights <- sp$weights
     coded <- encode_frame(fit$encoding, fit$features, frame, arg, grow = TRUE)
     fit <- grow_fit(fit, coded)
     x <- check_training_x(encoded_data(coded$design, fit$features), fit$intercept, arg)

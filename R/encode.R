@@ -24,15 +24,15 @@
 
 # Builds a new encoding from a formula and the first training data.
 new_encoding <- function(formula, data, hash_bits, na_numeric, standardize) {
-  spec <- parse_formula(formula, data)
-  vars <- unique(unlist(spec$terms, use.names = FALSE))
-  check_columns_present(data, c(spec$response, vars), "data")
+  parsed <- parse_formula(formula, data)
+  vars <- unique(unlist(parsed$terms, use.names = FALSE))
+  check_columns_present(data, c(parsed$response, vars), "data")
   columns <- lapply(vars, function(v) {
     kind <- column_kind(data[[v]], v, "data")
     list(kind = kind, scale = 1)
   })
   names(columns) <- vars
-  for (t in spec$terms) {
+  for (t in parsed$terms) {
     kinds <- vapply(columns[t], `[[`, "", "kind")
     if ("tokens" %in% kinds && length(t) > 1) {
       stop_arg("`formula` term `", paste(t, collapse = ":"), "` interacts the list column `",
@@ -40,8 +40,8 @@ new_encoding <- function(formula, data, hash_bits, na_numeric, standardize) {
     }
   }
   enc <- list(
-    response = spec$response, columns = columns,
-    terms = Map(function(label, v) list(label = label, vars = v), spec$labels, spec$terms),
+    response = parsed$response, columns = columns,
+    terms = Map(function(label, v) list(label = label, vars = v), parsed$labels, parsed$terms),
     na_numeric = na_numeric, standardize = standardize, hash_bits = hash_bits,
     feature_scale = if (is.null(hash_bits)) double(0) else NULL,
     hash_calls = if (is.null(hash_bits)) NULL else data.frame(names = double(0), buckets = double(0))
@@ -55,7 +55,7 @@ new_encoding <- function(formula, data, hash_bits, na_numeric, standardize) {
       enc$columns[[v]]$scale <- if (is.finite(s) && s > 0) s else 1
     }
   }
-  list(encoding = enc, intercept = spec$intercept)
+  list(encoding = enc, intercept = parsed$intercept)
 }
 
 # The response, the terms (each a vector of column names) and whether the
@@ -145,10 +145,10 @@ column_kind <- function(col, name, arg) {
 # One column of a chunk, in the form its terms read it: numeric values
 # (scaled, NA set to 0 with their rows in `na`), level codes 1..L with
 # their labels, or tokens with row offsets.
-read_column <- function(col, name, spec, enc, arg) {
+read_column <- function(col, name, trained, enc, arg) {
   kind <- column_kind(col, name, arg)
-  if (kind != spec$kind) {
-    stop_arg("`", arg, "` column `", name, "` must be ", kind_text(spec$kind),
+  if (kind != trained$kind) {
+    stop_arg("`", arg, "` column `", name, "` must be ", kind_text(trained$kind),
              " as in training, not ", describe(col), ".")
   }
   what <- paste0("`", arg, "` column `", name, "`")
@@ -168,7 +168,7 @@ read_column <- function(col, name, spec, enc, arg) {
       }
       values[na] <- 0
     }
-    if (spec$scale != 1) values <- values / spec$scale
+    if (trained$scale != 1) values <- values / trained$scale
     return(list(values = values, na = if (any(na)) na else NULL))
   }
   if (kind == "levels") {

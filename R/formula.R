@@ -70,17 +70,10 @@ zendrel.formula <- function(formula, data, ..., hash_bits = NULL,
   frame <- check_data_frame(data, "data")
   val <- check_validation(args$validation, args$holdout_every, args$early_stopping)
   args$validation <- args$holdout_every <- args$early_stopping <- NULL
-  if (!is.null(val$every)) {
-    held <- held_rows(nrow(frame), val$every)
-    if (length(held) == 0) {
-      stop_arg("`holdout_every` = ", val$every, " holds out no row of ", nrow(frame), ".")
-    }
-    val$set <- frame[held, , drop = FALSE]
-    frame <- frame[-held, , drop = FALSE]
-    if (!is.null(args$weights)) args$weights <- args$weights[-held]
-  } else if (!is.null(val) && !is.data.frame(val$set)) {
-    stop_arg("`validation` must be a data frame for a formula, not ", describe(val$set), ".")
-  }
+  sp <- split_holdout_frame(val, frame, args$weights)
+  val <- sp$val
+  frame <- sp$frame
+  args$weights <- sp$weights
   hash_bits <- check_hash_bits(hash_bits)
   na_numeric <- check_na_numeric(na_numeric)
   standardize <- check_flag(standardize, "standardize")

@@ -324,14 +324,9 @@ predict.zendrel_learner <- function(object, newdata, newx,
   e <- check_learner(object, "object")
   b <- e$base
   type <- check_type(type)
-  if (!missing(newdata) && !missing(newx)) {
-    stop_arg("`newdata` and `newx` cannot both be given.")
-  }
-  if (missing(newdata) && missing(newx)) {
-    stop_arg("`newdata` must be given: the rows to score.")
-  }
-  x <- if (missing(newx)) newdata else newx
-  arg <- if (missing(newx)) "newdata" else "newx"
+  given <- rows_to_score(newdata, newx)
+  x <- given$x
+  arg <- given$arg
   rows <- NULL
   if (!is.null(b$encoding) && is.data.frame(x)) {
     coded <- encode_frame(b$encoding, b$features, x, arg, grow = FALSE)

@@ -41,15 +41,10 @@ predict.zendrel <- function(object, newdata, newx, type = c("response", "link", 
                             ...) {
   object <- check_fit(object, "object", for_training = FALSE)
   type <- check_type(type)
-  if (!missing(newdata) && !missing(newx)) {
-    stop_arg("`newdata` and `newx` cannot both be given.")
-  }
-  if (missing(newdata) && missing(newx)) {
-    stop_arg("`newdata` must be given: the rows to score.")
-  }
-  x <- if (missing(newx)) newdata else newx
+  given <- rows_to_score(newdata, newx)
+  x <- given$x
   if (!is.null(object$encoding) && is.data.frame(x)) {
-    arg <- if (missing(newx)) "newdata" else "newx"
+    arg <- given$arg
     coded <- encode_frame(object$encoding, object$features, x, arg, grow = FALSE)
     warn_unseen(coded$unseen, arg)
     data <- encoded_data(coded$design, object$features)
@@ -74,6 +69,18 @@ predict.zendrel <- function(object, newdata, newx, type = c("response", "link", 
   }
   names(out) <- rows
   out
+}
+
+# The rows a predict() method scores, from its `newdata` or (the older name)
+# `newx`, and which of the two names it came by. Either may be missing.
+rows_to_score <- function(newdata, newx) {
+  if (!missing(newdata) && !missing(newx)) {
+    stop_arg("`newdata` and `newx` cannot both be given.")
+  }
+  if (missing(newdata) && missing(newx)) {
+    stop_arg("`newdata` must be given: the rows to score.")
+  }
+  if (missing(newx)) list(x = newdata, arg = "newdata") else list(x = newx, arg = "newx")
 }
 
 check_type <- function(type) {

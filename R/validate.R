@@ -28,17 +28,38 @@ held_rows <- function(n, every) {
   if (n < every) integer(0) else seq(every, n, by = every)
 }
 
+# The rows held out of n, which must be some.
+checked_held_rows <- function(n, every) {
+  held <- held_rows(n, every)
+  if (length(held) == 0) {
+    stop_arg("`holdout_every` = ", every, " holds out no row of ", n, ".")
+  }
+  held
+}
+
+# For a formula: takes the held-out rows out of the data frame and the
+# weights and makes them the validation set; a validation set given must be
+# a data frame.
+split_holdout_frame <- function(val, frame, weights) {
+  if (!is.null(val) && is.null(val$every) && !is.data.frame(val$set)) {
+    stop_arg("`validation` must be a data frame for a formula, not ", describe(val$set), ".")
+  }
+  if (is.null(val$every)) {
+    return(list(val = val, frame = frame, weights = weights))
+  }
+  held <- checked_held_rows(nrow(frame), val$every)
+  val$set <- frame[held, , drop = FALSE]
+  list(val = val, frame = frame[-held, , drop = FALSE],
+       weights = if (is.null(weights)) NULL else weights[-held])
+}
+
 # For matrix data: takes the held-out rows out of x, y and weights, and
 # makes them the validation set.
 split_holdout <- function(val, x, y, weights) {
   if (is.null(val) || is.null(val$every)) {
     return(list(val = val, x = x, y = y, weights = weights))
   }
-  n <- NROW(x)
-  held <- held_rows(n, val$every)
-  if (length(held) == 0) {
-    stop_arg("`holdout_every` = ", val$every, " holds out no row of ", n, ".")
-  }
+  held <- checked_held_rows(NROW(x), val$every)
   keep <- -held
   val$set <- list(x = x[held, , drop = FALSE], y = if (is.null(dim(y))) y[held] else y[held])
   list(val = val, x = x[keep, , drop = FALSE], y = y[keep],

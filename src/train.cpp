@@ -90,10 +90,14 @@ Outcome train_csc(const Examples& ex, State state, const Rates& rates, int64_t e
     return out;
 }
 
-Outcome train_csr(const Examples& ex, State state, const Rates& rates, int64_t epochs,
-                  LossRecord& record, const Poll& poll) {
+// Rows read as they come (CSR, or assembled from encoded terms): the state
+// goes into interleaved records when the call's work is large against the
+// number of features, else the caller's arrays are trained in place; both
+// give the same bits.
+template <class Rows>
+Outcome train_row_source(Rows& rows, const Examples& ex, State state, const Rates& rates,
+                         int64_t epochs, LossRecord& record, const Poll& poll) {
     const int64_t nfeat = feature_count(ex);
-    CsrRows rows(ex.X, ex.intercept);
     // stored * epochs >= kRecordWorkPerFeature * nfeat, without the product.
     const int64_t stored = rows.stored();
     const bool records =
@@ -121,36 +125,17 @@ Outcome train_csr(const Examples& ex, State state, const Rates& rates, int64_t e
     return out;
 }
 
-// Encoded rows are assembled from the terms at every step; the state goes
-// into records by the same rule as a CSR call's.
+Outcome train_csr(const Examples& ex, State state, const Rates& rates, int64_t epochs,
+                  LossRecord& record, const Poll& poll) {
+    CsrRows rows(ex.X, ex.intercept);
+    return train_row_source(rows, ex, state, rates, epochs, record, poll);
+}
+
+// Encoded rows are assembled from the terms at every step.
 Outcome train_encoded(const Examples& ex, State state, const Rates& rates, int64_t epochs,
                       LossRecord& record, const Poll& poll) {
-    const int64_t nfeat = feature_count(ex);
     EncodedRows rows(ex.X, ex.intercept);
-    const int64_t stored = rows.stored();
-    const bool records =
-        stored > 0 && epochs >= (kRecordWorkPerFeature * nfeat + stored - 1) / stored;
-    const size_t bytes = rows.scratch_bytes() + step_bytes(rows.widest()) +
-                         (records ? static_cast<size_t>(nfeat) * sizeof(Coord) : 0);
-    Scratch scratch;
-    rows.allocate(scratch);
-    double* buf = scratch.take<double>(3 * rows.widest());
-    Coord* coord = records ? scratch.take<Coord>(nfeat) : nullptr;
-    if (scratch.failed()) return no_memory(bytes);
-    clear_blocks(record, epochs);
-    StepScratch s = step_scratch(rates, state, nfeat, buf, rows.widest());
-    Outcome out;
-    if (records) {
-        const RecordState st(coord, nullptr, nfeat, state);
-        st.load();
-        out = run_steps(rows, st, s, ex, epochs, record, poll);
-        st.store();
-    } else {
-        out = run_steps(rows, ArrayState(state, nfeat), s, ex, epochs, record, poll);
-    }
-    give_back_count(state, s);
-    out.scratch_bytes = bytes;
-    return out;
+    return train_row_source(rows, ex, state, rates, epochs, record, poll);
 }
 
 }  // namespace
