@@ -11,7 +11,7 @@ R       := R_LIBS=$(abspath $(RLIB)) R_LIBS_USER=NULL
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 # Debian packages, by what needs them.
-DEPS_BUILD := g++ make cmake binutils r-base-dev libopenblas-dev r-cran-matrix r-cran-cli
+DEPS_BUILD := g++ make cmake binutils r-base-dev libopenblas-dev zlib1g-dev r-cran-matrix r-cran-cli
 DEPS_TEST  := googletest libgtest-dev r-cran-testthat r-cran-withr r-cran-callr \
               r-cran-roxygen2 valgrind clang libclang-rt-14-dev r-cran-bit64 r-cran-data.table \
               r-cran-tibble r-cran-future r-cran-future.apply r-cran-readr r-cran-dbi \

@@ -156,7 +156,8 @@ native_hash <- function(strings, bits) {
   .Call("zendrel_hash", as.character(strings), as.integer(bits), PACKAGE = "Zendrel")
 }
 
-# The svmlight reader. Reads up to `max_rows` rows of the svmlight file
+# The synchronous svmlight reader, the reference of the threaded one below
+# (tests). Reads up to `max_rows` rows of the svmlight file
 # `path` (expanded) from byte `offset`, `line` lines into the file, its
 # indices counted from 0 when `zero_based`. Returns list(status, p, j, x, y,
 # next_offset, next_line, max_index, bad_line, message) as zendrel_svmlight_read
@@ -167,9 +168,30 @@ native_svmlight_read <- function(path, offset, line, max_rows, zero_based) {
         as.double(max_rows), isTRUE(zero_based), PACKAGE = "Zendrel")
 }
 
-# Whether the svmlight file `path` (expanded) holds an index 0: 1, 0, or -1
-# when it cannot be read.
+# Whether the svmlight file `path` (expanded, plain or gzip) holds an index
+# 0: 1, 0, or -1 when it cannot be read.
 native_svmlight_zero <- function(path) {
   .Call("zendrel_svmlight_zero", as.character(path), PACKAGE = "Zendrel")
+}
+# The threaded svmlight reader of the file `path` (expanded, plain or
+# gzip), `max_rows` rows a chunk, its indices counted from 0 when
+# `zero_based`: a handle whose thread parses the next chunk while R uses
+# the last; or, when the file cannot be read, a string saying why.
+native_svmlight_open <- function(path, zero_based, max_rows) {
+  .Call("zendrel_svmlight_open", as.character(path), isTRUE(zero_based), as.double(max_rows),
+        PACKAGE = "Zendrel")
+}
+
+# The handle's next chunk: list(status, p, j, x, y, max_index, bad_line,
+# message, fraction) with the status codes of native_svmlight_read() and 6
+# for a handle gone (closed, read back from a file, or of another process);
+# fraction, in [0, 1], how much of the file is read through the chunk.
+native_svmlight_next <- function(handle) {
+  .Call("zendrel_svmlight_next", handle, PACKAGE = "Zendrel")
+}
+
+# Stops the handle's thread and frees its memory.
+native_svmlight_close <- function(handle) {
+  invisible(.Call("zendrel_svmlight_close", handle, PACKAGE = "Zendrel"))
 }
 # The svmlight reader ends here.

@@ -140,12 +140,19 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, ...) {
   structure(new_source(open, next_chunk, rewind, close_con), what = paste("csv", path))
 }
 
-#' A source of svmlight (LIBSVM) text
+#' A source of svmlight (LIBSVM) text, plain or gzip-compressed
 #'
 #' Reads a file of lines `label index:value index:value ...` `chunk_rows`
 #' rows at a time, for [zendrel_stream()], with the package's own streaming
-#' reader in C++: each chunk is read from the byte where the last one
-#' stopped, straight into the slots of a `dgRMatrix`.
+#' reader in C++, straight into the slots of a `dgRMatrix`. A file that
+#' starts with gzip's magic bytes is decompressed as it is read, whatever
+#' its name.
+#'
+#' Reading overlaps training: while R works on one chunk, a thread of the
+#' reader parses the next. The chunks are the same whatever the timing, and
+#' an error in a chunk is raised when that chunk is asked for. The reader
+#' lives from `open()` to `close()`; a source saved and read back, or used
+#' in a forked process, must be opened again.
 #'
 #' Labels are -1, 0 or 1 (-1 is read as 0); indices strictly increase
 #' within a line; values are finite numbers (a stored 0 is kept: it is an
@@ -164,7 +171,12 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, ...) {
 #' zero-based), so widths grow along the file; [zendrel_stream()] grows the
 #' fit to match (see there). Columns are unnamed.
 #'
-#' @param path The file (not compressed).
+#' Besides the functions of every source, this one has `progress()`: the
+#' fraction of the file read through the last chunk given, in \[0, 1\]
+#' (bytes over the file's size; compressed bytes for gzip), 1 once the rows
+#' are exhausted.
+#'
+#' @param path The file, plain or gzip-compressed.
 #' @param chunk_rows Rows per chunk.
 #' @param zero_based `TRUE` when index 0 is the first column, `FALSE` when
 #'   index 1 is, `NULL` to find out from the file.
@@ -179,28 +191,36 @@ svmlight_source <- function(path, chunk_rows = 1e5, zero_based = NULL) {
   s <- new.env(parent = emptyenv())
   s$zero_based <- zero_based
   s$width <- 0
+  s$handle <- NULL
+  s$fraction <- 0
+  fail <- function(...) stop_arg("`path` ", path, ...)
   open <- function() {
+    close()
     if (is.null(s$zero_based)) {
       found <- native_svmlight_zero(path)
-      if (found < 0) stop_arg("`path` ", path, " cannot be read.")
+      if (found < 0) fail(" cannot be read.")
       s$zero_based <- found == 1
     }
-    s$offset <- 0
-    s$line <- 0
+    handle <- native_svmlight_open(path, s$zero_based, chunk_rows)
+    if (is.character(handle)) fail(": ", handle, ".")
+    s$handle <- handle
+    s$fraction <- 0
   }
   next_chunk <- function() {
-    r <- native_svmlight_read(path, s$offset, s$line, chunk_rows, s$zero_based)
+    if (is.null(s$handle)) fail(": the source is not open; call its `open()` first.")
+    r <- native_svmlight_next(s$handle)
     if (r$status != 0L) {
-      stop_arg("`path` ", path, switch(r$status,
+      fail(switch(r$status,
         paste0(", line ", format(r$bad_line, scientific = FALSE), ": ", r$message, "."),
         paste0(": ", r$message, "."),
         ": not enough memory to read a chunk; try a smaller `chunk_rows`.",
         ": the file changed while it was read.",
-        ": a chunk holds more than 2^31 - 1 values; try a smaller `chunk_rows`."
+        ": a chunk holds more than 2^31 - 1 values; try a smaller `chunk_rows`.",
+        paste0(": the reader is gone (the source was closed, saved and read back, or is used ",
+               "in another process); call its `open()` again.")
       ))
     }
-    s$offset <- r$next_offset
-    s$line <- r$next_line
+    s$fraction <- r$fraction
     rows <- length(r$y)
     if (rows == 0) {
       return(NULL)
@@ -210,12 +230,14 @@ svmlight_source <- function(path, chunk_rows = 1e5, zero_based = NULL) {
     x <- methods::new(cls, p = r$p, j = r$j, x = r$x, Dim = c(as.integer(rows), as.integer(s$width)))
     list(x = x, y = r$y)
   }
-  rewind <- function() {
-    s$offset <- 0
-    s$line <- 0
+  close <- function() {
+    if (!is.null(s$handle)) native_svmlight_close(s$handle)
+    s$handle <- NULL
+    invisible(NULL)
   }
-  structure(new_source(open, next_chunk, rewind, function() invisible(NULL)),
-            what = paste("svmlight", path))
+  src <- new_source(open, next_chunk, open, close)
+  src$progress <- function() s$fraction
+  structure(src, what = paste("svmlight", path))
 }
 
 #' A source of rows of a SQL query

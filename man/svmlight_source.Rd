@@ -2,12 +2,12 @@
 % Please edit documentation in R/sources.R
 \name{svmlight_source}
 \alias{svmlight_source}
-\title{A source of svmlight (LIBSVM) text}
+\title{A source of svmlight (LIBSVM) text, plain or gzip-compressed}
 \usage{
 svmlight_source(path, chunk_rows = 1e+05, zero_based = NULL)
 }
 \arguments{
-\item{path}{The file (not compressed).}
+\item{path}{The file, plain or gzip-compressed.}
 
 \item{chunk_rows}{Rows per chunk.}
 
@@ -20,10 +20,17 @@ A source for \code{\link[=zendrel_stream]{zendrel_stream()}}, giving \code{list(
 \description{
 Reads a file of lines \verb{label index:value index:value ...} \code{chunk_rows}
 rows at a time, for \code{\link[=zendrel_stream]{zendrel_stream()}}, with the package's own streaming
-reader in C++: each chunk is read from the byte where the last one
-stopped, straight into the slots of a \code{dgRMatrix}.
+reader in C++, straight into the slots of a \code{dgRMatrix}. A file that
+starts with gzip's magic bytes is decompressed as it is read, whatever
+its name.
 }
 \details{
+Reading overlaps training: while R works on one chunk, a thread of the
+reader parses the next. The chunks are the same whatever the timing, and
+an error in a chunk is raised when that chunk is asked for. The reader
+lives from \code{open()} to \code{close()}; a source saved and read back, or used
+in a forked process, must be opened again.
+
 Labels are -1, 0 or 1 (-1 is read as 0); indices strictly increase
 within a line; values are finite numbers (a stored 0 is kept: it is an
 active feature, as in any sparse matrix). \verb{#} starts a comment to the end
@@ -40,6 +47,11 @@ skip the scan.
 Each chunk is as wide as the largest index seen so far (plus one when
 zero-based), so widths grow along the file; \code{\link[=zendrel_stream]{zendrel_stream()}} grows the
 fit to match (see there). Columns are unnamed.
+
+Besides the functions of every source, this one has \code{progress()}: the
+fraction of the file read through the last chunk given, in [0, 1]
+(bytes over the file's size; compressed bytes for gzip), 1 once the rows
+are exhausted.
 }
 \seealso{
 \code{\link[=zendrel_stream]{zendrel_stream()}}

@@ -1,11 +1,18 @@
 #include "svmlight.h"
 
-#include <cerrno>
+#include <atomic>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <thread>
+
+#include <unistd.h>
+
+#include "file_bytes.h"
 
 namespace zendrel {
 namespace {
@@ -177,35 +184,6 @@ bool parse_row(const char* b, const char* e, bool zero_based, const SvmOut& out,
     return true;
 }
 
-int64_t read_file(void* context, char* buf, int64_t n) {
-    std::FILE* f = static_cast<std::FILE*>(context);
-    const size_t got = std::fread(buf, 1, static_cast<size_t>(n), f);
-    if (got == 0 && std::ferror(f)) return -1;
-    return static_cast<int64_t>(got);
-}
-
-// The file, opened and placed at offset, closed when the call ends.
-class File {
-  public:
-    File(const char* path, int64_t offset) : f_(std::fopen(path, "rb")) {
-        if (f_ && offset > 0 && fseeko(f_, static_cast<off_t>(offset), SEEK_SET) != 0) {
-            const int saved = errno;
-            std::fclose(f_);
-            f_ = nullptr;
-            errno = saved;
-        }
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    ~File() {
-        if (f_) std::fclose(f_);
-    }
-    std::FILE* get() const { return f_; }
-
-  private:
-    std::FILE* f_;
-};
-
 }  // namespace
 
 SvmResult svmlight_read(SvmBytes in, bool zero_based, int64_t max_rows, int64_t first_line,
@@ -275,26 +253,200 @@ int svmlight_has_zero_index(SvmBytes in) {
 
 SvmResult svmlight_read_file(const char* path, int64_t offset, bool zero_based, int64_t max_rows,
                              int64_t first_line, const SvmOut& out) {
-    File file(path, offset);
-    if (!file.get()) {
+    FileBytes file(path);
+    if (!file.ok() || (offset > 0 && !file.skip(offset))) {
         SvmResult res;
         res.status = SvmStatus::cannot_read;
-        std::snprintf(res.message, sizeof res.message, "cannot open the file: %s",
-                      std::strerror(errno));
+        std::snprintf(res.message, sizeof res.message, "%s", file.error());
         return res;
     }
-    SvmResult res = svmlight_read(SvmBytes{read_file, file.get()}, zero_based, max_rows,
-                                  first_line, out);
+    SvmResult res = svmlight_read(file.bytes(), zero_based, max_rows, first_line, out);
     if (res.status == SvmStatus::cannot_read)
-        std::snprintf(res.message, sizeof res.message, "reading the file failed: %s",
-                      std::strerror(errno));
+        std::snprintf(res.message, sizeof res.message, "%s", file.error());
     return res;
 }
 
 int svmlight_file_has_zero_index(const char* path) {
-    File file(path, 0);
-    if (!file.get()) return -1;
-    return svmlight_has_zero_index(SvmBytes{read_file, file.get()});
+    FileBytes file(path);
+    if (!file.ok()) return -1;
+    return svmlight_has_zero_index(file.bytes());
+}
+
+struct SvmStream {
+    SvmStream(const char* path, bool zero, int64_t rows)
+        : file(path), lines(file.bytes()), zero_based(zero), max_rows(rows), pid(getpid()) {}
+    SvmStream(const SvmStream&) = delete;
+    SvmStream& operator=(const SvmStream&) = delete;
+    ~SvmStream() {
+        std::free(p);
+        std::free(j);
+        std::free(x);
+        std::free(y);
+    }
+
+    FileBytes file;
+    Lines lines;
+    const bool zero_based;
+    const int64_t max_rows;
+    const pid_t pid;
+    int64_t lines_before = 0, bytes_before = 0;
+    // The chunk's slots, grown by realloc (nothing zero-filled): p has
+    // room for row_cap + 1 offsets, y for row_cap labels.
+    int* p = nullptr;
+    int* j = nullptr;
+    double* x = nullptr;
+    double* y = nullptr;
+    int64_t row_cap = 0, value_cap = 0;
+    SvmChunk chunk;
+    // Written by the thread, read after joining it.
+    bool parsed = false;
+    std::atomic<bool> stop{false};
+    std::thread worker;
+};
+
+namespace {
+
+// A capacity of at least `need`, doubling from `cap`.
+int64_t doubled(int64_t cap, int64_t need) {
+    int64_t c = cap > 1024 ? cap : 1024;
+    while (c < need) c *= 2;
+    return c;
+}
+
+// Room in the stream's buffers for `rows` rows and `values` values. When an
+// array cannot grow, the capacities stay what they were (an array grown
+// before it just has room to spare).
+bool reserve(SvmStream* s, int64_t rows, int64_t values) {
+    if (rows > s->row_cap) {
+        const int64_t c = doubled(s->row_cap, rows);
+        void* y = std::realloc(s->y, static_cast<size_t>(c) * sizeof(double));
+        if (!y) return false;
+        s->y = static_cast<double*>(y);
+        void* p = std::realloc(s->p, static_cast<size_t>(c + 1) * sizeof(int));
+        if (!p) return false;
+        s->p = static_cast<int*>(p);
+        s->row_cap = c;
+    }
+    if (values > s->value_cap) {
+        const int64_t c = doubled(s->value_cap, values);
+        void* x = std::realloc(s->x, static_cast<size_t>(c) * sizeof(double));
+        if (!x) return false;
+        s->x = static_cast<double*>(x);
+        void* j = std::realloc(s->j, static_cast<size_t>(c) * sizeof(int));
+        if (!j) return false;
+        s->j = static_cast<int*>(j);
+        s->value_cap = c;
+    }
+    return true;
+}
+
+// The stream's next chunk, parsed in one pass: svmlight_read's filling,
+// with room made before each line instead of counted beforehand.
+void parse_chunk(SvmStream* s) {
+    SvmResult& res = s->chunk.res;
+    res = SvmResult();
+    const int64_t first_line = s->lines_before;
+    if (!reserve(s, 1, 0)) res.status = SvmStatus::no_memory;
+    else s->p[0] = 0;
+    while (res.status == SvmStatus::ok && res.rows < s->max_rows &&
+           !s->stop.load(std::memory_order_relaxed)) {
+        const char* b;
+        const char* e;
+        int64_t used;
+        const int got = s->lines.next(&b, &e, &used);
+        if (got == 0) break;
+        if (got < 0) {
+            res.status = got == -1 ? SvmStatus::cannot_read : SvmStatus::no_memory;
+            if (got == -1) std::snprintf(res.message, sizeof res.message, "%s", s->file.error());
+            break;
+        }
+        res.bytes += used;
+        ++res.lines;
+        e = comment_start(b, e);
+        if (skip_space(b, e) == e) continue;
+        // A pair takes 3 bytes and a space at least, so a line of n bytes
+        // holds fewer than n / 3 + 1 of them.
+        const int64_t k = s->p[res.rows];
+        const int64_t room = k + (e - b) / 3 + 1;
+        if (!reserve(s, res.rows + 1, room < INT_MAX ? room : INT_MAX)) {
+            res.status = SvmStatus::no_memory;
+            break;
+        }
+        SvmOut out;
+        out.p = s->p;
+        out.j = s->j;
+        out.x = s->x;
+        out.y = s->y;
+        out.max_rows = s->row_cap;
+        out.max_values = s->value_cap < INT_MAX ? s->value_cap : INT_MAX;
+        bool full = false;
+        if (!parse_row(b, e, s->zero_based, out, res.rows, &res.max_index, &full, res.message,
+                       sizeof res.message)) {
+            res.status = full ? SvmStatus::too_many : SvmStatus::bad_line;
+            if (!full) res.bad_line = first_line + res.lines;
+            break;
+        }
+        res.values = s->p[res.rows + 1];
+        ++res.rows;
+    }
+    s->lines_before += res.lines;
+    s->bytes_before += res.bytes;
+    SvmChunk& c = s->chunk;
+    c.p = s->p;
+    c.j = s->j;
+    c.x = s->x;
+    c.y = s->y;
+    const int64_t size = s->file.size();
+    const int64_t done = s->file.gzip() ? s->file.used() : s->bytes_before;
+    if (res.status == SvmStatus::ok && res.rows == 0) c.fraction = 1;
+    else c.fraction = size > 0 ? static_cast<double>(done < size ? done : size) / size : 0;
+    s->parsed = true;
+}
+
+void start_parsing(SvmStream* s) {
+    s->parsed = false;
+    try {
+        s->worker = std::thread(parse_chunk, s);
+    } catch (...) {
+        // No thread: svmlight_stream_take parses the chunk itself.
+    }
+}
+
+}  // namespace
+
+SvmStream* svmlight_stream_open(const char* path, bool zero_based, int64_t max_rows, char* message,
+                                size_t size) {
+    SvmStream* s = new (std::nothrow) SvmStream(path, zero_based, max_rows < 1 ? 1 : max_rows);
+    if (!s) {
+        std::snprintf(message, size, "not enough memory to open the file");
+        return nullptr;
+    }
+    if (!s->file.ok()) {
+        std::snprintf(message, size, "%s", s->file.error());
+        delete s;
+        return nullptr;
+    }
+    start_parsing(s);
+    return s;
+}
+
+const SvmChunk* svmlight_stream_take(SvmStream* s) {
+    if (s->worker.joinable()) s->worker.join();
+    if (!s->parsed) parse_chunk(s);
+    return &s->chunk;
+}
+
+void svmlight_stream_next(SvmStream* s) {
+    const SvmChunk* c = svmlight_stream_take(s);
+    if (c->res.status == SvmStatus::ok && c->res.rows > 0) start_parsing(s);
+}
+
+bool svmlight_stream_ours(const SvmStream* s) { return s->pid == getpid(); }
+
+void svmlight_stream_close(SvmStream* s) {
+    s->stop.store(true, std::memory_order_relaxed);
+    if (s->worker.joinable()) s->worker.join();
+    delete s;
 }
 
 }  // namespace zendrel

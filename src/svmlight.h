@@ -26,7 +26,8 @@ namespace zendrel {
 // intercept comes on top of them.
 constexpr int64_t kSvmMaxIndex = 2147483646;
 
-enum class SvmStatus { ok, bad_line, no_memory, cannot_read, changed };
+// too_many: a chunk of the stream would hold more than 2^31 - 1 values.
+enum class SvmStatus { ok, bad_line, no_memory, cannot_read, changed, too_many };
 
 // Where fill writes, with the capacities it must stay within. Null p:
 // count only (nothing is parsed beyond finding rows and `:`s).
@@ -75,12 +76,61 @@ SvmResult svmlight_read(SvmBytes in, bool zero_based, int64_t max_rows, int64_t 
 // could not be had.
 int svmlight_has_zero_index(SvmBytes in);
 
-// svmlight_read and svmlight_has_zero_index on the file at `path`, from
-// byte `offset` (the first has status cannot_read, with the reason, when
-// the file cannot be opened or read).
+// svmlight_read and svmlight_has_zero_index on the file at `path`, plain
+// or gzip-compressed (file_bytes.h), from byte `offset` of its content (the
+// first has status cannot_read, with the reason, when the file cannot be
+// opened or read, or its gzip data is corrupt). On a gzip file the offset is
+// reached by decompressing everything before it.
 SvmResult svmlight_read_file(const char* path, int64_t offset, bool zero_based, int64_t max_rows,
                              int64_t first_line, const SvmOut& out);
 int svmlight_file_has_zero_index(const char* path);
+
+// The threaded reader: a file read chunk by chunk, each chunk parsed on a
+// thread of its own while the caller uses the one before. The chunks are
+// those that svmlight_read_file gives for the same max_rows, each resuming
+// where the last stopped, whatever the timing; so are a chunk's errors and
+// line numbers. Parsing is one pass into buffers of the stream that grow to
+// the largest chunk.
+struct SvmStream;
+
+// A parsed chunk in the stream's buffers, valid until the next call on the
+// stream. res: status, rows, values, max_index, bad_line and message as
+// svmlight_read's filling gives them (status too_many when the chunk holds
+// more than 2^31 - 1 values); p (rows + 1), j, x (values) and y (rows) the
+// slots of its rows. fraction: how much of the file is read through this
+// chunk, in [0, 1]: bytes over the file's size, compressed ones for gzip
+// (there zlib's read-ahead makes it a little early); 1 at the end.
+struct SvmChunk {
+    SvmResult res;
+    const int* p = nullptr;
+    const int* j = nullptr;
+    const double* x = nullptr;
+    const double* y = nullptr;
+    double fraction = 0;
+};
+
+// Opens the file at `path` (plain or gzip) and starts parsing its first
+// chunk of max_rows (>= 1) rows. Null when the file cannot be opened or
+// memory cannot be had, with the reason in message[0 .. size).
+SvmStream* svmlight_stream_open(const char* path, bool zero_based, int64_t max_rows, char* message,
+                                size_t size);
+
+// The next chunk, once its parsing has finished (parsed here if no thread
+// could be started). The same chunk until svmlight_stream_next.
+const SvmChunk* svmlight_stream_take(SvmStream* s);
+
+// Done with the chunk taken: starts parsing the one after it. After the end
+// (a chunk of no rows) or an error, the taken chunk stays: every later take
+// gives it again.
+void svmlight_stream_next(SvmStream* s);
+
+// Whether the stream was opened by this process: false in a forked child,
+// which has the stream's memory but not its thread.
+bool svmlight_stream_ours(const SvmStream* s);
+
+// Stops the parsing under way (within a line), waits for its thread and
+// frees the stream. Only for a stream of this process.
+void svmlight_stream_close(SvmStream* s);
 
 }  // namespace zendrel
 

@@ -1,13 +1,18 @@
 // The svmlight reader on a table of inputs, each with its exact outcome:
 // the rows, labels, columns and values read, or the line and message of
-// the first malformed line; then chunking, positions and the zero scan.
+// the first malformed line; then chunking, positions and the zero scan;
+// gzip files, read as their plain text; and the threaded reader, chunk for
+// chunk the synchronous one.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -220,6 +225,263 @@ TEST(Svmlight, ReadsAFileFromAnOffset) {
     EXPECT_EQ(r.status, zendrel::SvmStatus::cannot_read);
     EXPECT_STREQ(r.message, "cannot open the file: No such file or directory");
     EXPECT_EQ(zendrel::svmlight_file_has_zero_index(path), -1);
+}
+
+// A file of its own for each test, removed at the end.
+class TempFile {
+  public:
+    TempFile() {
+        const int fd = mkstemp(path_);
+        EXPECT_GE(fd, 0);
+        close(fd);
+    }
+    ~TempFile() { std::remove(path_); }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const char* path() const { return path_; }
+    void write(const std::string& bytes) const {
+        std::FILE* f = std::fopen(path_, "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+        std::fclose(f);
+    }
+
+  private:
+    char path_[40] = "/tmp/zendrel-svmlight-XXXXXX";
+};
+
+// `text` gzip-compressed, in as many members as `parts` cuts it into.
+std::string gzip(const std::string& text, int parts = 1) {
+    std::string out;
+    const size_t step = text.size() / parts + 1;
+    for (size_t at = 0; at < text.size() || (at == 0 && out.empty()); at += step) {
+        z_stream zs{};
+        EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+        const size_t n = std::min(step, text.size() - at);
+        std::string member(deflateBound(&zs, n) + 64, '\0');
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data() + at));
+        zs.avail_in = static_cast<uInt>(n);
+        zs.next_out = reinterpret_cast<Bytef*>(&member[0]);
+        zs.avail_out = static_cast<uInt>(member.size());
+        EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+        member.resize(zs.total_out);
+        deflateEnd(&zs);
+        out += member;
+        if (text.empty()) break;
+    }
+    return out;
+}
+
+// Random svmlight text of `rows` rows, with comments, blank lines and
+// "\r\n" line ends between them.
+std::string random_text(int rows, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string s = "# made by the tests\n";
+    char buf[64];
+    for (int r = 0; r < rows; ++r) {
+        s += rng() % 2 ? "+1" : "-1";
+        int index = 0;
+        const int k = static_cast<int>(rng() % 6);
+        for (int v = 0; v < k; ++v) {
+            index += 1 + static_cast<int>(rng() % 50);
+            std::snprintf(buf, sizeof buf, " %d:%.17g", index,
+                          static_cast<double>(rng() % 20001) / 997.0 - 10);
+            s += buf;
+        }
+        switch (rng() % 8) {
+            case 0: s += "\r\n"; break;
+            case 1: s += " # c:1\n\n"; break;
+            default: s += "\n";
+        }
+    }
+    return s;
+}
+
+// The chunks of the synchronous reader, each from where the last stopped,
+// through the end or the first error.
+std::vector<Chunk> sync_chunks(const char* path, int64_t rows) {
+    std::vector<Chunk> out;
+    int64_t at = 0, line = 0;
+    for (;;) {
+        const zendrel::SvmResult count =
+            zendrel::svmlight_read_file(path, at, false, rows, line, zendrel::SvmOut{});
+        Chunk c;
+        c.p.assign(static_cast<size_t>(count.rows + 1), -7);
+        c.j.assign(static_cast<size_t>(count.values), -7);
+        c.x.assign(static_cast<size_t>(count.values), -7);
+        c.y.assign(static_cast<size_t>(count.rows), -7);
+        zendrel::SvmOut o{c.p.data(), c.j.data(), c.x.data(), c.y.data(), count.rows, count.values};
+        c.res = count.status == zendrel::SvmStatus::ok
+                    ? zendrel::svmlight_read_file(path, at, false, rows, line, o)
+                    : count;
+        out.push_back(c);
+        if (c.res.status != zendrel::SvmStatus::ok || c.res.rows == 0) return out;
+        at += c.res.bytes;
+        line += c.res.lines;
+    }
+}
+
+// The chunks of the threaded reader, taken as the door takes them; the
+// fractions read beside them.
+std::vector<Chunk> stream_chunks(const char* path, int64_t rows, std::vector<double>* fractions) {
+    std::vector<Chunk> out;
+    char why[200];
+    zendrel::SvmStream* s = zendrel::svmlight_stream_open(path, false, rows, why, sizeof why);
+    EXPECT_NE(s, nullptr) << why;
+    if (!s) return out;
+    EXPECT_TRUE(zendrel::svmlight_stream_ours(s));
+    for (;;) {
+        const zendrel::SvmChunk* c = zendrel::svmlight_stream_take(s);
+        Chunk k;
+        k.res = c->res;
+        if (c->res.status == zendrel::SvmStatus::ok) {
+            k.p.assign(c->p, c->p + c->res.rows + 1);
+            k.j.assign(c->j, c->j + c->res.values);
+            k.x.assign(c->x, c->x + c->res.values);
+            k.y.assign(c->y, c->y + c->res.rows);
+        }
+        fractions->push_back(c->fraction);
+        out.push_back(k);
+        // The chunk is the thread's again once the next is asked for.
+        const bool last = c->res.status != zendrel::SvmStatus::ok || c->res.rows == 0;
+        zendrel::svmlight_stream_next(s);
+        if (last) break;
+    }
+    // The end, or the error, stays.
+    const zendrel::SvmChunk* again = zendrel::svmlight_stream_take(s);
+    EXPECT_EQ(again->res.status, out.back().res.status);
+    EXPECT_EQ(again->res.rows, out.back().res.rows);
+    EXPECT_STREQ(again->res.message, out.back().res.message);
+    zendrel::svmlight_stream_close(s);
+    return out;
+}
+
+void expect_same_chunks(const std::vector<Chunk>& got, const std::vector<Chunk>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < got.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(got[k].res.status, want[k].res.status);
+        EXPECT_EQ(got[k].res.rows, want[k].res.rows);
+        EXPECT_EQ(got[k].res.max_index, want[k].res.max_index);
+        EXPECT_EQ(got[k].res.bad_line, want[k].res.bad_line);
+        EXPECT_STREQ(got[k].res.message, want[k].res.message);
+        if (want[k].res.status != zendrel::SvmStatus::ok) continue;
+        EXPECT_EQ(got[k].p, want[k].p);
+        EXPECT_EQ(got[k].j, want[k].j);
+        EXPECT_TRUE(zendrel_test::SameBits(got[k].x, want[k].x));
+        EXPECT_EQ(got[k].y, want[k].y);
+    }
+}
+
+TEST(Svmlight, GzipFilesReadAsTheirText) {
+    const std::string text = random_text(300, 7);
+    const Chunk all = read(text, false, 1000);
+    ASSERT_EQ(all.res.status, zendrel::SvmStatus::ok);
+    for (int parts : {1, 3}) {
+        SCOPED_TRACE(parts);
+        TempFile f;
+        f.write(gzip(text, parts));
+        const std::vector<Chunk> got = sync_chunks(f.path(), 1000);
+        ASSERT_EQ(got.size(), 2u);
+        expect_same_chunks({got[0]}, {all});
+        EXPECT_EQ(zendrel::svmlight_file_has_zero_index(f.path()), 0);
+    }
+    // A bad line in gzip data has its number in the text; the zero scan
+    // reads gzip too.
+    TempFile bad;
+    bad.write(gzip("1 1:1\n\n0 2:1 1:1\n"));
+    const Chunk r = sync_chunks(bad.path(), 10)[0];
+    EXPECT_EQ(r.res.status, zendrel::SvmStatus::bad_line);
+    EXPECT_EQ(r.res.bad_line, 3);
+    EXPECT_STREQ(r.res.message, "indices not increasing: 1 after 2");
+    TempFile zero;
+    zero.write(gzip("1 3:1\n0 0:1\n"));
+    EXPECT_EQ(zendrel::svmlight_file_has_zero_index(zero.path()), 1);
+}
+
+TEST(Svmlight, BrokenGzipIsAnErrorOfReading) {
+    const std::string packed = gzip(random_text(50, 8));
+    struct Broken {
+        const char* name;
+        std::string bytes;
+        const char* message;
+    };
+    const Broken cases[] = {
+        {"cut short", packed.substr(0, packed.size() / 2),
+         "the gzip data ends early (the file is cut short)"},
+        {"only the magic", "\x1f\x8b", "the gzip data ends early (the file is cut short)"},
+        {"not gzip after the magic", "\x1f\x8bthis is text\n",
+         "the gzip data is corrupt (unknown compression method)"},
+        {"garbage after a member", packed + "1 1:1\n", "the gzip data is corrupt (incorrect header check)"},
+    };
+    for (const Broken& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFile f;
+        f.write(c.bytes);
+        const Chunk r = sync_chunks(f.path(), 1000)[0];
+        EXPECT_EQ(r.res.status, zendrel::SvmStatus::cannot_read);
+        EXPECT_STREQ(r.res.message, c.message);
+        std::vector<double> fractions;
+        const std::vector<Chunk> s = stream_chunks(f.path(), 1000, &fractions);
+        ASSERT_FALSE(s.empty());
+        EXPECT_EQ(s.back().res.status, zendrel::SvmStatus::cannot_read);
+        EXPECT_STREQ(s.back().res.message, c.message);
+    }
+}
+
+TEST(Svmlight, TheThreadedReaderGivesTheSynchronousChunks) {
+    const std::string text = random_text(200, 9);
+    // The same rows with a malformed line near the end.
+    const std::string bad = text + "1 1:1\n0 5:1 5:2\n1 2:2\n";
+    for (const std::string* t : {&text, &bad}) {
+        for (bool packed : {false, true}) {
+            TempFile f;
+            f.write(packed ? gzip(*t, 2) : *t);
+            for (int64_t rows : {int64_t{1}, int64_t{7}, int64_t{1000}}) {
+                SCOPED_TRACE(std::to_string(rows) + (packed ? " rows, gzip" : " rows") +
+                             (t == &bad ? ", a bad line" : ""));
+                std::vector<double> fractions;
+                const std::vector<Chunk> got = stream_chunks(f.path(), rows, &fractions);
+                expect_same_chunks(got, sync_chunks(f.path(), rows));
+                for (size_t k = 1; k < fractions.size(); ++k)
+                    EXPECT_LE(fractions[k - 1], fractions[k]);
+                EXPECT_GE(fractions.front(), 0);
+                EXPECT_EQ(fractions.back(), t == &text ? 1.0 : fractions.back());
+                EXPECT_LE(fractions.back(), 1.0);
+            }
+        }
+    }
+    char why[200];
+    EXPECT_EQ(zendrel::svmlight_stream_open("/tmp/zendrel-no-such-file", false, 5, why, sizeof why),
+              nullptr);
+    EXPECT_STREQ(why, "cannot open the file: No such file or directory");
+}
+
+TEST(Svmlight, ThreadedReadersCloseMidChunkAndRunSideBySide) {
+    TempFile f;
+    f.write(random_text(20000, 10));
+    // Closed while the first chunk is being parsed, and after one chunk.
+    for (int taken = 0; taken < 2; ++taken) {
+        char why[200];
+        zendrel::SvmStream* s = zendrel::svmlight_stream_open(f.path(), false, 5000, why, sizeof why);
+        ASSERT_NE(s, nullptr);
+        if (taken) zendrel::svmlight_stream_next(s);
+        zendrel::svmlight_stream_close(s);
+    }
+    // Readers of one file in several threads at once read alike.
+    std::vector<double> fractions;
+    const std::vector<Chunk> want = stream_chunks(f.path(), 3000, &fractions);
+    std::vector<std::vector<Chunk>> got(4);
+    std::vector<std::vector<double>> seen(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] { got[t] = stream_chunks(f.path(), 3000, &seen[t]); });
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < 4; ++t) {
+        SCOPED_TRACE(t);
+        expect_same_chunks(got[t], want);
+        EXPECT_EQ(seen[t], fractions);
+    }
 }
 
 }  // namespace

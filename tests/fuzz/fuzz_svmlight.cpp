@@ -1,7 +1,8 @@
 // The svmlight reader on any bytes: it must not crash, read past its
 // buffers or overflow; and what it accepts must read the same whichever way
 // it is cut: in chunks of any number of rows, through reads of any size,
-// and written back out as text. The input's first byte picks the numbering
+// written back out as text, and gzip-compressed. The bytes themselves, read
+// as gzip data, must be read or rejected without a crash. The input's first byte picks the numbering
 // (bit 0), the rows per chunk (bits 1-3, plus one) and the read size (bits
 // 4-7, plus one); the rest is the text.
 #include <cstdint>
@@ -10,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "decode.h"
+#include "file_bytes.h"
 #include "svmlight.h"
 
 namespace {
@@ -37,12 +41,15 @@ struct Rows {
     std::vector<double> x, y;
 };
 
-// Counts, then fills into vectors of exactly the counted sizes.
+// Counts, then fills into vectors of exactly the counted sizes; through
+// gzip decompression when `packed`.
 Rows read(const char* s, size_t size, size_t from, bool zero, int64_t max_rows, int64_t step,
-          int64_t line) {
+          int64_t line, bool packed = false) {
     Text t{s, size, from, step};
-    const zendrel::SvmResult count = zendrel::svmlight_read(zendrel::SvmBytes{read_text, &t}, zero,
-                                                            max_rows, line, zendrel::SvmOut{});
+    zendrel::Gunzip gz_count(zendrel::SvmBytes{read_text, &t});
+    const zendrel::SvmBytes counted = packed ? gz_count.bytes() : zendrel::SvmBytes{read_text, &t};
+    const zendrel::SvmResult count =
+        zendrel::svmlight_read(counted, zero, max_rows, line, zendrel::SvmOut{});
     Rows r;
     r.p.resize(static_cast<size_t>(count.rows + 1));
     r.j.resize(static_cast<size_t>(count.values));
@@ -50,7 +57,9 @@ Rows read(const char* s, size_t size, size_t from, bool zero, int64_t max_rows, 
     r.y.resize(static_cast<size_t>(count.rows));
     zendrel::SvmOut out{r.p.data(), r.j.data(), r.x.data(), r.y.data(), count.rows, count.values};
     Text u{s, size, from, step};
-    r.res = zendrel::svmlight_read(zendrel::SvmBytes{read_text, &u}, zero, max_rows, line, out);
+    zendrel::Gunzip gz_fill(zendrel::SvmBytes{read_text, &u});
+    const zendrel::SvmBytes filled = packed ? gz_fill.bytes() : zendrel::SvmBytes{read_text, &u};
+    r.res = zendrel::svmlight_read(filled, zero, max_rows, line, out);
     if (r.res.status == zendrel::SvmStatus::ok &&
         (r.res.bytes != count.bytes || r.res.lines != count.lines || r.res.rows != count.rows ||
          r.res.values != count.values))
@@ -80,6 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<char> text(data + 1, data + size);
     const char* s = text.data();
     const size_t n = text.size();
+
+    // The bytes as gzip data: read or rejected, nothing else.
+    read(s, n, 0, zero, INT64_MAX, step, 0, true);
 
     const Rows all = read(s, n, 0, zero, INT64_MAX, 1 << 20, 0);
     if (all.res.status != zendrel::SvmStatus::ok) {
@@ -124,5 +136,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (again.res.status != zendrel::SvmStatus::ok) zendrel_fuzz::fail("written rows rejected", again.res.message);
     same(again, all.j, all.x, all.y, "written back");
     if (again.p != all.p) zendrel_fuzz::fail("row offsets differ written back", "");
+
+    // gzip-compressed, in two members, read through small reads.
+    std::string packed;
+    for (int half = 0; half < 2; ++half) {
+        const size_t from = half ? n / 2 : 0, to = half ? n : n / 2;
+        z_stream zs{};
+        if (deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            zendrel_fuzz::fail("zlib has no memory", "");
+        std::string member(deflateBound(&zs, to - from) + 64, '\0');
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s + from));
+        zs.avail_in = static_cast<uInt>(to - from);
+        zs.next_out = reinterpret_cast<Bytef*>(&member[0]);
+        zs.avail_out = static_cast<uInt>(member.size());
+        if (deflate(&zs, Z_FINISH) != Z_STREAM_END) zendrel_fuzz::fail("deflate failed", "");
+        member.resize(zs.total_out);
+        deflateEnd(&zs);
+        packed += member;
+    }
+    const Rows unpacked = read(packed.data(), packed.size(), 0, zero, INT64_MAX, step, 0, true);
+    if (unpacked.res.status != zendrel::SvmStatus::ok)
+        zendrel_fuzz::fail("compressed rows rejected", unpacked.res.message);
+    same(unpacked, all.j, all.x, all.y, "compressed");
+    if (unpacked.p != all.p) zendrel_fuzz::fail("row offsets differ compressed", "");
     return 0;
 }
