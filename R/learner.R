@@ -12,7 +12,9 @@
 #   base           the fit it was made from, without its model vectors: its
 #                  settings, features, encoding and record up to creation
 #   index          NULL, or the index of the feature names (built on the
-#                  first named vector)
+#                  first named vector or data frame row)
+#   plan           NULL, or how frame_entries() reads a data frame's row
+#                  under the encoding (made on the first one)
 
 #' A live learner, trained one row at a time
 #'
@@ -148,6 +150,65 @@ new_learner_fit <- function(nfeat, alpha, beta, lambda1, lambda2, intercept, fea
 #' @seealso [zendrel_learner()]
 #' @export
 zendrel_update <- function(learner, x, y, weights = NULL) {
+  # The usual calls are one native call that checks what the checked path
+  # checks; it declines everything else (other forms of rows, and bad
+  # input), which the checked path takes and reports on.
+  status <- if (is.data.frame(x)) {
+    frame_update(learner, x, if (missing(y)) NULL else y, weights)
+  } else if (missing(y)) {
+    -1L
+  } else {
+    learner_step(learner, x, FALSE, y, weights, NULL)
+  }
+  if (status < 0L) checked_update(learner, x, y, weights)
+  invisible(learner)
+}
+
+# One native update; -1 when the library declines the call.
+learner_step <- function(e, x, prepared, y, weights, extra) {
+  status <- native_learner_step(e, x, prepared, y, weights, extra)
+  if (status == 3L) {
+    grow_log(e, length(y))
+    status <- native_learner_step(e, x, prepared, y, weights, extra)
+    if (status == 3L) status <- -1L
+  }
+  if (status == 1L) stop_arg("not enough memory to train on the rows.")
+  if (status == 2L) warn_diverged(e)
+  status
+}
+
+# Room in the log for one more call, and in the steplog for `nobs` steps,
+# by doubling.
+grow_log <- function(e, nobs) {
+  if (e$counts[3] >= nrow(e$log)) e$log <- rbind(e$log, matrix(0, nrow(e$log), 7))
+  if (!is.null(e$steplog) && e$counts[4] + nobs > length(e$steplog)) {
+    e$steplog <- c(e$steplog, double(max(length(e$steplog), nobs)))
+  }
+  invisible(e)
+}
+
+warn_diverged <- function(e) {
+  warning("training ended with ", format_count(e$counts[1]), " weights that are not finite: ",
+          "the model has diverged (try a smaller `alpha`, or scale the columns).",
+          call. = FALSE)
+}
+
+# A one-row data frame through the encoding, as one native update; -1 for
+# anything frame_entries() does not cover, or the library declines.
+frame_update <- function(e, x, y, weights) {
+  row <- frame_entries(e, x)
+  if (is.null(row)) {
+    return(-1L)
+  }
+  if (is.null(y)) y <- .subset2(x, e$base$encoding$response)
+  if (is.null(y)) {
+    return(-1L)
+  }
+  learner_step(e, row$entries, TRUE, y, weights, row$stats)
+}
+
+# zendrel_update() with every check in R: any rows, and the errors.
+checked_update <- function(learner, x, y, weights) {
   e <- check_learner(learner)
   b <- e$base
   extra <- NULL
@@ -167,16 +228,9 @@ zendrel_update <- function(learner, x, y, weights = NULL) {
   # The counts are read in place, never bound to a variable here: the
   # library copies a vector that something else references before writing.
   check_steps(e$counts[2], data$nobs, 1)
-  if (e$counts[3] >= nrow(e$log)) e$log <- rbind(e$log, matrix(0, nrow(e$log), 7))
-  if (!is.null(e$steplog) && e$counts[4] + data$nobs > length(e$steplog)) {
-    e$steplog <- c(e$steplog, double(max(length(e$steplog), data$nobs)))
-  }
+  grow_log(e, data$nobs)
   native_learner_train(e, data, labels$y, weights, extra)
-  if (e$counts[1] > 0) {
-    warning("training ended with ", format_count(e$counts[1]), " weights that are not finite: ",
-            "the model has diverged (try a smaller `alpha`, or scale the columns).",
-            call. = FALSE)
-  }
+  if (e$counts[1] > 0) warn_diverged(e)
   invisible(learner)
 }
 
@@ -282,10 +336,26 @@ feature_positions <- function(e, nm, arg) {
   if (anyNA(nm) || anyDuplicated(nm)) {
     stop_arg("`", arg, "` must have distinct names, not NA, each a feature of the model.")
   }
+  pos <- indexed_positions(e, features, nm)
+  if (is.null(pos)) {
+    stop_arg("`", arg, "` must be unnamed: the model's feature names are not distinct.")
+  }
+  absent <- nm[is.na(pos)]
+  if (length(absent)) {
+    stop_arg("`", arg, "` names ", length(absent), " value(s) that are not features of the ",
+             "model: ", quote_names(absent), ".")
+  }
+  pos
+}
+
+# The 0-based position of each name among `features` (the learner's), NA
+# where there is none; NULL when the features are not distinct, so that no
+# index can be made of them.
+indexed_positions <- function(e, features, nm) {
   pos <- if (is.null(e$index)) NULL else native_learner_lookup(e$index, features, nm)
   if (is.null(pos)) {
     if (anyDuplicated(features)) {
-      stop_arg("`", arg, "` must be unnamed: the model's feature names are not distinct.")
+      return(NULL)
     }
     e$index <- native_learner_index(features)
     pos <- native_learner_lookup(e$index, features, nm)
@@ -294,13 +364,188 @@ feature_positions <- function(e, nm, arg) {
   if (any(miss)) {
     # Names the index cannot place may be features held in another encoding.
     pos[miss] <- match(nm[miss], features) - 1L
-    absent <- nm[is.na(pos)]
-    if (length(absent)) {
-      stop_arg("`", arg, "` names ", length(absent), " value(s) that are not features of the ",
-               "model: ", quote_names(absent), ".")
-    }
   }
   pos
+}
+
+# A data frame of one row under the learner's encoding, read straight into
+# the row the library trains on: list(entries, stats), entries the row's
+# features (0-based, increasing) and values, stats NULL or the call's two
+# hashing counts. Exactly what encode_frame() gives, entry for entry: the
+# same names (a term's columns "col=level" or "col" joined by ":", a
+# token "col=token", NA as the level "NA", "col=NA" beside a numeric NA
+# read as 0), the same values (numeric values divided by their column's
+# scale, multiplied across a term in formula order), an entry of value 0
+# absent, and entries of one feature summed in term order as the library
+# sums them. NULL for anything else (more rows, a column of another kind,
+# values the checks refuse, a name without a feature: the dictionary
+# grows, or warns of an unseen level), which goes through encode_frame().
+frame_entries <- function(e, x) {
+  if (!is.environment(e) || !inherits(e, "zendrel_learner") ||
+      .row_names_info(x, 2L) != 1L) {
+    return(NULL)
+  }
+  plan <- e$plan
+  if (is.null(plan)) {
+    b <- e$base
+    if (!is.list(b) || !is.list(b$encoding)) {
+      return(NULL)
+    }
+    plan <- e$plan <- frame_plan(b$encoding)
+  }
+  vars <- plan$vars
+  n <- length(vars)
+  # Per column: its part of a term's name, its factor in a term's value
+  # (1 for a level), whether it was NA, and its tokens.
+  part <- vars
+  value <- rep(1, n)
+  na <- logical(n)
+  tokens <- vector("list", n)
+  size <- rep(1, n)
+  for (k in seq_len(n)) {
+    col <- .subset2(x, vars[k])
+    if (length(col) != 1L || !is.null(dim(col))) {
+      return(NULL)
+    }
+    kind <- plan$kinds[k]
+    if (kind == "numeric") {
+      if (is.object(col) || !(is.double(col) || is.integer(col))) {
+        return(NULL)
+      }
+      v <- as.double(col)
+      if (is.na(v)) {
+        if (!plan$zero_na) {
+          return(NULL)
+        }
+        v <- 0
+        na[k] <- TRUE
+      } else if (is.infinite(v)) {
+        return(NULL)
+      }
+      if (plan$scales[k] != 1) v <- v / plan$scales[k]
+      value[k] <- v
+    } else if (kind == "levels") {
+      if (is.factor(col)) {
+        lev <- levels(col)
+        code <- as.integer(unclass(col))
+        if (!is.character(lev) || (!is.na(code) && (code < 1L || code > length(lev)))) {
+          return(NULL)
+        }
+        label <- if (is.na(code)) NA_character_ else lev[code]
+        # The level count bounds the term's combinations, as encode_term()
+        # counts them.
+        size[k] <- length(lev) + (is.na(code) && !anyNA(lev))
+      } else if (is.object(col)) {
+        return(NULL)
+      } else if (is.logical(col)) {
+        label <- if (is.na(col)) NA_character_ else if (col) "TRUE" else "FALSE"
+        size[k] <- 2 + is.na(col)
+      } else if (is.character(col)) {
+        label <- col
+      } else {
+        return(NULL)
+      }
+      part[k] <- paste0(vars[k], "=", if (is.na(label)) "NA" else label)
+    } else {
+      if (!is.list(col) || (is.object(col) && !identical(class(col), "AsIs"))) {
+        return(NULL)
+      }
+      tk <- .subset2(col, 1L)
+      if (!is.null(tk) && (!is.character(tk) || is.object(tk))) {
+        return(NULL)
+      }
+      tokens[k] <- list(tk)
+    }
+  }
+  nm <- character(0)
+  val <- double(0)
+  for (t in plan$terms) {
+    k <- t$cols
+    if (t$kind == "tokens") {
+      tk <- tokens[[k]]
+      if (length(tk)) {
+        tk[is.na(tk)] <- "NA"
+        nm <- c(nm, paste0(vars[k], "=", tk))
+        val <- c(val, rep(1, length(tk)))
+      } else {
+        # encode_frame() names a chunk without tokens "col=" (paste0() of
+        # no levels): a name without an entry, which the dictionary needs
+        # and the hashing counts count.
+        nm <- c(nm, paste0(vars[k], "="))
+        val <- c(val, 0)
+      }
+      next
+    }
+    if (length(k) == 1L) {
+      nm <- c(nm, part[k])
+      val <- c(val, value[k])
+      if (na[k]) {
+        nm <- c(nm, paste0(vars[k], "=NA"))
+        val <- c(val, 1)
+      }
+      next
+    }
+    if (prod(size[k]) > 2^53) {
+      return(NULL)
+    }
+    # A level's factor is 1, which leaves the product of the numeric
+    # values exactly as encode_term() multiplies them, left to right.
+    v <- value[k[1]]
+    for (a in k[-1]) v <- v * value[a]
+    nm <- c(nm, paste(part[k], collapse = ":"))
+    val <- c(val, v)
+  }
+  stats <- NULL
+  if (is.null(plan$hash_bits)) {
+    ids <- indexed_positions(e, e$base$features, nm)
+    if (is.null(ids) || anyNA(ids)) {
+      return(NULL)
+    }
+  } else {
+    ids <- native_hash(nm, plan$hash_bits)
+    stats <- as.double(c(length(unique(nm)), length(unique(ids))))
+  }
+  keep <- val != 0
+  j <- ids[keep]
+  v <- val[keep]
+  if (length(j) > 1L) {
+    # order() keeps ties in place: entries of one feature stay in term order.
+    o <- order(j)
+    j <- j[o]
+    v <- v[o]
+    first <- c(TRUE, j[-1L] != j[-length(j)])
+    if (!all(first)) {
+      sums <- v[first]
+      group <- cumsum(first)
+      for (a in which(!first)) sums[group[a]] <- sums[group[a]] + v[a]
+      j <- j[first]
+      v <- sums
+    }
+  }
+  list(entries = list(j = as.integer(j), x = as.double(v)), stats = stats)
+}
+
+# How frame_entries() reads rows under an encoding: the columns, their
+# kinds and scales, and each term's columns (by position) and kind. The
+# columns and terms of an encoding never change, so a learner makes it
+# once.
+frame_plan <- function(enc) {
+  vars <- names(enc$columns)
+  kinds <- vapply(enc$columns, `[[`, "", "kind", USE.NAMES = FALSE)
+  terms <- lapply(enc$terms, function(t) {
+    k <- match(t$vars, vars)
+    kind <- if (kinds[k[1]] == "tokens") {
+      "tokens"
+    } else if (any(kinds[k] == "levels")) {
+      "levels"
+    } else {
+      "numeric"
+    }
+    list(cols = k, kind = kind)
+  })
+  list(vars = vars, kinds = kinds,
+       scales = vapply(enc$columns, `[[`, 1, "scale", USE.NAMES = FALSE), terms = terms,
+       zero_na = identical(enc$na_numeric, "zero"), hash_bits = enc$hash_bits)
 }
 
 #' Predict with a learner
@@ -321,6 +566,33 @@ feature_positions <- function(e, nm, arg) {
 #' @export
 predict.zendrel_learner <- function(object, newdata, newx,
                                     type = c("response", "link", "class"), ...) {
+  # As in zendrel_update(): the usual calls are one native call, and the
+  # checked path takes whatever it declines.
+  if (missing(newx) != missing(newdata) && (missing(type) || is_type(type))) {
+    x <- if (missing(newx)) newdata else newx
+    if (missing(type)) type <- "response"
+    probability <- type != "link"
+    if (is.data.frame(x)) {
+      row <- frame_entries(object, x)
+      out <- if (is.null(row)) NULL else native_learner_score(object, row$entries, TRUE, probability)
+      rows <- if (.row_names_info(x) > 0) rownames(x)
+    } else {
+      out <- native_learner_score(object, x, FALSE, probability)
+      rows <- if (isS4(x)) attr(x, "Dimnames")[[1L]]
+    }
+    if (!is.null(out)) {
+      return(learner_scores(object, out, type, rows))
+    }
+  }
+  checked_predict(object, newdata, newx, type)
+}
+
+is_type <- function(type) {
+  is.character(type) && length(type) == 1L && !is.na(match(type, c("response", "link", "class")))
+}
+
+# predict() of a learner with every check in R: any rows, and the errors.
+checked_predict <- function(object, newdata, newx, type) {
   e <- check_learner(object, "object")
   b <- e$base
   type <- check_type(type)
@@ -343,6 +615,12 @@ predict.zendrel_learner <- function(object, newdata, newx,
   } else {
     native_learner_predict(e, data, probability)
   }
+  learner_scores(e, out, type, rows)
+}
+
+# The scores of rows, as `type` asks, named by the rows; with a warning
+# when some are NaN.
+learner_scores <- function(e, out, type, rows) {
   if (anyNA(out)) {
     why <- if (e$counts[1] > 0) {
       paste0(format_count(e$counts[1]), " of the model's weights are not finite")
@@ -354,7 +632,11 @@ predict.zendrel_learner <- function(object, newdata, newx,
   }
   if (type == "class") {
     event <- out > 0.5
-    out <- if (is.null(b$levels)) as.integer(event) else factor(b$levels[event + 1L], levels = b$levels)
+    out <- if (is.null(e$base$levels)) {
+      as.integer(event)
+    } else {
+      factor(e$base$levels[event + 1L], levels = e$base$levels)
+    }
   }
   names(out) <- rows
   out

@@ -132,6 +132,22 @@ native_learner_predict <- function(learner, data, probability) {
   out
 }
 
+# One update or one scoring of a learner in a single native call, for the
+# usual rows: a dgRMatrix without column names, a plain double vector, or
+# (`prepared` TRUE) the entries of a data frame's row. The library checks
+# the learner, rows, labels and weights as the checked path would, and
+# declines anything else. native_learner_step() returns 0 (trained), 1 (no
+# memory), 2 (trained; weights not all finite), 3 (the log is full: grow
+# it and call again) or -1 (declined: nothing done). native_learner_score()
+# returns the scores, or NULL when declined.
+native_learner_step <- function(learner, x, prepared, y, weights, extra) {
+  .Call("zendrel_learner_step", learner, x, prepared, y, weights, extra, PACKAGE = "Zendrel")
+}
+
+native_learner_score <- function(learner, x, prepared, probability) {
+  .Call("zendrel_learner_score", learner, x, prepared, probability, PACKAGE = "Zendrel")
+}
+
 # An index of feature names for native_learner_lookup(): the 0-based
 # position of each name, -1 for a name it cannot place (absent, or held in
 # another encoding: ask match()); NULL once the index has lost its memory

@@ -10,6 +10,7 @@
 // inside R_ToplevelExec, which stops any long jump there. Nothing with a
 // destructor lives in these functions.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -404,6 +405,43 @@ zendrel::Design learner_design(SEXP x, int layout, int64_t ncol, int* ptr, const
     return d;
 }
 
+// One epoch over ex in place on a learner's unshared vectors, checked to
+// fit ex (see zendrel_learner_train): the model, the counts, the call's row
+// of the log, and with a steplog every step's loss. 0, or 1 when scratch
+// memory could not be had (nothing written). Raises no R error.
+int train_in_place(const zendrel::Examples& ex, SEXP w, SEXP z, SEXP sqgrad, SEXP counts,
+                   SEXP log_table, SEXP steplog, SEXP hyper, SEXP extra) {
+    double* c = REAL(counts);
+    const int64_t nobs = ex.X.nobs;
+    const int64_t calls = static_cast<int64_t>(c[2]);
+    const int64_t logged = static_cast<int64_t>(c[3]);
+    const int64_t cap = INTEGER(Rf_getAttrib(log_table, R_DimSymbol))[0];
+    const double* h = REAL(hyper);
+    const zendrel::Rates rates{h[0], h[1], h[2], h[3]};
+    int64_t nonfinite = static_cast<int64_t>(c[0]);
+    const zendrel::State state{REAL(w), REAL(z), REAL(sqgrad), &nonfinite};
+    zendrel::LossBlock block;
+    zendrel::LossRecord record;
+    record.blocks = &block;
+    record.epochs_per_block = 1;
+    record.steps = steplog == R_NilValue ? nullptr : REAL(steplog) + logged;
+    const zendrel::Outcome out = zendrel::train(ex, state, rates, 1, record, zendrel::Poll{});
+    if (out.status != zendrel::Status::ok) return 1;
+    c[0] = static_cast<double>(nonfinite);
+    c[1] += static_cast<double>(nobs);
+    c[2] += 1;
+    if (steplog != R_NilValue) c[3] += static_cast<double>(nobs);
+    double* row = REAL(log_table) + calls;
+    row[0 * cap] = static_cast<double>(block.steps);
+    row[1 * cap] = block.weight;
+    row[2 * cap] = block.loss;
+    row[3 * cap] = static_cast<double>(block.saturated);
+    row[4 * cap] = static_cast<double>(block.nan);
+    row[5 * cap] = extra == R_NilValue ? NA_REAL : REAL(extra)[0];
+    row[6 * cap] = extra == R_NilValue ? NA_REAL : REAL(extra)[1];
+    return 0;
+}
+
 // The feature index: a table of 2^b positions of feature names, keyed by
 // the address of each name's CHARSXP in R's string cache (ASCII strings,
 // and strings of one encoding, have exactly one), probed linearly; -1 is
@@ -424,6 +462,278 @@ void free_name_index(SEXP p) {
         std::free(table);
         R_ClearExternalPtr(p);
     }
+}
+
+// The position of name s in the index (table, mask) of `features`, or -1.
+int32_t indexed_position(const int32_t* table, uint64_t mask, SEXP features, SEXP s) {
+    const R_xlen_t nfeat = XLENGTH(features);
+    for (uint64_t slot = name_slot(s, mask); table[slot] >= 0; slot = (slot + 1) & mask)
+        if (table[slot] < nfeat && STRING_ELT(features, table[slot]) == s) return table[slot];
+    return -1;
+}
+
+// What zendrel_learner_step and zendrel_learner_score return to R/learner.R.
+constexpr int kStepDone = 0, kStepNoMemory = 1, kStepDiverged = 2, kStepLogFull = 3,
+              kStepDeclined = -1;
+
+// No class and no dim: what the R layer's checks ask of a plain vector.
+bool plain(SEXP v) { return !OBJECT(v) && Rf_getAttrib(v, R_DimSymbol) == R_NilValue; }
+
+bool plain_doubles(SEXP v, int64_t n) {
+    return TYPEOF(v) == REALSXP && plain(v) && XLENGTH(v) == n;
+}
+
+bool single_flag(SEXP v) {
+    return TYPEOF(v) == LGLSXP && XLENGTH(v) == 1 && LOGICAL(v)[0] != NA_LOGICAL &&
+           ATTRIB(v) == R_NilValue;
+}
+
+// A learner's fields, read by name from its environment.
+struct Fields {
+    SEXP base, w, z, sqgrad, counts, log, steplog, hyper, index;
+    bool intercept;
+    int64_t ncol;  // the columns of its rows: its features less the intercept
+};
+
+SEXP field(SEXP learner, const char* name) { return Rf_findVarInFrame(learner, Rf_install(name)); }
+
+// Whether the learner holds all that check_learner() in R/learner.R asks
+// of it, and the settings the trainer reads; fills f if so. Reads only.
+bool read_fields(SEXP learner, Fields& f) {
+    if (TYPEOF(learner) != ENVSXP || !Rf_inherits(learner, "zendrel_learner")) return false;
+    f.base = field(learner, "base");
+    if (TYPEOF(f.base) != VECSXP) return false;
+    const SEXP nfeat = element(f.base, "nfeat");
+    const SEXP icpt = element(f.base, "intercept");
+    const SEXP own = field(learner, "intercept");
+    const int64_t ncol = count_in(nfeat, 2147483646.0);
+    if (ncol < 0 || !plain(nfeat) || !single_flag(icpt) || !single_flag(own) ||
+        LOGICAL(own)[0] != LOGICAL(icpt)[0])
+        return false;
+    f.intercept = LOGICAL(icpt)[0] == TRUE;
+    f.ncol = ncol;
+    const int64_t n = ncol + (f.intercept ? 1 : 0);
+    f.w = field(learner, "w");
+    f.z = field(learner, "z");
+    f.sqgrad = field(learner, "sqgrad");
+    f.counts = field(learner, "counts");
+    f.log = field(learner, "log");
+    f.steplog = field(learner, "steplog");
+    f.hyper = field(learner, "hyper");
+    f.index = field(learner, "index");
+    if (!plain_doubles(f.w, n) || !plain_doubles(f.z, n) || !plain_doubles(f.sqgrad, n) ||
+        !plain_doubles(f.counts, 4) || TYPEOF(f.log) != REALSXP ||
+        (f.steplog != R_NilValue && TYPEOF(f.steplog) != REALSXP) ||
+        TYPEOF(f.hyper) != REALSXP || XLENGTH(f.hyper) != 4)
+        return false;
+    const SEXP dim = Rf_getAttrib(f.log, R_DimSymbol);
+    return TYPEOF(dim) == INTSXP && XLENGTH(dim) == 2 && INTEGER(dim)[1] == kLogColumns;
+}
+
+// The rows of a dgRMatrix of ncol columns without column names, in the
+// form check_x() and match_features() would pass on, checked as they and
+// the library check it: sound slots and finite values. False for anything
+// else (a dgRMatrix with column names is matched by name in R).
+bool read_csr(SEXP x, int64_t ncol, zendrel::Design& d) {
+    if (!Rf_isS4(x)) return false;
+    const SEXP cls = Rf_getAttrib(x, R_ClassSymbol);
+    if (TYPEOF(cls) != STRSXP || XLENGTH(cls) < 1 ||
+        std::strcmp(CHAR(STRING_ELT(cls, 0)), "dgRMatrix") != 0)
+        return false;
+    const SEXP dim = Rf_getAttrib(x, Rf_install("Dim"));
+    const SEXP p = Rf_getAttrib(x, Rf_install("p"));
+    const SEXP j = Rf_getAttrib(x, Rf_install("j"));
+    const SEXP v = Rf_getAttrib(x, Rf_install("x"));
+    const SEXP names = Rf_getAttrib(x, Rf_install("Dimnames"));
+    if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 || INTEGER(dim)[0] < 1 ||
+        INTEGER(dim)[1] != ncol || TYPEOF(p) != INTSXP || TYPEOF(j) != INTSXP ||
+        TYPEOF(v) != REALSXP || XLENGTH(j) != XLENGTH(v) || TYPEOF(names) != VECSXP ||
+        XLENGTH(names) != 2 || VECTOR_ELT(names, 1) != R_NilValue)
+        return false;
+    const int64_t nrow = INTEGER(dim)[0];
+    const SEXP rows = VECTOR_ELT(names, 0);
+    if (rows != R_NilValue && (TYPEOF(rows) != STRSXP || XLENGTH(rows) != nrow)) return false;
+    const int64_t stored = XLENGTH(j);
+    if (XLENGTH(p) != nrow + 1 || INTEGER(p)[0] != 0 || INTEGER(p)[nrow] != stored ||
+        !compressed_sound(INTEGER(p), INTEGER(j), nrow, ncol, stored))
+        return false;
+    const double* val = REAL(v);
+    int64_t bad = 0;
+    for (int64_t k = 0; k < stored; ++k) bad += !std::isfinite(val[k]);
+    if (bad) return false;
+    d.layout = zendrel::Layout::csr;
+    d.nobs = nrow;
+    d.ncol = ncol;
+    d.x = val;
+    d.ptr = INTEGER(p);
+    d.idx = INTEGER(j);
+    return true;
+}
+
+// A plain double vector as one row, as vector_row() in R/learner.R makes
+// it: its non-zero values, unnamed one per column in order, or named by
+// features (through the learner's index) in the order of the features.
+// The row's columns and values are written into a list it returns
+// protected (R_NilValue, unprotected, for anything it does not cover: a
+// name the index cannot place, names repeated, values not finite, no
+// index yet); ptr is the caller's two offsets.
+SEXP read_vector(SEXP x, const Fields& f, int* ptr, zendrel::Design& d) {
+    if (TYPEOF(x) != REALSXP || !plain(x)) return R_NilValue;
+    const R_xlen_t k = XLENGTH(x);
+    const double* v = REAL(x);
+    int64_t bad = 0, active = 0;
+    for (R_xlen_t a = 0; a < k; ++a) {
+        bad += !std::isfinite(v[a]);
+        active += v[a] != 0.0;
+    }
+    if (bad) return R_NilValue;
+    const SEXP names = k ? Rf_getAttrib(x, R_NamesSymbol) : R_NilValue;
+    if (names == R_NilValue && k && k != f.ncol) return R_NilValue;
+    const int32_t* table = nullptr;
+    uint64_t mask = 0;
+    SEXP features = R_NilValue;
+    if (names != R_NilValue) {
+        features = element(f.base, "features");
+        if (TYPEOF(f.index) != EXTPTRSXP || TYPEOF(features) != STRSXP) return R_NilValue;
+        table = static_cast<const int32_t*>(R_ExternalPtrAddr(f.index));
+        const SEXP tag = R_ExternalPtrTag(f.index);
+        if (!table || TYPEOF(tag) != REALSXP || XLENGTH(tag) != 1) return R_NilValue;
+        mask = static_cast<uint64_t>(REAL(tag)[0]) - 1;
+    }
+    // Sorting keys (the feature above the value's place) when named.
+    const SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+    SET_VECTOR_ELT(out, 0, Rf_allocVector(INTSXP, active));
+    SET_VECTOR_ELT(out, 1, Rf_allocVector(REALSXP, active));
+    SET_VECTOR_ELT(out, 2, Rf_allocVector(REALSXP, names == R_NilValue ? 0 : k));
+    int* col = INTEGER(VECTOR_ELT(out, 0));
+    double* val = REAL(VECTOR_ELT(out, 1));
+    if (names == R_NilValue) {
+        int64_t n = 0;
+        for (R_xlen_t a = 0; a < k; ++a) {
+            if (v[a] == 0.0) continue;
+            col[n] = static_cast<int>(a);
+            val[n++] = v[a];
+        }
+    } else {
+        auto* keys = reinterpret_cast<uint64_t*>(REAL(VECTOR_ELT(out, 2)));
+        static_assert(sizeof(uint64_t) == sizeof(double), "keys live in a double vector");
+        for (R_xlen_t a = 0; a < k; ++a) {
+            const int32_t pos = indexed_position(table, mask, features, STRING_ELT(names, a));
+            if (pos < 0) {
+                UNPROTECT(1);
+                return R_NilValue;
+            }
+            keys[a] = (uint64_t{static_cast<uint32_t>(pos)} << 32) | static_cast<uint64_t>(a);
+        }
+        std::sort(keys, keys + k);
+        int64_t n = 0;
+        for (R_xlen_t a = 0; a < k; ++a) {
+            const uint32_t pos = static_cast<uint32_t>(keys[a] >> 32);
+            // Features are distinct, so a repeated position is a repeated name.
+            if (a > 0 && pos == static_cast<uint32_t>(keys[a - 1] >> 32)) {
+                UNPROTECT(1);
+                return R_NilValue;
+            }
+            const double value = v[keys[a] & 0xffffffffu];
+            if (value == 0.0) continue;
+            col[n] = static_cast<int>(pos);
+            val[n++] = value;
+        }
+    }
+    ptr[0] = 0;
+    ptr[1] = static_cast<int>(active);
+    d.layout = zendrel::Layout::csr;
+    d.nobs = 1;
+    d.ncol = f.ncol;
+    d.x = val;
+    d.ptr = ptr;
+    d.idx = col;
+    return out;
+}
+
+// The rows x of a learner call (a dgRMatrix, a plain double vector, or
+// when `prepared` the entries R/learner.R made of a data frame's row),
+// with one object left protected; false (nothing protected) for rows the
+// R layer's checked path must take.
+bool read_rows(SEXP x, bool prepared, const Fields& f, int* ptr, zendrel::Design& d) {
+    if (prepared) {
+        d = learner_design(x, kEntries, f.ncol, ptr, "zendrel_learner_step");
+        return true;
+    }
+    if (read_csr(x, f.ncol, d)) {
+        PROTECT(R_NilValue);
+        return true;
+    }
+    return read_vector(x, f, ptr, d) != R_NilValue;
+}
+
+// Labels as check_y() passes them for a learner of numeric labels
+// (levels R_NilValue) or of factor labels, written as doubles to out;
+// false for anything it would refuse or read otherwise.
+bool read_labels(SEXP y, SEXP levels, int64_t nobs, double* out) {
+    if ((TYPEOF(y) != REALSXP && TYPEOF(y) != INTSXP && TYPEOF(y) != LGLSXP) ||
+        XLENGTH(y) != nobs || Rf_getAttrib(y, R_DimSymbol) != R_NilValue) return false;
+    if (levels != R_NilValue) {
+        if (TYPEOF(levels) != STRSXP || XLENGTH(levels) != 2 || TYPEOF(y) != INTSXP ||
+            !Rf_inherits(y, "factor"))
+            return false;
+        const SEXP own = Rf_getAttrib(y, R_LevelsSymbol);
+        if (TYPEOF(own) != STRSXP || XLENGTH(own) != 2 || ATTRIB(own) != R_NilValue ||
+            STRING_ELT(own, 0) != STRING_ELT(levels, 0) ||
+            STRING_ELT(own, 1) != STRING_ELT(levels, 1))
+            return false;
+        int64_t bad = 0;
+        for (int64_t r = 0; r < nobs; ++r) {
+            const int c = INTEGER(y)[r];
+            bad += (c != 1) & (c != 2);
+            out[r] = c - 1.0;
+        }
+        return bad == 0;
+    }
+    if (OBJECT(y)) return false;
+    int64_t bad = 0;
+    if (TYPEOF(y) == REALSXP) {
+        for (int64_t r = 0; r < nobs; ++r) {
+            const double v = REAL(y)[r];
+            bad += !(v >= 0.0 && v <= 1.0);
+            out[r] = v;
+        }
+    } else if (TYPEOF(y) == INTSXP || TYPEOF(y) == LGLSXP) {
+        const int* v = TYPEOF(y) == INTSXP ? INTEGER(y) : LOGICAL(y);
+        for (int64_t r = 0; r < nobs; ++r) {
+            bad += (v[r] != 0) & (v[r] != 1);
+            out[r] = v[r];
+        }
+    } else {
+        return false;
+    }
+    return bad == 0;
+}
+
+// Weights as check_weights() passes them, written as doubles to out.
+bool read_weights(SEXP weights, int64_t nobs, double* out) {
+    if ((TYPEOF(weights) != REALSXP && TYPEOF(weights) != INTSXP &&
+         TYPEOF(weights) != LGLSXP) ||
+        OBJECT(weights) || XLENGTH(weights) != nobs ||
+        Rf_getAttrib(weights, R_DimSymbol) != R_NilValue)
+        return false;
+    int64_t bad = 0;
+    if (TYPEOF(weights) == REALSXP) {
+        for (int64_t r = 0; r < nobs; ++r) {
+            const double v = REAL(weights)[r];
+            bad += !(v >= 0.0 && std::isfinite(v));
+            out[r] = v;
+        }
+    } else if (TYPEOF(weights) == INTSXP || TYPEOF(weights) == LGLSXP) {
+        const int* v = TYPEOF(weights) == INTSXP ? INTEGER(weights) : LOGICAL(weights);
+        for (int64_t r = 0; r < nobs; ++r) {
+            bad += v[r] < 0;  // NA is INT_MIN
+            out[r] = v[r];
+        }
+    } else {
+        return false;
+    }
+    return bad == 0;
 }
 
 }  // namespace
@@ -486,36 +796,8 @@ ZENDREL_EXPORT SEXP zendrel_learner_train(SEXP learner, SEXP x, SEXP layout, SEX
     }
     ex.y = REAL(y);
     ex.weight = weights == R_NilValue ? nullptr : REAL(weights);
-    const double* h = REAL(hyper);
-    const zendrel::Rates rates{h[0], h[1], h[2], h[3]};
     SEXP res = PROTECT(Rf_ScalarInteger(0));
-
-    int64_t nonfinite = static_cast<int64_t>(c[0]);
-    const zendrel::State state{REAL(w), REAL(z), REAL(sqgrad), &nonfinite};
-    zendrel::LossBlock block;
-    zendrel::LossRecord record;
-    record.blocks = &block;
-    record.epochs_per_block = 1;
-    record.steps = steplog == R_NilValue ? nullptr : REAL(steplog) + logged;
-    const zendrel::Outcome out = zendrel::train(ex, state, rates, 1, record, zendrel::Poll{});
-    if (out.status != zendrel::Status::ok) {
-        INTEGER(res)[0] = 1;
-        UNPROTECT(2);
-        return res;
-    }
-    c[0] = static_cast<double>(nonfinite);
-    c[1] += static_cast<double>(nobs);
-    c[2] += 1;
-    if (steplog != R_NilValue) c[3] += static_cast<double>(nobs);
-    double* row = REAL(log_table) + calls;
-    const int64_t cap = INTEGER(dim)[0];
-    row[0 * cap] = static_cast<double>(block.steps);
-    row[1 * cap] = block.weight;
-    row[2 * cap] = block.loss;
-    row[3 * cap] = static_cast<double>(block.saturated);
-    row[4 * cap] = static_cast<double>(block.nan);
-    row[5 * cap] = extra == R_NilValue ? NA_REAL : REAL(extra)[0];
-    row[6 * cap] = extra == R_NilValue ? NA_REAL : REAL(extra)[1];
+    INTEGER(res)[0] = train_in_place(ex, w, z, sqgrad, counts, log_table, steplog, hyper, extra);
     UNPROTECT(2);
     return res;
 }
@@ -607,6 +889,91 @@ ZENDREL_EXPORT SEXP zendrel_learner_lookup(SEXP index, SEXP features, SEXP names
     return out;
 }
 
+
+// One update of a learner (zendrel_update()'s usual call) in one pass:
+// the learner's fields, the rows, the labels and the weights are checked
+// here as the R layer's checks would check them, and the learner trained
+// in place as zendrel_learner_train would train it.
+//   learner   the learner's environment (see zendrel_learner_train; also
+//             base, the fit it was made from, and index, NULL or the
+//             index of base$features from zendrel_learner_index)
+//   x         a dgRMatrix without column names, or a plain double vector
+//             (named by features, or one value per column); or, when
+//             `prepared` is TRUE, a row's entries list(j, x) (layout 4)
+//   y         labels: numbers or logicals in [0, 1], or a factor of the
+//             learner's two levels (base$levels)
+//   weights   NULL, or finite numbers >= 0
+//   extra     NULL, or the two hashing counts of the call, for the log
+// Returns 0 (trained), 1 (no scratch memory: nothing written), 2 (trained,
+// and the model's weights are not all finite), 3 (the log or the steplog
+// is full: nothing written; grow it and call again) or -1: nothing done,
+// for anything else, valid or not, which the R layer's checked path takes
+// and reports on.
+ZENDREL_EXPORT SEXP zendrel_learner_step(SEXP learner, SEXP x, SEXP prepared, SEXP y,
+                                         SEXP weights, SEXP extra) {
+    Fields f;
+    if (!read_fields(learner, f)) return Rf_ScalarInteger(kStepDeclined);
+    if (extra != R_NilValue && (TYPEOF(extra) != REALSXP || XLENGTH(extra) != 2))
+        return Rf_ScalarInteger(kStepDeclined);
+    zendrel::Examples ex;
+    ex.intercept = f.intercept;
+    int ptr[2];
+    if (!read_rows(x, Rf_asLogical(prepared) == TRUE, f, ptr, ex.X))
+        return Rf_ScalarInteger(kStepDeclined);
+    const int64_t nobs = ex.X.nobs;
+    const SEXP conv = PROTECT(Rf_allocVector(REALSXP, 2 * nobs));
+    double* labels = REAL(conv);
+    if (!read_labels(y, element(f.base, "levels"), nobs, labels) ||
+        (weights != R_NilValue && !read_weights(weights, nobs, labels + nobs)) ||
+        REAL(f.counts)[1] + static_cast<double>(nobs) > 9007199254740992.0) {
+        UNPROTECT(2);
+        return Rf_ScalarInteger(kStepDeclined);
+    }
+    ex.y = labels;
+    ex.weight = weights == R_NilValue ? nullptr : labels + nobs;
+    const double calls = REAL(f.counts)[2], logged = REAL(f.counts)[3];
+    if (INTEGER(Rf_getAttrib(f.log, R_DimSymbol))[0] <= calls ||
+        (f.steplog != R_NilValue && XLENGTH(f.steplog) < logged + static_cast<double>(nobs))) {
+        UNPROTECT(2);
+        return Rf_ScalarInteger(kStepLogFull);
+    }
+    // Written in place from here: each vector is the learner's own first.
+    const SEXP w = learner_vector(learner, "w", REALSXP);
+    const SEXP z = learner_vector(learner, "z", REALSXP);
+    const SEXP sqgrad = learner_vector(learner, "sqgrad", REALSXP);
+    const SEXP counts = learner_vector(learner, "counts", REALSXP);
+    const SEXP log_table = learner_vector(learner, "log", REALSXP);
+    const SEXP steplog =
+        f.steplog == R_NilValue ? R_NilValue : learner_vector(learner, "steplog", REALSXP);
+    SEXP res = PROTECT(Rf_ScalarInteger(kStepDone));
+    if (train_in_place(ex, w, z, sqgrad, counts, log_table, steplog, f.hyper, extra) != 0)
+        INTEGER(res)[0] = kStepNoMemory;
+    else if (REAL(counts)[0] > 0)
+        INTEGER(res)[0] = kStepDiverged;
+    UNPROTECT(3);
+    return res;
+}
+
+// Scores rows under a learner's weights in one pass, as
+// zendrel_learner_predict scores them: x as zendrel_learner_step takes it,
+// the learner checked as there. Returns one double per row, or NULL for
+// anything the R layer's checked path must take (including no scratch
+// memory, which it reports).
+ZENDREL_EXPORT SEXP zendrel_learner_score(SEXP learner, SEXP x, SEXP prepared,
+                                          SEXP probability) {
+    Fields f;
+    if (!read_fields(learner, f)) return R_NilValue;
+    int ptr[2];
+    zendrel::Design d;
+    if (!read_rows(x, Rf_asLogical(prepared) == TRUE, f, ptr, d)) return R_NilValue;
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(d.nobs)));
+    const int64_t nonfinite = static_cast<int64_t>(REAL(f.counts)[0]);
+    const bool ok = zendrel::predict_sparse(d, f.intercept, REAL(f.w),
+                                            Rf_asLogical(probability) == TRUE, REAL(out),
+                                            &nonfinite);
+    UNPROTECT(2);
+    return ok ? out : R_NilValue;
+}
 }  // extern "C"
 // The live learner ends here.
 

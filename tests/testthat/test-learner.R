@@ -104,6 +104,8 @@ test_that("bad input is an error that leaves the learner unchanged", {
   learner <- zendrel_learner(fit)
   zendrel_update(learner, d$x[1, ], d$y[1])
   before <- as_zendrel(learner)
+  nan_row <- d$csr[1, , drop = FALSE]
+  nan_row@x[1] <- NaN
   bad <- list(
     list(x = unname(d$x[1, 1:3]), y = 1, msg = "one value per feature"),
     list(x = c(f1 = 1, nope = 2), y = 1, msg = "not features"),
@@ -115,14 +117,18 @@ test_that("bad input is an error that leaves the learner unchanged", {
     list(x = d$x[1, ], y = NA, msg = "must not contain NA"),
     list(x = d$x[1, ], y = c(0, 1), msg = "one label per row"),
     list(x = d$x[1, ], y = factor("a", levels = c("a", "b")), msg = "numbers"),
-    list(x = "a", y = 1, msg = "must be")
+    list(x = "a", y = 1, msg = "must be"),
+    list(x = nan_row, y = 1, msg = "NA, NaN or infinite"),
+    list(x = d$csr[1, , drop = FALSE], y = NaN, msg = "must not contain NA")
   )
   for (b in bad) {
     expect_error(zendrel_update(learner, b$x, b$y), b$msg)
     expect_identical(as_zendrel(learner), before)
   }
-  expect_error(zendrel_update(learner, d$x[1, ], 1, weights = -1), "weights")
-  expect_identical(as_zendrel(learner), before)
+  for (weights in list(-1, NA, c(1, 1))) {
+    expect_error(zendrel_update(learner, d$x[1, ], 1, weights = weights), "weights")
+    expect_identical(as_zendrel(learner), before)
+  }
   expect_identical(fit, kept)
   expect_error(zendrel_update(list(), d$x[1, ], 1), "learner made by")
   broken <- zendrel_learner(fit)
@@ -144,4 +150,106 @@ test_that("the in-place door never writes a vector that anything else holds", {
   copy <- snap
   zendrel_update(learner, d$x[3, ], d$y[3])
   expect_identical(snap, copy)
+})
+
+test_that("labels and weights of every accepted type train as their doubles", {
+  d <- learner_data()
+  w <- rep(c(1L, 0L, 2L, 1L), 10)
+  ref <- zendrel(d$x, d$y, weights = as.double(w), progress = FALSE)
+  yes <- factor(c("no", "yes")[d$y + 1], levels = c("no", "yes"))
+  labels <- list(double = as.double(d$y), integer = as.integer(d$y), logical = d$y == 1,
+                 factor = yes)
+  for (kind in names(labels)) {
+    learner <- zendrel_learner(features = colnames(d$x),
+                               levels = if (kind == "factor") levels(yes))
+    y <- labels[[kind]]
+    for (i in seq_len(nrow(d$x))) zendrel_update(learner, d$csr[i, , drop = FALSE], y[i], w[i])
+    expect_identical(model_of(as_zendrel(learner)), model_of(ref), label = kind)
+  }
+  expect_error(zendrel_update(learner, d$csr[1, , drop = FALSE], factor("no")), "levels")
+})
+
+# Rows of make_frame() with a numeric column holding NA, under formulas of
+# every kind of term, in a dictionary and in a few hash buckets (so that
+# features collide and their values add).
+frame_cases <- function() {
+  f <- label ~ colour + shape + big + size + count + tags + colour:big + size:count +
+    shape:big:size
+  g <- label ~ amount + colour:amount + big + tags - 1
+  list(
+    list(name = "dictionary", formula = f, args = list()),
+    list(name = "hashed", formula = f, args = list(hash_bits = 4)),
+    list(name = "dictionary, NA as zero, standardised", formula = g,
+         args = list(na_numeric = "zero", standardize = TRUE)),
+    list(name = "hashed, NA as zero, standardised", formula = g,
+         args = list(na_numeric = "zero", standardize = TRUE, hash_bits = 3))
+  )
+}
+
+learner_frame <- function() {
+  df <- make_frame()
+  set.seed(5)
+  df$amount <- ifelse(runif(nrow(df)) < 0.25, NA, round(rlnorm(nrow(df)), 2))
+  df$colour[55] <- "grey"  # a level first seen after training began
+  df
+}
+
+test_that("a one-row data frame is read into the entries encode_frame() gives", {
+  df <- learner_frame()
+  for (case in frame_cases()) {
+    fit <- do.call(formula_fit, c(list(case$formula, df[1:40, ]), case$args))
+    learner <- zendrel_learner(fit)
+    fast <- 0
+    for (i in 41:60) {
+      row <- df[i, ]
+      got <- frame_entries(learner, row)
+      coded <- encode_frame(fit$encoding, fit$features, row, "x", grow = FALSE)
+      # Names the dictionary lacks are left to encode_frame(): it grows.
+      grown <- encode_frame(fit$encoding, fit$features, row, "x", grow = TRUE)
+      if (length(grown$features) > length(fit$features)) {
+        expect_null(got, label = case$name)
+        next
+      }
+      csr <- native_encode(coded$design)
+      expect_identical(got$entries, list(j = csr@j, x = csr@x), label = paste(case$name, i))
+      expect_identical(got$stats, if (!is.null(coded$stats)) as.double(coded$stats),
+                       label = case$name)
+      fast <- fast + 1
+    }
+    expect_gt(fast, 10)
+  }
+})
+
+test_that("a formula learner fed one-row frames is the chain of zendrel_continue() calls", {
+  df <- learner_frame()
+  for (case in frame_cases()) {
+    chain <- do.call(formula_fit, c(list(case$formula, df[1:40, ]), case$args))
+    learner <- zendrel_learner(chain)
+    for (i in 41:60) {
+      chain <- zendrel_continue(chain, data = df[i, ], progress = FALSE)
+      zendrel_update(learner, df[i, ])
+    }
+    expect_identical(as_zendrel(learner), chain, label = case$name)
+    for (i in 1:60) {
+      expect_identical(predict(learner, df[i, ], type = "link"),
+                       predict(chain, df[i, ], type = "link"), label = paste(case$name, i))
+    }
+  }
+  fit <- formula_fit(label ~ colour + amount, df[1:40, ], na_numeric = "zero")
+  learner <- zendrel_learner(fit)
+  unseen <- df[1, ]
+  unseen$colour <- factor("grey", levels = levels(df$colour))
+  expect_warning(got <- predict(learner, unseen), "not seen in training")
+  expect_identical(got, suppressWarnings(predict(fit, unseen)))
+  bad <- list(
+    list(x = transform(df[1, ], label = 2), msg = "must lie in"),
+    list(x = transform(df[1, ], amount = Inf), msg = "infinite"),
+    list(x = transform(df[1, ], colour = 1), msg = "as in training"),
+    list(x = df[1, c("label", "amount")], msg = "lacks")
+  )
+  before <- as_zendrel(learner)
+  for (b in bad) {
+    expect_error(zendrel_update(learner, b$x), b$msg)
+    expect_identical(as_zendrel(learner), before)
+  }
 })
