@@ -148,3 +148,87 @@ validation_scores <- function(fit, set) {
   y01 <- check_y(y, length(p), fit$levels, if (is.null(fit$levels)) "numbers" else "factor")$y
   c(logloss = eval_log_loss(p, y01), auc = eval_auc(p, y01))
 }
+
+# The held-out evaluations of zendrel_stream(), made between chunks: after
+# each chunk that crosses a multiple of `every` rows of its pass, and at
+# every pass end. `tr` is the record so far; `pass_rows` and `pass_of_call`
+# are the stream's own counts, kept with the best fit so that the stream
+# can end as that fit.
+new_stream_tracker <- function(val, start) {
+  record <- if (!is.null(start)) start$validation
+  if (is.null(record)) {
+    record <- data.frame(epoch = double(0), step = double(0), logloss = double(0),
+                         auc = double(0))
+  }
+  list(val = val, record = record, pass = double(0), within = double(0), end = logical(0),
+       best = NULL, best_loss = Inf, since = 0, stop = FALSE, first_pass = NA_real_)
+}
+
+# Whether a chunk that took a pass from `before` to `after` rows crosses a
+# multiple of `every` (NULL: never).
+crosses_every <- function(every, before, after) {
+  !is.null(every) && floor(after / every) > floor(before / every)
+}
+
+stream_evaluate <- function(tr, fit, pass, pass_rows, pass_of_call, end) {
+  if (end && pass == 1) tr$first_pass <- pass_rows[1]
+  # A pass whose last chunk crossed a multiple was evaluated at its end already.
+  if (length(tr$pass) && fit$steps == tr$record$step[nrow(tr$record)]) {
+    tr$end[length(tr$end)] <- tr$end[length(tr$end)] || end
+    return(tr)
+  }
+  s <- validation_scores(fit, tr$val$set)
+  tr$record <- append_rows(tr$record, list(epoch = NA_real_, step = fit$steps,
+                                           logloss = s[["logloss"]], auc = s[["auc"]]))
+  tr$pass <- c(tr$pass, pass)
+  tr$within <- c(tr$within, pass_rows[pass])
+  tr$end <- c(tr$end, end)
+  if (!is.na(s[["logloss"]]) && s[["logloss"]] < tr$best_loss) {
+    tr$best_loss <- s[["logloss"]]
+    tr$since <- 0
+    if (!is.null(tr$val$patience)) {
+      tr$best <- list(fit = fit, pass_rows = pass_rows[seq_len(pass)],
+                      pass_of_call = pass_of_call, at = length(tr$pass))
+    }
+  } else {
+    tr$since <- tr$since + 1
+  }
+  tr$stop <- !is.null(tr$val$patience) && tr$since >= tr$val$patience
+  tr
+}
+
+# The fit and counts the stream ends with: the best evaluation's under
+# early stopping, else the last ones, cut to the passes begun.
+stream_kept <- function(tr, fit, pass_rows, pass_of_call) {
+  if (!is.null(tr$best)) {
+    return(tr$best[c("fit", "pass_rows", "pass_of_call")])
+  }
+  passes <- if (tr$stop) tr$pass[length(tr$pass)] else length(pass_rows)
+  list(fit = fit, pass_rows = pass_rows[seq_len(passes)], pass_of_call = pass_of_call)
+}
+
+# The stream's evaluations and stopping kept in the fit, epochs counted as
+# train_zendrel() counts them (within a pass, as a fraction of the first
+# pass's rows; NA when the first pass did not end).
+stream_record <- function(tr, fit, e0, epochs) {
+  n <- length(tr$pass)
+  old <- nrow(tr$record) - n
+  label <- ifelse(tr$end, e0 + tr$pass, e0 + tr$pass - 1 + tr$within / tr$first_pass)
+  tr$record$epoch[old + seq_len(n)] <- label
+  fit$validation <- tr$record
+  reason <- if (tr$stop) {
+    paste0("the held-out log loss did not improve for ", tr$val$patience, " evaluation",
+           if (tr$val$patience != 1) "s")
+  } else {
+    "all epochs trained"
+  }
+  kept <- if (!is.null(tr$best)) tr$best$at else n
+  if (kept < n) {
+    reason <- paste0(reason, "; the model of epoch ", format(label[kept]), " (step ",
+                     format_count(tr$record$step[old + kept]), ") is kept")
+  }
+  fit$stopping <- list(kept_epoch = if (n) label[kept] else e0 + epochs,
+                       kept_step = fit$steps,
+                       epochs_trained = if (tr$stop) label[n] else e0 + epochs, reason = reason)
+  fit
+}
