@@ -68,7 +68,7 @@ zendrel.formula <- function(formula, data, ..., hash_bits = NULL,
                             na_numeric = c("error", "zero"), standardize = FALSE) {
   args <- formula_args(...)
   frame <- check_data_frame(data, "data")
-  val <- check_validation(args$validation, args$holdout_every, args$early_stopping,
+  val <- check_validation(args[["validation"]], args$holdout_every, args$early_stopping,
                           args$validation_every)
   args$validation <- args$holdout_every <- args$early_stopping <- args$validation_every <- NULL
   sp <- split_holdout_frame(val, frame, args$weights)
@@ -107,7 +107,7 @@ formula_args <- function(...) {
   }
   out <- utils::modifyList(defaults, args[setdiff(given, c("weights", "validation"))])
   out$weights <- args$weights
-  out$validation <- args$validation
+  out$validation <- args[["validation"]]
   out
 }
 

@@ -125,7 +125,7 @@ record_validation <- function(fit, start, res, nobs, epochs, val) {
   }
   if (kept < run) {
     e <- at_epoch(kept)
-    reason <- paste0(reason, "; the model of epoch ", format(e),
+    reason <- paste0(reason, "; the model of epoch ", format(e, digits = 4),
                      if (e != round(e)) paste0(" (step ", format_count(start$steps + kept), ")"),
                      " is kept")
   }
@@ -224,7 +224,7 @@ stream_record <- function(tr, fit, e0, epochs) {
   }
   kept <- if (!is.null(tr$best)) tr$best$at else n
   if (kept < n) {
-    reason <- paste0(reason, "; the model of epoch ", format(label[kept]), " (step ",
+    reason <- paste0(reason, "; the model of epoch ", format(label[kept], digits = 4), " (step ",
                      format_count(tr$record$step[old + kept]), ") is kept")
   }
   fit$stopping <- list(kept_epoch = if (n) label[kept] else e0 + epochs,

@@ -155,6 +155,10 @@ test_that("a formula fit validates on a data frame, continuing too", {
                            progress = FALSE)
   expect_identical(nrow(more$validation), 4L)
   expect_identical(more$steps, fit$steps + 2 * 45)
+  within <- formula_fit(label ~ colour + size, df[1:60, ], validation = df[61:90, ],
+                        validation_every = 25)
+  expect_identical(within$validation$step, c(25, 50, 60, 85, 110, 120))
+  expect_identical(within$validation[c(3, 6), ], fit$validation, ignore_attr = TRUE)
 })
 
 test_that("bad validation settings stop with a message", {
