@@ -21,8 +21,8 @@
 #' @param weights `NULL`, or one finite weight >= 0 per row of `x`, as in
 #'   [zendrel()].
 #' @param progress `TRUE` to show a text progress bar while training.
-#' @param validation,holdout_every,early_stopping A held-out set scored after
-#'   every epoch and early stopping on it, as in [zendrel()].
+#' @param validation,holdout_every,early_stopping,validation_every A held-out
+#'   set scored while training and early stopping on it, as in [zendrel()].
 #' @param ... Not used.
 #' @param data For a fit of a formula, a data frame with the formula's
 #'   columns, encoded as in training (given as `x`, a data frame is read the
@@ -43,10 +43,10 @@
 #' @export
 zendrel_continue <- function(fit, x, y, epochs = 1, weights = NULL, progress = interactive(),
                              ..., data = NULL, validation = NULL, holdout_every = NULL,
-                             early_stopping = NULL) {
+                             early_stopping = NULL, validation_every = NULL) {
   fit <- check_fit(fit, "fit")
   check_dots_empty(...)
-  val <- check_validation(validation, holdout_every, early_stopping)
+  val <- check_validation(validation, holdout_every, early_stopping, validation_every)
   if (anyNA(fit$z) || anyNA(fit$sqgrad)) {
     warning("`fit` holds NaN in `z` or `sqgrad`: its model has diverged, and training ",
             "it further keeps NaN in every feature it touches.", call. = FALSE)
@@ -79,10 +79,7 @@ zendrel_continue <- function(fit, x, y, epochs = 1, weights = NULL, progress = i
   }
   labels <- check_y(y, x$nobs, fit$levels, if (is.null(fit$levels)) "numbers" else "factor")
   weights <- check_weights(weights, x$nobs)
-  if (!is.null(val) && epochs > 0) {
-    return(train_validated(fit, x, labels$y, weights, epochs, progress, val))
-  }
-  train_zendrel(fit, x, labels$y, weights, epochs, progress)
+  train_zendrel(fit, x, labels$y, weights, epochs, progress, val)
 }
 
 # A formula fit made ready for an encoded chunk: the features first seen

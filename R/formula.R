@@ -68,8 +68,9 @@ zendrel.formula <- function(formula, data, ..., hash_bits = NULL,
                             na_numeric = c("error", "zero"), standardize = FALSE) {
   args <- formula_args(...)
   frame <- check_data_frame(data, "data")
-  val <- check_validation(args$validation, args$holdout_every, args$early_stopping)
-  args$validation <- args$holdout_every <- args$early_stopping <- NULL
+  val <- check_validation(args[["validation"]], args$holdout_every, args$early_stopping,
+                          args$validation_every)
+  args$validation <- args$holdout_every <- args$early_stopping <- args$validation_every <- NULL
   sp <- split_holdout_frame(val, frame, args$weights)
   val <- sp$val
   frame <- sp$frame
@@ -94,7 +95,8 @@ formula_args <- function(...) {
   args <- list(...)
   defaults <- list(alpha = 0.1, beta = 1, lambda1 = 0, lambda2 = 0, epochs = 1,
                    intercept = TRUE, save_loss = TRUE, progress = interactive())
-  known <- c(names(defaults), "weights", "validation", "holdout_every", "early_stopping")
+  known <- c(names(defaults), "weights", "validation", "holdout_every", "early_stopping",
+             "validation_every")
   given <- names(args)
   if (length(args) && (is.null(given) || !all(nzchar(given)))) {
     stop_arg("`...` must hold named arguments of `zendrel()` (", quote_names(known, 9), ").")
@@ -105,7 +107,7 @@ formula_args <- function(...) {
   }
   out <- utils::modifyList(defaults, args[setdiff(given, c("weights", "validation"))])
   out$weights <- args$weights
-  out$validation <- args$validation
+  out$validation <- args[["validation"]]
   out
 }
 

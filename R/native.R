@@ -25,13 +25,28 @@ loss_mode_code <- function(save_loss) {
 # once a second. An interrupt stops training and is raised as R's own
 # interrupt condition; an error while checking for it (a time limit) stops
 # training too and is raised here.
+# `holdout`, NULL or list(data, y, every, patience): a held-out set (data
+# from check_x() or an encoded design, with the model's columns; y its 0/1
+# or soft labels as doubles) scored at every epoch end and after every
+# `every` steps within an epoch (0: epoch ends only), with early stopping
+# after `patience` evaluations without improvement (0: none). Then
+# `evaluations` is list(step, logloss, auc) of the evaluations made (step
+# counted within the call), `kept_steps` the steps of the call in the
+# model, blocks and loss returned (fewer than epochs * nobs when early
+# stopping kept an earlier model), and `early_stopped` whether it ended
+# training.
 native_train <- function(data, y, weights, model, params, epochs, intercept, save_loss,
-                         epochs_per_block, tick = NULL) {
+                         epochs_per_block, tick = NULL, holdout = NULL) {
+  held <- if (!is.null(holdout)) {
+    list(x = holdout$data$x, layout = layout_code(holdout$data$layout), y = as.double(holdout$y),
+         block_rows = as.double(predict_block_rows(holdout$data$ncol + intercept)),
+         every = as.double(holdout$every), patience = as.double(holdout$patience))
+  }
   res <- .Call("zendrel_train",
     data$x, layout_code(data$layout), intercept, y, weights,
     model$w, model$z, model$sqgrad,
     c(params$alpha, params$beta, params$lambda1, params$lambda2),
-    as.double(epochs), loss_mode_code(save_loss), as.double(epochs_per_block), tick,
+    as.double(epochs), loss_mode_code(save_loss), as.double(epochs_per_block), tick, held,
     PACKAGE = "Zendrel"
   )
   if (res$status == 1L) {
@@ -43,7 +58,7 @@ native_train <- function(data, y, weights, model, params, epochs, intercept, sav
     stop_arg("training stopped: ", why)
   }
   colnames(res$blocks) <- c("steps", "weight", "loss", "saturated", "nan")
-  res[c("w", "z", "sqgrad", "blocks", "loss")]
+  res[c("w", "z", "sqgrad", "blocks", "loss", "evaluations", "kept_steps", "early_stopped")]
 }
 
 # NULL when a dgCMatrix or dgRMatrix is sound and holds only finite values;

@@ -60,6 +60,16 @@
 #' @param fit `NULL` for a new fit, or a fit to continue; it is not changed.
 #' @param progress `TRUE` to show cli's progress bar (rows done and rows per
 #'   second, updated after each chunk).
+#' @param validation,validation_every,early_stopping A held-out set (as in
+#'   [zendrel()]: `list(x =, y =)`, or a data frame for a formula fit)
+#'   scored with [predict()][predict.zendrel()] at every pass end and, with
+#'   `validation_every = k`, after each chunk that takes its pass past a
+#'   multiple of k rows; with `early_stopping = n`, reading stops once n
+#'   evaluations in a row have not improved the held-out log loss, and the
+#'   fit of the best evaluation is returned. Within a pass, `epoch` in the
+#'   fit's `validation` counts the rows of that pass as a fraction of the
+#'   first pass's (NA while the first pass has not ended). `holdout_every` is
+#'   not taken: a stream's rows are held out by giving them as `validation`.
 #' @return A `zendrel` fit.
 #' @seealso [zendrel()], [zendrel_continue()]
 #' @examples
@@ -75,8 +85,10 @@
 #' }
 #' @export
 zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
-                           progress = interactive()) {
+                           progress = interactive(), validation = NULL,
+                           validation_every = NULL, early_stopping = NULL) {
   source <- check_source(source)
+  val <- check_validation(validation, NULL, early_stopping, validation_every)
   epochs <- check_epochs(epochs)
   if (epochs < 1) stop_arg("`epochs` must be a whole number >= 1, not ", epochs, ".")
   if (epochs > 1 && is.null(source$rewind)) {
@@ -94,6 +106,10 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
   if (length(args) && (is.null(names(args)) || !all(nzchar(names(args))))) {
     stop_arg("`...` must hold named settings of `zendrel()`.")
   }
+  if ("holdout_every" %in% names(args)) {
+    stop_arg("`holdout_every` is not taken by zendrel_stream(): give the held-out rows as ",
+             "`validation`.")
+  }
   bad <- intersect(names(args), c("weights", "epochs", "progress", "x", "y", "data"))
   if (length(bad)) {
     stop_arg("`...` must not hold ", quote_names(bad), ": ",
@@ -110,6 +126,7 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
   if (!is.null(bar)) on.exit(bar$done(), add = TRUE)
   pass_rows <- double(epochs)
   pass_of_call <- integer(0)
+  tr <- if (!is.null(val)) new_stream_tracker(val, start)
   for (e in seq_len(epochs)) {
     if (e > 1) source$rewind()
     repeat {
@@ -121,7 +138,15 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
       pass_rows[e] <- pass_rows[e] + n
       pass_of_call <- c(pass_of_call, e)
       if (!is.null(bar)) bar$tick(e, n)
+      if (!is.null(tr) && crosses_every(val$every, pass_rows[e] - n, pass_rows[e])) {
+        tr <- stream_evaluate(tr, fit, e, pass_rows, pass_of_call, end = FALSE)
+        if (tr$stop) break
+      }
     }
+    if (!is.null(tr) && !is.null(fit) && !tr$stop) {
+      tr <- stream_evaluate(tr, fit, e, pass_rows, pass_of_call, end = TRUE)
+    }
+    if (!is.null(tr) && tr$stop) break
   }
   if (is.null(fit)) {
     stop_arg("`source` gave no rows to train on.")
@@ -129,7 +154,12 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
   if (!length(pass_of_call)) {
     return(fit)
   }
-  as_one_call(fit, start, pass_rows, pass_of_call)
+  if (is.null(tr)) {
+    return(as_one_call(fit, start, pass_rows, pass_of_call))
+  }
+  kept <- stream_kept(tr, fit, pass_rows, pass_of_call)
+  fit <- as_one_call(kept$fit, start, kept$pass_rows, kept$pass_of_call)
+  stream_record(tr, fit, if (is.null(start)) 0 else start$epochs, epochs)
 }
 
 # Whether `source` follows the protocol, as a list of its functions.

@@ -12,8 +12,10 @@ epochs_per_block <- function(epochs) {
 }
 
 # Trains `fit` further on checked data, labels and weights (NULL: every row
-# weighs 1) and returns the new fit; `fit` itself is never changed.
-train_zendrel <- function(fit, data, y, weights, epochs, progress) {
+# weighs 1) and returns the new fit; `fit` itself is never changed. With
+# `val` (from check_validation(), its set in place), the held-out set is
+# evaluated within the same native call (see holdout_for() and record_validation()).
+train_zendrel <- function(fit, data, y, weights, epochs, progress, val = NULL) {
   nobs <- data$nobs
   check_steps(fit$steps, nobs, epochs)
   if (epochs == 0) {
@@ -25,35 +27,60 @@ train_zendrel <- function(fit, data, y, weights, epochs, progress) {
   tick <- if (progress && total > 0) progress_bar(total) else NULL
   if (!is.null(tick)) on.exit(attr(tick, "done")(), add = TRUE)
   model <- if (is.null(fit$w)) NULL else fit[c("w", "z", "sqgrad")]
+  holdout <- if (!is.null(val)) holdout_for(fit, val)
   res <- native_train(data, y, weights, model,
                       fit[c("alpha", "beta", "lambda1", "lambda2")], epochs, fit$intercept,
-                      fit$save_loss, group, tick)
+                      fit$save_loss, group, tick, holdout)
   if (!is.null(tick)) tick(total)
   if (has_nonfinite(res$w)) {
     warning("training ended with ", format_count(sum(!is.finite(res$w))), " weights that ",
             "are not finite: the model has diverged (try a smaller `alpha`, or scale the ",
             "columns).", call. = FALSE)
   }
+  start <- fit
   fit$w <- res$w
   fit$z <- res$z
   fit$sqgrad <- res$sqgrad
+  # The model returned holds `kept` steps: all of them, unless early
+  # stopping kept an earlier one, whose last epoch may be a part of one.
+  kept <- res$kept_steps
+  whole <- if (nobs > 0) kept %/% nobs else epochs
+  part <- kept - whole * nobs
   call <- nrow(fit$history) + 1
   if (fit$save_loss != "none") {
-    b <- res$blocks
-    first <- fit$epochs + 1 + (seq_len(nrow(b)) - 1) * group
+    touched <- whole + (part > 0)
+    nb <- ceiling(touched / group)
+    b <- res$blocks[seq_len(nb), , drop = FALSE]
+    first <- fit$epochs + 1 + (seq_len(nb) - 1) * group
+    rows <- rep(nobs, nb)
+    calls <- rep(call, nb)
+    # A block of the part epoch alone belongs to the history row of that
+    # part; one that also holds whole epochs (more epochs than blocks) to
+    # the row of the whole epochs, with fewer steps than its rows say.
+    if (part > 0 && whole %% group == 0) {
+      rows[nb] <- part
+      calls[nb] <- call + (whole > 0)
+    }
     fit$loss_blocks <- append_rows(fit$loss_blocks, list(
-      call = rep(call, nrow(b)), first_epoch = first,
-      epochs = pmin(group, fit$epochs + epochs + 1 - first), rows = rep(nobs, nrow(b)),
+      call = calls, first_epoch = first,
+      epochs = pmin(group, fit$epochs + touched + 1 - first), rows = rows,
       steps = b[, "steps"], weight = b[, "weight"], loss = b[, "loss"],
       saturated = b[, "saturated"], nan = b[, "nan"]
     ))
   }
   if (fit$save_loss == "steps") {
-    fit$loss <- if (length(fit$loss)) c(fit$loss, res$loss) else res$loss
+    kept_loss <- if (kept < total) res$loss[seq_len(kept)] else res$loss
+    fit$loss <- if (length(fit$loss)) c(fit$loss, kept_loss) else kept_loss
   }
-  fit$steps <- fit$steps + total
-  fit$epochs <- fit$epochs + epochs
-  fit$history <- append_rows(fit$history, list(rows = as.double(nobs), epochs = epochs))
+  fit$steps <- fit$steps + kept
+  fit$epochs <- fit$epochs + whole + (part > 0)
+  if (whole > 0 || part == 0) {
+    fit$history <- append_rows(fit$history, list(rows = as.double(nobs), epochs = whole))
+  }
+  if (part > 0) {
+    fit$history <- append_rows(fit$history, list(rows = as.double(part), epochs = 1))
+  }
+  if (!is.null(val)) fit <- record_validation(fit, start, res, nobs, total, val)
   fit
 }
 

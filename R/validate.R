@@ -1,10 +1,14 @@
-# Validation while training: a held-out set scored after every epoch, and
-# early stopping on it. An epoch at a time is a call of its own, and
-# training in pieces is training at once, so a validated fit's model is
-# bit for bit the one of the same epochs trained without validation.
+# Validation while training: a held-out set scored by the library within
+# the training call, at every epoch end and, with `validation_every`, after
+# every so many steps within an epoch; and early stopping on it, which the
+# library does too, returning the model of the best evaluation. Without
+# early stopping the model is bit for bit the one of the same epochs
+# trained without validation.
 
-# The validation settings of a training call, or NULL when none is asked.
-check_validation <- function(validation, holdout_every, early_stopping) {
+# The validation settings of a training call, or NULL when none is asked:
+# list(set, holdout, every, patience), `set` filled in later for holdout.
+check_validation <- function(validation, holdout_every, early_stopping,
+                             validation_every = NULL) {
   if (!is.null(validation) && !is.null(holdout_every)) {
     stop_arg("`validation` and `holdout_every` cannot both be given.")
   }
@@ -14,13 +18,22 @@ check_validation <- function(validation, holdout_every, early_stopping) {
   if (!is.null(early_stopping) && (!is_count(early_stopping) || early_stopping < 1)) {
     stop_arg("`early_stopping` must be a whole number >= 1, not ", describe(early_stopping), ".")
   }
-  if (!is.null(early_stopping) && is.null(validation) && is.null(holdout_every)) {
+  if (!is.null(validation_every) && (!is_count(validation_every) || validation_every < 1)) {
+    stop_arg("`validation_every` must be a whole number >= 1, not ",
+             describe(validation_every), ".")
+  }
+  held <- !is.null(validation) || !is.null(holdout_every)
+  if (!is.null(early_stopping) && !held) {
     stop_arg("`early_stopping` needs a held-out set: give `validation` or `holdout_every`.")
   }
-  if (is.null(validation) && is.null(holdout_every)) {
+  if (!is.null(validation_every) && !held) {
+    stop_arg("`validation_every` needs a held-out set: give `validation` or `holdout_every`.")
+  }
+  if (!held) {
     return(NULL)
   }
-  list(set = validation, every = holdout_every, patience = early_stopping)
+  list(set = validation, holdout = holdout_every, every = validation_every,
+       patience = early_stopping)
 }
 
 # Rows k, 2k, 3k, ... of n: the rows held out by holdout_every = k.
@@ -41,13 +54,13 @@ checked_held_rows <- function(n, every) {
 # weights and makes them the validation set; a validation set given must be
 # a data frame.
 split_holdout_frame <- function(val, frame, weights) {
-  if (!is.null(val) && is.null(val$every) && !is.data.frame(val$set)) {
+  if (!is.null(val) && is.null(val$holdout) && !is.data.frame(val$set)) {
     stop_arg("`validation` must be a data frame for a formula, not ", describe(val$set), ".")
   }
-  if (is.null(val$every)) {
+  if (is.null(val$holdout)) {
     return(list(val = val, frame = frame, weights = weights))
   }
-  held <- checked_held_rows(nrow(frame), val$every)
+  held <- checked_held_rows(nrow(frame), val$holdout)
   val$set <- frame[held, , drop = FALSE]
   list(val = val, frame = frame[-held, , drop = FALSE],
        weights = if (is.null(weights)) NULL else weights[-held])
@@ -56,17 +69,74 @@ split_holdout_frame <- function(val, frame, weights) {
 # For matrix data: takes the held-out rows out of x, y and weights, and
 # makes them the validation set.
 split_holdout <- function(val, x, y, weights) {
-  if (is.null(val) || is.null(val$every)) {
+  if (is.null(val) || is.null(val$holdout)) {
     return(list(val = val, x = x, y = y, weights = weights))
   }
-  held <- checked_held_rows(NROW(x), val$every)
+  held <- checked_held_rows(NROW(x), val$holdout)
   keep <- -held
   val$set <- list(x = x[held, , drop = FALSE], y = if (is.null(dim(y))) y[held] else y[held])
   list(val = val, x = x[keep, , drop = FALSE], y = y[keep],
        weights = if (is.null(weights)) NULL else weights[keep])
 }
 
-# Scores the validation set with the fit as it stands.
+# The held-out set as the library takes it: its rows read as predict()
+# reads them for `fit` (whose features stay as they are through a training
+# call), its labels as 0/1 or soft doubles; and the evaluation settings.
+holdout_for <- function(fit, val) {
+  set <- val$set
+  if (is.data.frame(set)) {
+    coded <- encode_frame(fit$encoding, fit$features, set, "validation", grow = FALSE)
+    data <- encoded_data(coded$design, fit$features)
+    y <- data_labels(fit$encoding, set, NULL)
+  } else {
+    if (!is.list(set) || is.null(set$x) || !("y" %in% names(set))) {
+      stop_arg("`validation` must be list(x =, y =): held-out rows and their labels, not ",
+               describe(set), ".")
+    }
+    data <- match_features(fit, check_x(set$x, "validation$x"), "validation$x")
+    y <- set$y
+  }
+  kind <- if (is.null(fit$levels)) "numbers" else "factor"
+  list(data = data, y = check_y(y, data$nobs, fit$levels, kind)$y,
+       every = if (is.null(val$every)) 0 else val$every,
+       patience = if (is.null(val$patience)) 0 else val$patience)
+}
+
+# The evaluations of a training call from `start` to `fit` appended to the
+# fit's validation record, epochs counted over the fit (a fraction of one
+# within an epoch); and how the call ended.
+record_validation <- function(fit, start, res, nobs, epochs, val) {
+  at_epoch <- function(steps) start$epochs + if (nobs > 0) steps / nobs else epochs
+  record <- start$validation
+  if (is.null(record)) {
+    record <- data.frame(epoch = double(0), step = double(0), logloss = double(0),
+                         auc = double(0))
+  }
+  ev <- res$evaluations
+  fit$validation <- append_rows(record, list(epoch = at_epoch(ev$step), step = start$steps + ev$step,
+                                             logloss = ev$logloss, auc = ev$auc))
+  run <- if (isTRUE(res$early_stopped)) ev$step[length(ev$step)] else nobs * epochs
+  kept <- res$kept_steps
+  reason <- if (isTRUE(res$early_stopped)) {
+    paste0("the held-out log loss did not improve for ", val$patience, " evaluation",
+           if (val$patience != 1) "s")
+  } else {
+    "all epochs trained"
+  }
+  if (kept < run) {
+    e <- at_epoch(kept)
+    reason <- paste0(reason, "; the model of epoch ", format(e, digits = 4),
+                     if (e != round(e)) paste0(" (step ", format_count(start$steps + kept), ")"),
+                     " is kept")
+  }
+  fit$stopping <- list(kept_epoch = at_epoch(kept), kept_step = start$steps + kept,
+                       epochs_trained = at_epoch(run), reason = reason)
+  fit
+}
+
+# Scores a held-out set with the fit as it stands (predict() and the R
+# metrics, which the library's evaluations equal to the bit): for training
+# that is not one library call, such as zendrel_stream().
 validation_scores <- function(fit, set) {
   if (is.data.frame(set)) {
     p <- suppressWarnings(predict(fit, newdata = set))
@@ -79,72 +149,86 @@ validation_scores <- function(fit, set) {
   c(logloss = eval_log_loss(p, y01), auc = eval_auc(p, y01))
 }
 
-# Trains `fit` for `epochs` epochs, an epoch per call, scoring the
-# validation set after each; with patience, stops once the held-out log
-# loss has not improved for that many evaluations in a row and returns the
-# fit of the best evaluation. The calls are merged into one row of the
-# history, so the fit reads as one training call.
-train_validated <- function(fit, data, y, weights, epochs, progress, val) {
-  call <- nrow(fit$history) + 1
-  old_blocks <- nrow(fit$loss_blocks)
-  start <- fit
-  record <- fit$validation
+# The held-out evaluations of zendrel_stream(), made between chunks: after
+# each chunk that crosses a multiple of `every` rows of its pass, and at
+# every pass end. `tr` is the record so far; `pass_rows` and `pass_of_call`
+# are the stream's own counts, kept with the best fit so that the stream
+# can end as that fit.
+new_stream_tracker <- function(val, start) {
+  record <- if (!is.null(start)) start$validation
   if (is.null(record)) {
     record <- data.frame(epoch = double(0), step = double(0), logloss = double(0),
                          auc = double(0))
   }
-  best <- NULL
-  best_loss <- Inf
-  since_best <- 0
-  done <- 0
-  reason <- "all epochs trained"
-  for (e in seq_len(epochs)) {
-    fit <- train_zendrel(fit, data, y, weights, 1, progress)
-    done <- done + 1
-    s <- validation_scores(fit, val$set)
-    record <- append_rows(record, list(epoch = fit$epochs, step = fit$steps,
-                                       logloss = s[["logloss"]], auc = s[["auc"]]))
-    if (!is.na(s[["logloss"]]) && s[["logloss"]] < best_loss) {
-      best_loss <- s[["logloss"]]
-      best <- list(fit = fit, done = done)
-      since_best <- 0
-    } else {
-      since_best <- since_best + 1
-    }
-    if (!is.null(val$patience) && since_best >= val$patience) {
-      reason <- paste0("the held-out log loss did not improve for ", val$patience,
-                       " evaluation", if (val$patience != 1) "s")
-      break
-    }
-  }
-  if (!is.null(val$patience) && !is.null(best)) {
-    kept <- best$fit
-    trained <- best$done
-  } else {
-    kept <- fit
-    trained <- done
-  }
-  kept <- merge_calls(kept, start, call, old_blocks, data$nobs, trained)
-  kept$validation <- record
-  kept$stopping <- list(
-    kept_epoch = kept$epochs, epochs_trained = start$epochs + done,
-    reason = if (!is.null(val$patience) && !is.null(best) && trained < done) {
-      paste0(reason, "; the model of epoch ", kept$epochs, " is kept")
-    } else {
-      reason
-    }
-  )
-  kept
+  list(val = val, record = record, pass = double(0), within = double(0), end = logical(0),
+       best = NULL, best_loss = Inf, since = 0, stop = FALSE, first_pass = NA_real_)
 }
 
-# The history and loss record of epoch-at-a-time calls read as one call.
-merge_calls <- function(fit, start, call, old_blocks, nobs, epochs) {
-  fit$history <- append_rows(start$history, list(rows = as.double(nobs), epochs = epochs))
-  b <- fit$loss_blocks
-  if (nrow(b) > old_blocks) {
-    new <- seq(old_blocks + 1, nrow(b))
-    b$call[new] <- call
-    fit$loss_blocks <- b
+# Whether a chunk that took a pass from `before` to `after` rows crosses a
+# multiple of `every` (NULL: never).
+crosses_every <- function(every, before, after) {
+  !is.null(every) && floor(after / every) > floor(before / every)
+}
+
+stream_evaluate <- function(tr, fit, pass, pass_rows, pass_of_call, end) {
+  if (end && pass == 1) tr$first_pass <- pass_rows[1]
+  # A pass whose last chunk crossed a multiple was evaluated at its end already.
+  if (length(tr$pass) && fit$steps == tr$record$step[nrow(tr$record)]) {
+    tr$end[length(tr$end)] <- tr$end[length(tr$end)] || end
+    return(tr)
   }
+  s <- validation_scores(fit, tr$val$set)
+  tr$record <- append_rows(tr$record, list(epoch = NA_real_, step = fit$steps,
+                                           logloss = s[["logloss"]], auc = s[["auc"]]))
+  tr$pass <- c(tr$pass, pass)
+  tr$within <- c(tr$within, pass_rows[pass])
+  tr$end <- c(tr$end, end)
+  if (!is.na(s[["logloss"]]) && s[["logloss"]] < tr$best_loss) {
+    tr$best_loss <- s[["logloss"]]
+    tr$since <- 0
+    if (!is.null(tr$val$patience)) {
+      tr$best <- list(fit = fit, pass_rows = pass_rows[seq_len(pass)],
+                      pass_of_call = pass_of_call, at = length(tr$pass))
+    }
+  } else {
+    tr$since <- tr$since + 1
+  }
+  tr$stop <- !is.null(tr$val$patience) && tr$since >= tr$val$patience
+  tr
+}
+
+# The fit and counts the stream ends with: the best evaluation's under
+# early stopping, else the last ones, cut to the passes begun.
+stream_kept <- function(tr, fit, pass_rows, pass_of_call) {
+  if (!is.null(tr$best)) {
+    return(tr$best[c("fit", "pass_rows", "pass_of_call")])
+  }
+  passes <- if (tr$stop) tr$pass[length(tr$pass)] else length(pass_rows)
+  list(fit = fit, pass_rows = pass_rows[seq_len(passes)], pass_of_call = pass_of_call)
+}
+
+# The stream's evaluations and stopping kept in the fit, epochs counted as
+# train_zendrel() counts them (within a pass, as a fraction of the first
+# pass's rows; NA when the first pass did not end).
+stream_record <- function(tr, fit, e0, epochs) {
+  n <- length(tr$pass)
+  old <- nrow(tr$record) - n
+  label <- ifelse(tr$end, e0 + tr$pass, e0 + tr$pass - 1 + tr$within / tr$first_pass)
+  tr$record$epoch[old + seq_len(n)] <- label
+  fit$validation <- tr$record
+  reason <- if (tr$stop) {
+    paste0("the held-out log loss did not improve for ", tr$val$patience, " evaluation",
+           if (tr$val$patience != 1) "s")
+  } else {
+    "all epochs trained"
+  }
+  kept <- if (!is.null(tr$best)) tr$best$at else n
+  if (kept < n) {
+    reason <- paste0(reason, "; the model of epoch ", format(label[kept], digits = 4), " (step ",
+                     format_count(tr$record$step[old + kept]), ") is kept")
+  }
+  fit$stopping <- list(kept_epoch = if (n) label[kept] else e0 + epochs,
+                       kept_step = fit$steps,
+                       epochs_trained = if (tr$stop) label[n] else e0 + epochs, reason = reason)
   fit
 }

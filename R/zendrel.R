@@ -59,21 +59,36 @@
 #' @param progress `TRUE` to show a progress bar (from cli, when it is
 #'   installed) while training, with rows per second; it moves about once a
 #'   second. The model is the same with or without it.
-#' @param validation A held-out set scored after every epoch: `list(x =,
+#' @param validation A held-out set scored while training: `list(x =,
 #'   y =)` in the forms `x` and `y` take (for the formula method, a data
-#'   frame with the label column). Its log loss and AUC after each epoch are
-#'   kept in the fit as `validation`, a data frame of `epoch`, `step`,
-#'   `logloss` and `auc`, shown by [summary()][summary.zendrel()] and
-#'   [plot()][plot.zendrel()]. Each epoch is then trained by a call of its
-#'   own; the model is the same, bit for bit.
+#'   frame with the label column). The library scores it within the
+#'   training call, with the weights as they stand at the end of every epoch
+#'   (and within epochs, see `validation_every`), exactly as
+#'   [predict()][predict.zendrel()] would, and computes its log loss and AUC
+#'   as [zendrel_eval()] does, to the bit. They are kept in the fit as
+#'   `validation`, a data frame of `epoch` (epochs trained so far, counted
+#'   over the fit; a fraction within an epoch), `step` (steps trained so
+#'   far), `logloss` and `auc`, shown by [summary()][summary.zendrel()] and
+#'   [plot()][plot.zendrel()]. The model is the same, bit for bit, as
+#'   without validation.
 #' @param holdout_every Instead of `validation`, a whole number k >= 2: rows
 #'   k, 2k, 3k, ... of the data are never trained on and form the held-out
 #'   set.
 #' @param early_stopping With a held-out set, a whole number n: training
 #'   stops once the held-out log loss has not improved for n evaluations in
 #'   a row, and the fit of the best evaluation is returned (the model as it
-#'   was then, not retrained). `stopping` in the fit says which epoch was
-#'   kept and why training stopped.
+#'   was then, not retrained: the library keeps a copy of `w`, `z` and
+#'   `sqgrad` at each improvement). Its loss record and `history` end at
+#'   that evaluation; one kept within an epoch has that epoch's rows so far
+#'   as a `history` row of its own. `stopping` in the fit gives the
+#'   `kept_epoch`, `kept_step`, `epochs_trained` and the `reason` training
+#'   stopped.
+#' @param validation_every With a held-out set, `NULL` (the default) to
+#'   evaluate it at the end of every epoch only; or a whole number k >= 1 to
+#'   evaluate it also after steps k, 2k, ... of every epoch (counted from the
+#'   epoch's first row), for long epochs. Each evaluation scores every
+#'   held-out row, so k much smaller than the held-out set makes training
+#'   slower.
 #' @param ... Arguments of the method: for a formula, see
 #'   [zendrel.formula()]; the default method takes none beyond those above.
 #' @return An object of class `zendrel`, a list holding:
@@ -134,10 +149,11 @@ zendrel <- function(x, ...) {
 zendrel.default <- function(x, y, alpha = 0.1, beta = 1, lambda1 = 0, lambda2 = 0, epochs = 1,
                             intercept = TRUE, weights = NULL, save_loss = TRUE,
                             progress = interactive(), validation = NULL,
-                            holdout_every = NULL, early_stopping = NULL, ...) {
+                            holdout_every = NULL, early_stopping = NULL,
+                            validation_every = NULL, ...) {
   check_dots_empty(...)
   args <- check_fit_args(alpha, beta, lambda1, lambda2, epochs, intercept, save_loss, progress)
-  val <- check_validation(validation, holdout_every, early_stopping)
+  val <- check_validation(validation, holdout_every, early_stopping, validation_every)
   sp <- split_holdout(val, x, y, weights)
   data <- check_training_x(check_x(sp$x, "x"), args$intercept, "x")
   start_fit(args, data, sp$y, sp$weights, val = sp$val)
@@ -168,10 +184,7 @@ start_fit <- function(args, data, y, weights, encoding = NULL, val = NULL) {
     nfeat = data$ncol, levels = labels$levels, save_loss = args$save_loss,
     encoding = encoding
   )
-  if (!is.null(val) && args$epochs > 0) {
-    return(train_validated(fit, data, labels$y, weights, args$epochs, args$progress, val))
-  }
-  train_zendrel(fit, data, labels$y, weights, args$epochs, args$progress)
+  train_zendrel(fit, data, labels$y, weights, args$epochs, args$progress, val)
 }
 
 # Methods take `...` to match their generic; nothing may hide in it.

@@ -270,6 +270,11 @@ log "cross-validation: 24 settings x 5 folds x 10 epochs, 1, 2, 4 and 8 workers;
 Rscript "$src/cv.R" "$data" 2 4 8 > "$res/cv.txt" 2> "$res/cv.err" ||
   echo "cross-validation benchmark failed: see $res/cv.err" > "$res/cv.txt"
 
+# --- validation inside the training call ----------------------------------------
+log "validation: held-out evaluations in the training call against an epoch per call in R"
+Rscript "$src/validate.R" 3 > "$res/validate.txt" 2> "$res/validate.err" ||
+  echo "validation benchmark failed: see $res/validate.err" > "$res/validate.txt"
+
 # --- report -----------------------------------------------------------------
 log "writing $out/report.md"
 $PY "$src/report.py" --out="$out" --src="$src" --t0="$t0"
@@ -288,5 +293,11 @@ $PY "$src/report.py" --out="$out" --src="$src" --t0="$t0"
   echo "\`zendrel_cv()\` of 24 settings x 5 folds x up to 10 epochs (\`Rscript bench/cv.R\`), sequential and on multisession workers (goal: at least 5x on 8 workers), beside \`cv.glmnet\` on the same folds."
   echo
   cat "$res/cv.txt"
+  echo
+  echo "## Validation while training"
+  echo
+  echo "\`zendrel(validation = )\` evaluating in the training call, against one call per epoch with \`predict()\` and the R metrics after each (\`Rscript bench/validate.R\`, best of 3, the same process; goal: faster, with identical evaluations and model)."
+  echo
+  cat "$res/validate.txt"
 } >> "$out/report.md"
 log "done"

@@ -22,6 +22,7 @@ zendrel(x, ...)
   validation = NULL,
   holdout_every = NULL,
   early_stopping = NULL,
+  validation_every = NULL,
   ...
 )
 }
@@ -74,12 +75,17 @@ steps; \code{"steps"} keeps in addition every step's loss (8 bytes a step);
 installed) while training, with rows per second; it moves about once a
 second. The model is the same with or without it.}
 
-\item{validation}{A held-out set scored after every epoch: \code{list(x =, y =)} in the forms \code{x} and \code{y} take (for the formula method, a data
-frame with the label column). Its log loss and AUC after each epoch are
-kept in the fit as \code{validation}, a data frame of \code{epoch}, \code{step},
-\code{logloss} and \code{auc}, shown by \link[=summary.zendrel]{summary()} and
-\link[=plot.zendrel]{plot()}. Each epoch is then trained by a call of its
-own; the model is the same, bit for bit.}
+\item{validation}{A held-out set scored while training: \code{list(x =, y =)} in the forms \code{x} and \code{y} take (for the formula method, a data
+frame with the label column). The library scores it within the
+training call, with the weights as they stand at the end of every epoch
+(and within epochs, see \code{validation_every}), exactly as
+\link[=predict.zendrel]{predict()} would, and computes its log loss and AUC
+as \code{\link[=zendrel_eval]{zendrel_eval()}} does, to the bit. They are kept in the fit as
+\code{validation}, a data frame of \code{epoch} (epochs trained so far, counted
+over the fit; a fraction within an epoch), \code{step} (steps trained so
+far), \code{logloss} and \code{auc}, shown by \link[=summary.zendrel]{summary()} and
+\link[=plot.zendrel]{plot()}. The model is the same, bit for bit, as
+without validation.}
 
 \item{holdout_every}{Instead of \code{validation}, a whole number k >= 2: rows
 k, 2k, 3k, ... of the data are never trained on and form the held-out
@@ -88,8 +94,19 @@ set.}
 \item{early_stopping}{With a held-out set, a whole number n: training
 stops once the held-out log loss has not improved for n evaluations in
 a row, and the fit of the best evaluation is returned (the model as it
-was then, not retrained). \code{stopping} in the fit says which epoch was
-kept and why training stopped.}
+was then, not retrained: the library keeps a copy of \code{w}, \code{z} and
+\code{sqgrad} at each improvement). Its loss record and \code{history} end at
+that evaluation; one kept within an epoch has that epoch's rows so far
+as a \code{history} row of its own. \code{stopping} in the fit gives the
+\code{kept_epoch}, \code{kept_step}, \code{epochs_trained} and the \code{reason} training
+stopped.}
+
+\item{validation_every}{With a held-out set, \code{NULL} (the default) to
+evaluate it at the end of every epoch only; or a whole number k >= 1 to
+evaluate it also after steps k, 2k, ... of every epoch (counted from the
+epoch's first row), for long epochs. Each evaluation scores every
+held-out row, so k much smaller than the held-out set makes training
+slower.}
 }
 \value{
 An object of class \code{zendrel}, a list holding:

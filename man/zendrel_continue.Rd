@@ -15,7 +15,8 @@ zendrel_continue(
   data = NULL,
   validation = NULL,
   holdout_every = NULL,
-  early_stopping = NULL
+  early_stopping = NULL,
+  validation_every = NULL
 )
 }
 \arguments{
@@ -46,8 +47,8 @@ same way). Levels first seen here become new features with a model of
 zeros, so training in pieces still equals training at once. The labels
 are its label column, unless \code{y} is given.}
 
-\item{validation, holdout_every, early_stopping}{A held-out set scored after
-every epoch and early stopping on it, as in \code{\link[=zendrel]{zendrel()}}.}
+\item{validation, holdout_every, early_stopping, validation_every}{A held-out
+set scored while training and early stopping on it, as in \code{\link[=zendrel]{zendrel()}}.}
 }
 \value{
 A new \code{zendrel} fit: \code{fit} trained further. Its steps, epochs and

@@ -10,7 +10,10 @@ zendrel_stream(
   ...,
   epochs = 1,
   fit = NULL,
-  progress = interactive()
+  progress = interactive(),
+  validation = NULL,
+  validation_every = NULL,
+  early_stopping = NULL
 )
 }
 \arguments{
@@ -32,6 +35,17 @@ keeps its own settings.}
 
 \item{progress}{\code{TRUE} to show cli's progress bar (rows done and rows per
 second, updated after each chunk).}
+
+\item{validation, validation_every, early_stopping}{A held-out set (as in
+\code{\link[=zendrel]{zendrel()}}: \code{list(x =, y =)}, or a data frame for a formula fit)
+scored with \link[=predict.zendrel]{predict()} at every pass end and, with
+\code{validation_every = k}, after each chunk that takes its pass past a
+multiple of k rows; with \code{early_stopping = n}, reading stops once n
+evaluations in a row have not improved the held-out log loss, and the
+fit of the best evaluation is returned. Within a pass, \code{epoch} in the
+fit's \code{validation} counts the rows of that pass as a fraction of the
+first pass's (NA while the first pass has not ended). \code{holdout_every} is
+not taken: a stream's rows are held out by giving them as \code{validation}.}
 }
 \value{
 A \code{zendrel} fit.

@@ -993,22 +993,49 @@ extern "C" {
 //   epochs_per_block  epochs summed into one block
 //   progress   NULL or a function of the number of steps done, called about
 //              once a second
-// Returns list(status, w, z, sqgrad, blocks, loss, scratch_bytes, message):
-// status 0 trained; 1 not enough memory (nothing trained, scratch_bytes
-// says how much the call wanted); 2 stopped by an error while checking for
-// events (message holds R's text). An interrupt is raised as R's own
-// interrupt condition once everything is released.
+//   holdout    NULL, or a held-out set evaluated while training (see
+//              zendrel::Holdout): list(x, layout, y, block_rows, every,
+//              patience), x in any layout above with ncol(x) columns too,
+//              y its labels (doubles in [0, 1]), the others whole doubles
+// Returns list(status, w, z, sqgrad, blocks, loss, scratch_bytes, message,
+// evaluations, kept_steps, early_stopped): status 0 trained; 1 not enough
+// memory (nothing trained, scratch_bytes says how much the call wanted); 2
+// stopped by an error while checking for events (message holds R's text).
+// With a holdout, evaluations is list(step, logloss, auc), one element per
+// evaluation (step counted within the call, auc NA when a class is
+// absent), kept_steps the steps of the call in the model returned (its w,
+// z, sqgrad, blocks and loss hold those steps), early_stopped TRUE when
+// early stopping ended training; otherwise evaluations is NULL and
+// kept_steps all the steps. An interrupt is raised as R's own interrupt
+// condition once everything is released.
 ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, SEXP weights, SEXP w, SEXP z,
                    SEXP sqgrad, SEXP hyper, SEXP epochs, SEXP loss_mode,
-                   SEXP epochs_per_block, SEXP progress) {
+                   SEXP epochs_per_block, SEXP progress, SEXP holdout) {
     zendrel::Examples ex;
     ex.X = read_design(x, Rf_asInteger(layout), "zendrel_train");
+    // The held-out design, with its one protected object (or R_NilValue).
+    zendrel::Holdout held;
+    const bool validating = holdout != R_NilValue;
+    if (validating) {
+        if (TYPEOF(holdout) != VECSXP) {
+            UNPROTECT(1);
+            Rf_error("zendrel_train: `holdout` must be a list");
+        }
+        held.X = read_design(element(holdout, "x"), Rf_asInteger(element(holdout, "layout")),
+                             "zendrel_train");
+    } else {
+        PROTECT(R_NilValue);
+    }
     ex.intercept = Rf_asLogical(intercept) == TRUE;
     const int64_t nfeat = zendrel::feature_count(ex);
     const bool fresh = w == R_NilValue;
+    const SEXP held_y = validating ? element(holdout, "y") : R_NilValue;
     if ((!fresh && (XLENGTH(w) != nfeat || XLENGTH(z) != nfeat || XLENGTH(sqgrad) != nfeat)) ||
         XLENGTH(y) != ex.X.nobs || (weights != R_NilValue && XLENGTH(weights) != ex.X.nobs) ||
-        XLENGTH(hyper) != 4) {
+        XLENGTH(hyper) != 4 ||
+        (validating && (held.X.ncol != ex.X.ncol || TYPEOF(held_y) != REALSXP ||
+                        XLENGTH(held_y) != held.X.nobs))) {
+        UNPROTECT(2);
         Rf_error("zendrel_train: arguments of inconsistent lengths");
     }
     ex.y = REAL(y);
@@ -1020,14 +1047,38 @@ ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, S
     const int64_t group = static_cast<int64_t>(Rf_asReal(epochs_per_block));
     const int64_t nblocks = mode == kLossNone ? 0 : zendrel::block_count(passes, group);
     const R_xlen_t nsteps = static_cast<R_xlen_t>(passes * ex.X.nobs);
+    if (validating) {
+        held.y = REAL(held_y);
+        held.block_rows = static_cast<int64_t>(Rf_asReal(element(holdout, "block_rows")));
+        held.every = static_cast<int64_t>(Rf_asReal(element(holdout, "every")));
+        held.patience = static_cast<int64_t>(Rf_asReal(element(holdout, "patience")));
+        held.capacity = zendrel::evaluation_count(ex.X.nobs, passes, held.every);
+    }
 
     // Every R object first.
-    SEXP res = PROTECT(Rf_allocVector(VECSXP, 8));
-    SEXP names = Rf_allocVector(STRSXP, 8);
+    SEXP res = PROTECT(Rf_allocVector(VECSXP, 11));
+    SEXP names = Rf_allocVector(STRSXP, 11);
     Rf_setAttrib(res, R_NamesSymbol, names);
     const char* fields[] = {"status", "w", "z", "sqgrad", "blocks", "loss", "scratch_bytes",
-                            "message"};
-    for (int k = 0; k < 8; ++k) SET_STRING_ELT(names, k, Rf_mkChar(fields[k]));
+                            "message", "evaluations", "kept_steps", "early_stopped"};
+    for (int k = 0; k < 11; ++k) SET_STRING_ELT(names, k, Rf_mkChar(fields[k]));
+    // The evaluations are written in place, as many as there may be, and
+    // cut to those made once the engine has let go of its memory.
+    SEXP evals = R_NilValue;
+    if (validating) {
+        evals = Rf_allocVector(VECSXP, 3);
+        SET_VECTOR_ELT(res, 8, evals);
+        SEXP evals_names = Rf_allocVector(STRSXP, 3);
+        Rf_setAttrib(evals, R_NamesSymbol, evals_names);
+        const char* eval_fields[] = {"step", "logloss", "auc"};
+        for (int k = 0; k < 3; ++k) {
+            SET_STRING_ELT(evals_names, k, Rf_mkChar(eval_fields[k]));
+            SET_VECTOR_ELT(evals, k, Rf_allocVector(REALSXP, static_cast<R_xlen_t>(held.capacity)));
+        }
+        held.at_step = REAL(VECTOR_ELT(evals, 0));
+        held.logloss = REAL(VECTOR_ELT(evals, 1));
+        held.auc = REAL(VECTOR_ELT(evals, 2));
+    }
     SEXP status = Rf_allocVector(INTSXP, 1);
     SET_VECTOR_ELT(res, 0, status);
     INTEGER(status)[0] = 0;
@@ -1067,10 +1118,23 @@ ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, S
     poll.ask = keep_going;
     poll.context = &watch;
 
-    const zendrel::Outcome out = zendrel::train(ex, state, rates, passes, record, poll);
+    const zendrel::Outcome out =
+        zendrel::train(ex, state, rates, passes, record, poll, validating ? &held : nullptr);
 
     REAL(bytes)[0] = static_cast<double>(out.scratch_bytes);
     if (out.status == zendrel::Status::ok) {
+        SET_VECTOR_ELT(res, 9, Rf_ScalarReal(static_cast<double>(
+                                   validating ? held.kept_steps : out.steps)));
+        SET_VECTOR_ELT(res, 10, Rf_ScalarLogical(validating && held.stopped));
+        if (validating) {
+            for (int k = 0; k < 3; ++k)
+                SET_VECTOR_ELT(evals, k, Rf_lengthgets(VECTOR_ELT(evals, k),
+                                                       static_cast<R_xlen_t>(held.evaluations)));
+            // NaN only when a class is absent, which R's eval_auc() gives as NA.
+            double* auc = REAL(VECTOR_ELT(evals, 2));
+            for (int64_t e = 0; e < held.evaluations; ++e)
+                if (std::isnan(auc[e])) auc[e] = NA_REAL;
+        }
         double* table = REAL(blocks);
         for (int64_t b = 0; b < nblocks; ++b) {
             const zendrel::LossBlock& lb = store[b];
@@ -1083,7 +1147,7 @@ ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, S
     } else if (out.status == zendrel::Status::no_memory) {
         INTEGER(status)[0] = 1;
     } else if (watch.interrupted) {
-        UNPROTECT(5);
+        UNPROTECT(6);
         R_CheckUserInterrupt();
         // Only reached if R would not take the interrupt now.
         Rf_error("training interrupted");
@@ -1091,7 +1155,7 @@ ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, S
         INTEGER(status)[0] = 2;
         SET_VECTOR_ELT(res, 7, Rf_mkString(R_curErrorBuf()));
     }
-    UNPROTECT(5);
+    UNPROTECT(6);
     return res;
 }
 

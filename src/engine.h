@@ -2,7 +2,8 @@
 // r and with which values; a state policy says where the model's w, z and
 // sqgrad live. The loop owns everything else: the step itself, the loss
 // slots and blocks, the epoch wrap, prefetching, the count of non-finite
-// weights, the row weights and the poll.
+// weights, the row weights, the poll and the moments when the held-out set
+// is evaluated (validate.h does the evaluating).
 //
 // A row source provides
 //   Row row(int64_t r)      row r, valid until the next call, asked for with
@@ -11,7 +12,9 @@
 //                           state the loop asks the cache for while row r
 //                           computes (none, if the source has no such hint)
 // A state policy says where feature j's state lies: kArrays addresses,
-// at(0, j) .. at(kArrays - 1, j).
+// at(0, j) .. at(kArrays - 1, j); sync_weights() makes the caller's w the
+// model's weights as they stand, for scoring; copy_model() writes the
+// features it holds into three arrays of nfeat.
 
 #ifndef ZENDREL_ENGINE_H
 #define ZENDREL_ENGINE_H
@@ -19,10 +22,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "kernels.h"
 #include "train.h"
+#include "validate.h"
 #include "zendrel.h"
 
 namespace zendrel {
@@ -103,6 +108,15 @@ class ArrayState {
         }
     }
 
+    void sync_weights() const {}
+    void copy_model(double* w, double* z, double* sqgrad) const {
+        const size_t bytes = static_cast<size_t>(nfeat_) * sizeof(double);
+        if (nfeat_ <= 0) return;
+        std::memcpy(w, w_, bytes);
+        std::memcpy(z, z_, bytes);
+        std::memcpy(sqgrad, sqgrad_, bytes);
+    }
+
   private:
     double* w_;
     double* z_;
@@ -159,6 +173,20 @@ class RecordState {
             Coord& s = c_[feat[a]];
             s.z = zb[a];
             s.sqgrad = nb[a];
+        }
+    }
+
+    // The caller's w of a feature without a record is the model's already:
+    // no step touches it.
+    void sync_weights() const {
+        for (int64_t u = 0; u < count_; ++u) caller_.w[column_ ? column_[u] : u] = c_[u].w;
+    }
+    void copy_model(double* w, double* z, double* sqgrad) const {
+        for (int64_t u = 0; u < count_; ++u) {
+            const int64_t j = column_ ? column_[u] : u;
+            w[j] = c_[u].w;
+            z[j] = c_[u].z;
+            sqgrad[j] = c_[u].sqgrad;
         }
     }
 
@@ -258,13 +286,19 @@ inline void add_to_block(LossBlock& b, double p, double y, double loss, double w
 }
 
 // Runs epochs * nobs steps of rows from `rows` on state `st`. The blocks of
-// `record`, if any, must be zeroed by the caller. Returns the steps run and
-// whether the poll stopped them.
+// `record`, if any, must be zeroed by the caller. With an evaluator, asks it
+// to evaluate the held-out set after each step it names. Returns the steps
+// run and whether the poll stopped them (early stopping ends with ok, and
+// the evaluator says it stopped; no memory to score with ends with
+// no_memory).
 template <bool kWeighted, class Source, class St>
 Outcome run_steps(Source& rows, const St& st, StepScratch& s, const Examples& ex,
-                  int64_t epochs, const LossRecord& record, const Poll& poll) {
+                  int64_t epochs, const LossRecord& record, const Poll& poll, Evaluator* ev) {
     const int64_t nobs = ex.X.nobs;
     const int64_t steps = epochs * nobs;
+    const int64_t nblocks = block_count(epochs, record.epochs_per_block);
+    // -1 is never a step count: without an evaluator the test never holds.
+    int64_t next_eval = ev ? ev->next_after(0) : -1;
     const double* const y = ex.y;
     const double* const weight = ex.weight;
     double* const loss_steps = record.steps;
@@ -298,6 +332,16 @@ Outcome run_steps(Source& rows, const St& st, StepScratch& s, const Examples& ex
             }
         }
         if (++r == nobs) r = 0;
+        if (i + 1 == next_eval) {
+            const int64_t at = block ? block - record.blocks : -1;
+            const LossBlock* open = at >= 0 && at < nblocks ? block : nullptr;
+            if (!ev->evaluate(st, s.nonfinite, i + 1, open, at)) {
+                if (ev->failed()) out.status = Status::no_memory;
+                out.steps = i + 1;
+                return out;
+            }
+            next_eval = ev->next_after(i + 1);
+        }
         if (poller.due(row.k) && i + 1 < steps && !poller.keep_going(i + 1)) {
             out.status = Status::stopped;
             out.steps = i + 1;
@@ -310,9 +354,9 @@ Outcome run_steps(Source& rows, const St& st, StepScratch& s, const Examples& ex
 
 template <class Source, class St>
 Outcome run_steps(Source& rows, const St& st, StepScratch& s, const Examples& ex,
-                  int64_t epochs, const LossRecord& record, const Poll& poll) {
-    return ex.weight ? run_steps<true>(rows, st, s, ex, epochs, record, poll)
-                     : run_steps<false>(rows, st, s, ex, epochs, record, poll);
+                  int64_t epochs, const LossRecord& record, const Poll& poll, Evaluator* ev) {
+    return ex.weight ? run_steps<true>(rows, st, s, ex, epochs, record, poll, ev)
+                     : run_steps<false>(rows, st, s, ex, epochs, record, poll, ev);
 }
 
 }  // namespace zendrel

@@ -11,6 +11,7 @@
 #include "rows_dense.h"
 #include "rows_encoded.h"
 #include "train.h"
+#include "validate.h"
 
 namespace zendrel {
 namespace {
@@ -48,43 +49,64 @@ void give_back_count(const State& state, const StepScratch& s) {
     if (state.nonfinite) *state.nonfinite = s.nonfinite;
 }
 
+size_t evaluator_bytes(const Evaluator* ev) { return ev ? ev->scratch_bytes() : 0; }
+
+void allocate_evaluator(Evaluator* ev, Scratch& scratch) {
+    if (ev) ev->allocate(scratch);
+}
+
+// Once the state policy has given the state back: the evaluator puts the
+// best evaluation's model in its place, when early stopping kept one.
+void finish_evaluator(Evaluator* ev, const Outcome& out, StepScratch& s, const LossRecord& record,
+                      int64_t epochs) {
+    if (ev && out.status == Status::ok)
+        ev->finish(out.steps, &s.nonfinite, record, block_count(epochs, record.epochs_per_block));
+}
+
 Outcome train_dense(const Examples& ex, State state, const Rates& rates, int64_t epochs,
-                    LossRecord& record, const Poll& poll) {
+                    LossRecord& record, const Poll& poll, Evaluator* ev) {
     const int64_t nfeat = feature_count(ex);
     DenseRows rows(ex.X, ex.intercept);
-    const size_t bytes = rows.scratch_bytes() + step_bytes(rows.widest());
+    const size_t bytes = rows.scratch_bytes() + step_bytes(rows.widest()) + evaluator_bytes(ev);
     Scratch scratch;
     rows.allocate(scratch);
     double* buf = scratch.take<double>(3 * rows.widest());
+    allocate_evaluator(ev, scratch);
     if (scratch.failed()) return no_memory(bytes);
     clear_blocks(record, epochs);
+    if (ev) ev->start();
     StepScratch s = step_scratch(rates, state, nfeat, buf, rows.widest());
-    Outcome out = run_steps(rows, ArrayState(state, nfeat), s, ex, epochs, record, poll);
+    Outcome out = run_steps(rows, ArrayState(state, nfeat), s, ex, epochs, record, poll, ev);
+    finish_evaluator(ev, out, s, record, epochs);
     give_back_count(state, s);
     out.scratch_bytes = bytes;
     return out;
 }
 
 Outcome train_csc(const Examples& ex, State state, const Rates& rates, int64_t epochs,
-                  LossRecord& record, const Poll& poll) {
+                  LossRecord& record, const Poll& poll, Evaluator* ev) {
     const int64_t nfeat = feature_count(ex);
     const int64_t stored = int64_t{ex.X.ptr[ex.X.ncol]} + (ex.intercept ? ex.X.nobs : 0);
     const int64_t most = stored < nfeat ? stored : nfeat;
     const size_t bytes = row_index_bytes(ex.X, ex.intercept) +
-                         static_cast<size_t>(most) * sizeof(Coord) + step_bytes(most);
+                         static_cast<size_t>(most) * sizeof(Coord) + step_bytes(most) +
+                         evaluator_bytes(ev);
     RowIndex ix;
     if (!build_row_index(ix, ex.X, ex.intercept)) return no_memory(bytes);
     Scratch scratch;
     Coord* coord = scratch.take<Coord>(ix.features);
     double* buf = scratch.take<double>(3 * ix.widest);
+    allocate_evaluator(ev, scratch);
     if (scratch.failed()) return no_memory(bytes);
     clear_blocks(record, epochs);
+    if (ev) ev->start();
     const RecordState st(coord, ix.column, ix.features, state);
     st.load();
     StepScratch s = step_scratch(rates, state, nfeat, buf, ix.widest);
     CscRows rows(ix, ex.X.nobs);
-    Outcome out = run_steps(rows, st, s, ex, epochs, record, poll);
+    Outcome out = run_steps(rows, st, s, ex, epochs, record, poll, ev);
     st.store();
+    finish_evaluator(ev, out, s, record, epochs);
     give_back_count(state, s);
     out.scratch_bytes = bytes;
     return out;
@@ -96,63 +118,80 @@ Outcome train_csc(const Examples& ex, State state, const Rates& rates, int64_t e
 // give the same bits.
 template <class Rows>
 Outcome train_row_source(Rows& rows, const Examples& ex, State state, const Rates& rates,
-                         int64_t epochs, LossRecord& record, const Poll& poll) {
+                         int64_t epochs, LossRecord& record, const Poll& poll, Evaluator* ev) {
     const int64_t nfeat = feature_count(ex);
     // stored * epochs >= kRecordWorkPerFeature * nfeat, without the product.
     const int64_t stored = rows.stored();
     const bool records =
         stored > 0 && epochs >= (kRecordWorkPerFeature * nfeat + stored - 1) / stored;
     const size_t bytes = rows.scratch_bytes() + step_bytes(rows.widest()) +
-                         (records ? static_cast<size_t>(nfeat) * sizeof(Coord) : 0);
+                         (records ? static_cast<size_t>(nfeat) * sizeof(Coord) : 0) +
+                         evaluator_bytes(ev);
     Scratch scratch;
     rows.allocate(scratch);
     double* buf = scratch.take<double>(3 * rows.widest());
     Coord* coord = records ? scratch.take<Coord>(nfeat) : nullptr;
+    allocate_evaluator(ev, scratch);
     if (scratch.failed()) return no_memory(bytes);
     clear_blocks(record, epochs);
+    if (ev) ev->start();
     StepScratch s = step_scratch(rates, state, nfeat, buf, rows.widest());
     Outcome out;
     if (records) {
         const RecordState st(coord, nullptr, nfeat, state);
         st.load();
-        out = run_steps(rows, st, s, ex, epochs, record, poll);
+        out = run_steps(rows, st, s, ex, epochs, record, poll, ev);
         st.store();
     } else {
-        out = run_steps(rows, ArrayState(state, nfeat), s, ex, epochs, record, poll);
+        out = run_steps(rows, ArrayState(state, nfeat), s, ex, epochs, record, poll, ev);
     }
+    finish_evaluator(ev, out, s, record, epochs);
     give_back_count(state, s);
     out.scratch_bytes = bytes;
     return out;
 }
 
 Outcome train_csr(const Examples& ex, State state, const Rates& rates, int64_t epochs,
-                  LossRecord& record, const Poll& poll) {
+                  LossRecord& record, const Poll& poll, Evaluator* ev) {
     CsrRows rows(ex.X, ex.intercept);
-    return train_row_source(rows, ex, state, rates, epochs, record, poll);
+    return train_row_source(rows, ex, state, rates, epochs, record, poll, ev);
 }
 
 // Encoded rows are assembled from the terms at every step.
 Outcome train_encoded(const Examples& ex, State state, const Rates& rates, int64_t epochs,
-                      LossRecord& record, const Poll& poll) {
+                      LossRecord& record, const Poll& poll, Evaluator* ev) {
     EncodedRows rows(ex.X, ex.intercept);
-    return train_row_source(rows, ex, state, rates, epochs, record, poll);
+    return train_row_source(rows, ex, state, rates, epochs, record, poll, ev);
+}
+
+Outcome train_layout(const Examples& ex, State state, const Rates& rates, int64_t epochs,
+                     LossRecord& record, const Poll& poll, Evaluator* ev) {
+    switch (ex.X.layout) {
+        case Layout::dense: return train_dense(ex, state, rates, epochs, record, poll, ev);
+        case Layout::csc: return train_csc(ex, state, rates, epochs, record, poll, ev);
+        case Layout::csr: return train_csr(ex, state, rates, epochs, record, poll, ev);
+        case Layout::encoded: return train_encoded(ex, state, rates, epochs, record, poll, ev);
+    }
+    return Outcome{};
 }
 
 }  // namespace
 
 Outcome train(const Examples& ex, State state, const Rates& rates, int64_t epochs,
-              LossRecord& record, Poll poll) {
+              LossRecord& record, Poll poll, Holdout* holdout) {
+    if (holdout) {
+        holdout->evaluations = 0;
+        holdout->kept_steps = 0;
+        holdout->stopped = false;
+    }
     if (ex.X.nobs <= 0 || ex.X.ncol < 0 || epochs <= 0) {
         clear_blocks(record, epochs);
         return Outcome{};
     }
-    switch (ex.X.layout) {
-        case Layout::dense: return train_dense(ex, state, rates, epochs, record, poll);
-        case Layout::csc: return train_csc(ex, state, rates, epochs, record, poll);
-        case Layout::csr: return train_csr(ex, state, rates, epochs, record, poll);
-        case Layout::encoded: return train_encoded(ex, state, rates, epochs, record, poll);
-    }
-    return Outcome{};
+    if (!holdout) return train_layout(ex, state, rates, epochs, record, poll, nullptr);
+    // The evaluator's buffers come from the Scratch of the trainer that runs.
+    Evaluator ev(*holdout, ex.X.nobs, feature_count(ex), ex.intercept, state);
+    return train_layout(ex, state, rates, epochs, record, poll, &ev);
 }
 
 }  // namespace zendrel

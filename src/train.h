@@ -150,18 +150,75 @@ struct Outcome {
     size_t scratch_bytes = 0;
 };
 
+// A held-out set scored while training, and early stopping on it.
+// An evaluation scores every held-out row with the weights w as they stand
+// (the bits of zendrel_predict on the same rows and weights: the BLAS
+// product for dense rows, in blocks of block_rows rows behind a column of
+// ones when the model has an intercept; predict_sparse otherwise) and
+// computes their log loss and AUC with the arithmetic of R's
+// eval_log_loss() and eval_auc() (see holdout_log_loss, holdout_auc).
+// Evaluations come at the end of every epoch and, when every > 0, after
+// steps every, 2 * every, ... of each epoch that fall before its end.
+// With patience > 0, training stops once patience evaluations in a row
+// have not lowered the best log loss so far (NaN never does), and the
+// state, the non-finite count and the loss record are put back as they
+// were at the best evaluation (none best: the state as training left it).
+struct Holdout {
+    Design X;                  // the held-out rows, ncol + intercept = nfeat
+    const double* y = nullptr; // X.nobs labels in [0, 1]
+    int64_t block_rows = 64;   // see above; >= 1
+    int64_t every = 0;
+    int64_t patience = 0;
+    // Written: evaluation e (e < evaluations <= capacity) came after
+    // at_step[e] steps of the call, with logloss[e] and auc[e] (NaN when
+    // one class is absent). kept_steps: the steps of the call in the state
+    // returned; stopped: early stopping ended training.
+    int64_t capacity = 0;
+    double* at_step = nullptr;
+    double* logloss = nullptr;
+    double* auc = nullptr;
+    int64_t evaluations = 0;
+    int64_t kept_steps = 0;
+    bool stopped = false;
+};
+
+// The most evaluations that epochs passes over nobs rows can make.
+inline int64_t evaluation_count(int64_t nobs, int64_t epochs, int64_t every) {
+    if (nobs <= 0 || epochs <= 0) return 0;
+    const int64_t per_epoch = every > 0 && every < nobs ? (nobs + every - 1) / every : 1;
+    return epochs * per_epoch;
+}
+
+// The mean log loss of probabilities p for labels y, n of each, as R's
+// -mean(y * log(q) + (1 - y) * log(1 - q)) with q = p clipped to
+// [1e-15, 1 - 1e-15]: each term in double, their mean in long double the
+// way R's mean() takes it (a sum, then a correcting second pass). NaN for
+// n = 0 or a NaN probability.
+double holdout_log_loss(const double* p, const double* y, int64_t n);
+
+// The AUC of p for labels y (an event when y >= 0.5) by ranks, as R's
+// eval_auc(): ranks from 1 with ties averaged and NaN probabilities ranked
+// last in row order, as rank() gives them; the events' rank sum in long
+// double, as sum() takes it. NaN when a class is absent. order: n int64
+// of scratch.
+double holdout_auc(const double* p, const double* y, int64_t n, int64_t* order);
+
 // Runs epochs passes over the rows in stored order, one FTRL-Proximal step
 // per row, on the model in `state`, with the arithmetic of the .C entry
 // points bit for bit. Row r's gradient is multiplied by weight[r], when
 // there are weights, before it is used; a row of weight 0 still has its
 // lazy weights written and its loss scored, but z and sqgrad are left as
-// they are.
+// they are. With a holdout, evaluates it and stops early as Holdout says;
+// out.steps are then the steps run, holdout->kept_steps those kept.
 //
 // All scratch memory is taken before the first step: with no_memory
-// nothing has been written. With stopped (the poll said so) the state and
-// the losses hold the steps run so far, which the caller throws away.
+// nothing has been written (except when a sparse held-out set is scored:
+// predict_sparse takes its own, and if that fails mid-way the call ends
+// with no_memory and a partly trained state, which the caller throws
+// away). With stopped (the poll said so) the state and the losses hold the
+// steps run so far, which the caller throws away too.
 Outcome train(const Examples& ex, State state, const Rates& rates, int64_t epochs,
-              LossRecord& record, Poll poll);
+              LossRecord& record, Poll poll, Holdout* holdout = nullptr);
 
 // The scores of every row of a sparse design (csc, csr or encoded) under weights w
 // of nfeat = ncol + intercept features: 0.0 plus value * w[feature] over

@@ -39,7 +39,7 @@ encode <- function(design, csc = FALSE) {
 
 train <- function(x, layout, y, weights = NULL, epochs = 2) {
   .Call("zendrel_train", x, layout, TRUE, y, weights, NULL, NULL, NULL,
-        c(0.5, 1, 0.01, 0.1), as.double(epochs), 2L, 1, NULL, PACKAGE = "Zendrel")
+        c(0.5, 1, 0.01, 0.1), as.double(epochs), 2L, 1, NULL, NULL, PACKAGE = "Zendrel")
 }
 
 test_that("feature hashes are MurmurHash3 x86_32 under the library's seed, fixed forever", {

@@ -24,6 +24,61 @@ test_that("held-out scores are predict() on the held-out set at each epoch, and 
   expect_invisible(plot(fit))
 })
 
+# The fit that has trained `steps` steps over the rows of x (passes in
+# order, the last perhaps a part of one), made by hand with zendrel() and
+# zendrel_continue().
+fit_at_step <- function(x, y, steps, args, ...) {
+  n <- NROW(x)
+  whole <- steps %/% n
+  part <- steps %% n
+  fit <- if (whole > 0) do.call(zendrel, c(list(x, y, epochs = whole, ...), args))
+  if (part > 0) {
+    rows <- seq_len(part)
+    fit <- if (is.null(fit)) do.call(zendrel, c(list(x[rows, , drop = FALSE], y[rows], ...), args))
+           else zendrel_continue(fit, x[rows, , drop = FALSE], y[rows], progress = FALSE)
+  }
+  fit
+}
+
+test_that("evaluations within and at the end of epochs are predict() and the eval functions of the model then, in every layout", {
+  dup <- c(ho, ho[1:10])  # repeated rows: tied probabilities for the AUC
+  sx <- Matrix::Matrix(d$x, sparse = TRUE)
+  cases <- list(
+    list(name = "dense", x = d$x, held = d$x[dup, ]),
+    list(name = "dgCMatrix", x = sx, held = sx[dup, ]),
+    list(name = "dgRMatrix", x = as(sx, "RsparseMatrix"), held = as(sx[dup, ], "RsparseMatrix")),
+    list(name = "dgCMatrix, dense held out", x = sx, held = d$x[dup, ]),
+    list(name = "dense, no intercept", x = d$x, held = d$x[dup, ], intercept = FALSE)
+  )
+  for (c in cases) {
+    args <- c(a, list(intercept = if (is.null(c$intercept)) TRUE else c$intercept))
+    fit <- do.call(zendrel, c(list(c$x[tr, ], d$y[tr], epochs = 2, validation_every = 30,
+                                   validation = list(x = c$held, y = d$y[dup])), args))
+    plain <- do.call(zendrel, c(list(c$x[tr, ], d$y[tr], epochs = 2), args))
+    expect_identical(unclass(fit)[names(plain)], unclass(plain), label = c$name)
+    v <- fit$validation
+    expect_identical(v$step, c(30, 60, 90, 100, 130, 160, 190, 200), label = c$name)
+    expect_identical(v$epoch, v$step / 100, label = c$name)
+    for (k in seq_len(nrow(v))) {
+      at <- fit_at_step(c$x[tr, ], d$y[tr], v$step[k], args)
+      p <- predict(at, c$held)
+      expect_identical(v$logloss[k], Zendrel:::eval_log_loss(p, d$y[dup]), label = c$name)
+      expect_identical(v$auc[k], Zendrel:::eval_auc(p, d$y[dup]), label = c$name)
+    }
+  }
+})
+
+test_that("a held-out set of one class has AUC NA, and weights change nothing of the evaluations' form", {
+  ones <- which(d$y[ho] == 1) + 100
+  w <- rep(c(1, 2), 50)
+  fit <- do.call(zendrel, c(list(d$x[tr, ], d$y[tr], weights = w, epochs = 2,
+                                 validation = list(x = d$x[ones, ], y = d$y[ones])), a))
+  at <- do.call(zendrel, c(list(d$x[tr, ], d$y[tr], weights = w, epochs = 1), a))
+  expect_identical(fit$validation$auc, c(NA_real_, NA_real_))
+  expect_identical(fit$validation$logloss[1],
+                   Zendrel:::eval_log_loss(predict(at, d$x[ones, ]), d$y[ones]))
+})
+
 test_that("holdout_every rows are never trained on", {
   fit <- do.call(zendrel, c(list(d$x, d$y, epochs = 2, holdout_every = 3), a))
   held <- seq(3, 150, by = 3)
@@ -54,6 +109,44 @@ test_that("early stopping returns the model of the best evaluation", {
   expect_match(fit$stopping$reason, "did not improve for 2 evaluations")
 })
 
+test_that("held-out rows never change the state, whatever they hold", {
+  held <- seq(3, 150, by = 3)
+  odd <- d
+  odd$x[held, ] <- odd$x[held, ] * 100
+  odd$y[held] <- 1 - odd$y[held]
+  one <- do.call(zendrel, c(list(d$x, d$y, epochs = 2, holdout_every = 3, validation_every = 20), a))
+  two <- do.call(zendrel, c(list(odd$x, odd$y, epochs = 2, holdout_every = 3, validation_every = 20), a))
+  expect_identical(one[c("w", "z", "sqgrad", "loss_blocks")], two[c("w", "z", "sqgrad", "loss_blocks")])
+  expect_false(identical(one$validation$logloss, two$validation$logloss))
+})
+
+test_that("early stopping within epochs returns exactly the model, losses and history of its best evaluation", {
+  set.seed(3)
+  noise <- list(x = matrix(rnorm(800), 80), y = rbinom(80, 1, 0.5))
+  tr <- 1:40
+  ho <- 41:80
+  args <- list(alpha = 0.05, progress = FALSE, save_loss = "steps")
+  for (sparse in c(FALSE, TRUE)) {
+    x <- if (sparse) Matrix::Matrix(noise$x, sparse = TRUE) else noise$x
+    fit <- do.call(zendrel, c(list(x[tr, ], noise$y[tr], epochs = 30, early_stopping = 3,
+                                   validation_every = 7,
+                                   validation = list(x = x[ho, ], y = noise$y[ho])), args))
+    v <- fit$validation
+    best <- which.min(v$logloss)
+    expect_identical(nrow(v), best + 3L)
+    expect_true(v$step[best] %% 40 != 0)
+    by_hand <- fit_at_step(x[tr, ], noise$y[tr], v$step[best], args)
+    keep <- c("w", "z", "sqgrad", "steps", "epochs", "history", "loss", "loss_blocks")
+    expect_identical(unclass(fit)[keep], unclass(by_hand)[keep])
+    expect_identical(fit$stopping$kept_step, v$step[best])
+    expect_identical(fit$stopping$kept_epoch, v$epoch[best])
+    expect_match(fit$stopping$reason, "did not improve for 3 evaluations; the model of epoch")
+    # A fit kept within an epoch is a sound fit, and trains on.
+    expect_identical(zendrel_continue(fit, x[tr, ], noise$y[tr], progress = FALSE)$steps,
+                     fit$steps + 40)
+  }
+})
+
 test_that("a formula fit validates on a data frame, continuing too", {
   df <- make_frame(n = 90)
   fit <- formula_fit(label ~ colour + size, df[1:60, ], validation = df[61:90, ])
@@ -62,6 +155,10 @@ test_that("a formula fit validates on a data frame, continuing too", {
                            progress = FALSE)
   expect_identical(nrow(more$validation), 4L)
   expect_identical(more$steps, fit$steps + 2 * 45)
+  within <- formula_fit(label ~ colour + size, df[1:60, ], validation = df[61:90, ],
+                        validation_every = 25)
+  expect_identical(within$validation$step, c(25, 50, 60, 85, 110, 120))
+  expect_identical(within$validation[c(3, 6), ], fit$validation, ignore_attr = TRUE)
 })
 
 test_that("bad validation settings stop with a message", {
@@ -72,7 +169,51 @@ test_that("bad validation settings stop with a message", {
          "cannot both be given"),
     list(quote(zendrel(d$x, d$y, holdout_every = 3, early_stopping = 0)),
          "`early_stopping` must be a whole number >= 1"),
-    list(quote(zendrel(d$x[1:2, ], d$y[1:2], holdout_every = 3)), "holds out no row")
+    list(quote(zendrel(d$x[1:2, ], d$y[1:2], holdout_every = 3)), "holds out no row"),
+    list(quote(zendrel(d$x, d$y, validation_every = 5)), "`validation_every` needs a held-out set"),
+    list(quote(zendrel(d$x, d$y, holdout_every = 3, validation_every = 0)),
+         "`validation_every` must be a whole number >= 1"),
+    list(quote(zendrel(d$x, d$y, validation = d$x)), "`validation` must be list\\(x =, y =\\)"),
+    list(quote(zendrel_stream(chunk_source(function() NULL), holdout_every = 3)),
+         "`holdout_every` is not taken by zendrel_stream")
   )
   for (c in cases) expect_error(eval(c[[1]]), c[[2]], label = deparse1(c[[1]]))
+})
+
+test_that("a stream evaluates after chunks that cross validation_every and at pass ends, and stops early", {
+  chunks <- function(rows, size) {
+    at <- 0
+    chunk_source(function() {
+      if (at >= length(rows)) return(NULL)
+      r <- rows[(at + 1):min(at + size, length(rows))]
+      at <<- at + size
+      list(x = d$x[r, ], y = d$y[r])
+    }, rewind = function() at <<- 0)
+  }
+  held <- list(x = d$x[ho, ], y = d$y[ho])
+  fit <- zendrel_stream(chunks(tr, 30), epochs = 2, alpha = 0.8, lambda1 = 0.01,
+                        progress = FALSE, validation = held, validation_every = 45)
+  v <- fit$validation
+  expect_identical(v$step, c(60, 90, 100, 160, 190, 200))
+  expect_identical(v$epoch, v$step / 100)
+  for (k in seq_len(nrow(v))) {
+    at <- fit_at_step(d$x[tr, ], d$y[tr], v$step[k], a)
+    expect_identical(v$logloss[k], Zendrel:::eval_log_loss(predict(at, held$x), held$y))
+  }
+  plain <- zendrel_stream(chunks(tr, 30), epochs = 2, alpha = 0.8, lambda1 = 0.01,
+                          progress = FALSE)
+  expect_identical(fit[c("w", "z", "sqgrad", "history")], plain[c("w", "z", "sqgrad", "history")])
+
+  set.seed(3)
+  noise <- list(x = matrix(rnorm(800), 80), y = rbinom(80, 1, 0.5))
+  d <- noise
+  stopped <- zendrel_stream(chunks(1:40, 10), epochs = 30, alpha = 0.05, progress = FALSE,
+                            validation = list(x = d$x[41:80, ], y = d$y[41:80]),
+                            early_stopping = 2)
+  v <- stopped$validation
+  best <- which.min(v$logloss)
+  expect_identical(nrow(v), best + 2L)
+  by_hand <- zendrel(d$x[1:40, ], d$y[1:40], epochs = v$epoch[best], alpha = 0.05, progress = FALSE)
+  expect_identical(stopped[c("w", "z", "sqgrad", "steps", "epochs")],
+                   by_hand[c("w", "z", "sqgrad", "steps", "epochs")])
 })

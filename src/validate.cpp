@@ -1,0 +1,156 @@
+// Scoring the held-out set, its log loss and AUC with R's arithmetic, and
+// the best model's snapshot.
+
+#include "validate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "kernels.h"
+#include "zendrel.h"
+
+namespace zendrel {
+namespace {
+
+bool dense_with_block(const Holdout& h, bool intercept) {
+    return h.X.layout == Layout::dense && intercept && h.X.nobs > 0;
+}
+
+// One held-out row's term of R's mean: pmin(pmax(p, lo), hi) keeps a NaN,
+// which std::fmax would not.
+double term_of(double p, double y, double lo, double hi) {
+    double q = p < lo ? lo : p;
+    q = q > hi ? hi : q;
+    return y * std::log(q) + (1 - y) * std::log(1 - q);
+}
+
+int64_t block_rows_of(const Holdout& h) {
+    int64_t rows = h.block_rows < 1 ? 1 : h.block_rows;
+    return rows > h.X.nobs ? h.X.nobs : rows;
+}
+
+}  // namespace
+
+// Dense rows take zendrel_predict's path step for step: the same dgemv_
+// calls on the same blocks, so each row keeps its place in the BLAS's
+// unrolled loops and its score its bits.
+bool score_holdout(const Holdout& h, bool intercept, const double* w, int64_t nonfinite,
+                   double* block, double* out) {
+    const Design& d = h.X;
+    if (d.layout != Layout::dense) return predict_sparse(d, intercept, w, true, out, &nonfinite);
+    const int64_t nfeat = d.ncol + (intercept ? 1 : 0);
+    const int nobs = static_cast<int>(d.nobs);
+    if (!intercept) {
+        dense_scores(d.x, w, out, nobs, static_cast<int>(nfeat));
+    } else if (nobs > 0) {
+        const int64_t rows = block_rows_of(h);
+        for (int64_t first = 0; first < nobs; first += rows) {
+            const int64_t m = first + rows <= nobs ? rows : nobs - first;
+            for (int64_t r = 0; r < m; ++r) block[r] = 1.0;
+            for (int64_t j = 0; j < d.ncol; ++j) {
+                const double* from = d.x + j * d.nobs + first;
+                double* to = block + (j + 1) * m;
+                for (int64_t r = 0; r < m; ++r) to[r] = from[r];
+            }
+            dense_scores(block, w, out + first, static_cast<int>(m), static_cast<int>(nfeat));
+        }
+    }
+    for (int r = 0; r < nobs; ++r) out[r] = sigmoid(out[r]);
+    return true;
+}
+
+// Each term computed twice rather than kept: the same doubles either way.
+double holdout_log_loss(const double* p, const double* y, int64_t n) {
+    const double lo = 1e-15, hi = 1 - 1e-15;
+    long double s = 0.0L;
+    for (int64_t i = 0; i < n; ++i) s += term_of(p[i], y[i], lo, hi);
+    s /= n;
+    if (std::isfinite(static_cast<double>(s))) {
+        long double t = 0.0L;
+        for (int64_t i = 0; i < n; ++i) t += (term_of(p[i], y[i], lo, hi) - s);
+        s += t / n;
+    }
+    return -static_cast<double>(s);
+}
+
+// Ranks as rank(p, ties.method = "average") gives them: the numbers in
+// ascending order, a run of equal ones sharing the mean of its places, then
+// the NaNs, each its own place, in row order.
+double holdout_auc(const double* p, const double* y, int64_t n, int64_t* order) {
+    int64_t n1 = 0;
+    for (int64_t i = 0; i < n; ++i) n1 += y[i] >= 0.5;
+    const int64_t n0 = n - n1;
+    if (n1 == 0 || n0 == 0) return std::nan("");
+    for (int64_t i = 0; i < n; ++i) order[i] = i;
+    std::sort(order, order + n, [p](int64_t a, int64_t b) {
+        const bool na = std::isnan(p[a]), nb = std::isnan(p[b]);
+        if (na || nb) return na == nb ? a < b : nb;
+        return p[a] < p[b];
+    });
+    long double events = 0.0L;
+    for (int64_t i = 0; i < n;) {
+        int64_t j = i;
+        while (j + 1 < n && p[order[j + 1]] == p[order[i]]) ++j;
+        const double rank = static_cast<double>(i + j + 2) / 2.0;
+        for (int64_t k = i; k <= j; ++k)
+            if (y[order[k]] >= 0.5) events += rank;
+        i = j + 1;
+    }
+    const double n1d = static_cast<double>(n1);
+    return (static_cast<double>(events) - n1d * (n1d + 1) / 2) / (n1d * static_cast<double>(n0));
+}
+
+size_t Evaluator::scratch_bytes() const {
+    const int64_t n = h_.X.nobs;
+    int64_t doubles = n + (h_.patience > 0 ? 3 * nfeat_ : 0);
+    if (dense_with_block(h_, intercept_)) doubles += block_rows_of(h_) * nfeat_;
+    return static_cast<size_t>(doubles) * sizeof(double) + static_cast<size_t>(n) * sizeof(int64_t);
+}
+
+void Evaluator::allocate(Scratch& scratch) {
+    const int64_t n = h_.X.nobs;
+    const int64_t block = dense_with_block(h_, intercept_) ? block_rows_of(h_) * nfeat_ : 0;
+    const int64_t snap = h_.patience > 0 ? 3 * nfeat_ : 0;
+    double* buf = scratch.take<double>(n + block + snap);
+    order_ = scratch.take<int64_t>(n);
+    if (!buf) return;
+    scores_ = buf;
+    block_buf_ = block ? buf + n : nullptr;
+    if (snap) {
+        snap_w_ = buf + n + block;
+        snap_z_ = snap_w_ + nfeat_;
+        snap_sqgrad_ = snap_z_ + nfeat_;
+    }
+}
+
+void Evaluator::start() {
+    h_.evaluations = 0;
+    h_.kept_steps = 0;
+    h_.stopped = false;
+    if (!snap_w_ || nfeat_ <= 0) return;
+    const size_t bytes = static_cast<size_t>(nfeat_) * sizeof(double);
+    std::memcpy(snap_w_, state_.w, bytes);
+    std::memcpy(snap_z_, state_.z, bytes);
+    std::memcpy(snap_sqgrad_, state_.sqgrad, bytes);
+}
+
+void Evaluator::finish(int64_t steps, int64_t* nonfinite, const LossRecord& record,
+                       int64_t nblocks) {
+    h_.kept_steps = steps;
+    if (!have_snapshot_ || snap_steps_ == steps) return;
+    h_.kept_steps = snap_steps_;
+    const size_t bytes = static_cast<size_t>(nfeat_) * sizeof(double);
+    std::memcpy(state_.w, snap_w_, bytes);
+    std::memcpy(state_.z, snap_z_, bytes);
+    std::memcpy(state_.sqgrad, snap_sqgrad_, bytes);
+    *nonfinite = snap_nonfinite_;
+    // The blocks before the snapshot's were complete then and untouched
+    // since; the snapshot's own is put back as it stood; later ones go.
+    if (record.blocks && snap_block_index_ >= 0) {
+        for (int64_t b = snap_block_index_; b < nblocks; ++b) record.blocks[b] = LossBlock{};
+        if (snap_block_index_ < nblocks) record.blocks[snap_block_index_] = snap_block_;
+    }
+}
+
+}  // namespace zendrel
