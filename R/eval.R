@@ -61,7 +61,9 @@ eval_log_loss <- function(p, y) {
 # their nearer class, as for any 0/1 statistic. NA when one class is absent.
 eval_auc <- function(p, y) {
   event <- y >= 0.5
-  n1 <- sum(event)
+  # Counted in doubles: their product passes 2^31 from about 46,000 rows
+  # of each class.
+  n1 <- as.double(sum(event))
   n0 <- length(y) - n1
   if (n1 == 0 || n0 == 0) {
     return(NA_real_)

@@ -30,3 +30,15 @@ test_that("a formula fit reads its labels from the data; one class gives AUC NA"
   expect_error(zendrel_eval(fit, d$x[121:200, ]), "`y` must be given")
   expect_error(zendrel_eval(fit, d$x[121:200, ], d$y[121:200], bins = 0), "`bins` must be")
 })
+
+test_that("the AUC of large sets: class counts whose product passes 2^31", {
+  y <- rep(c(0, 1), each = 50000)
+  p <- c(seq(0, 0.5, length.out = 50000), seq(0.25, 1, length.out = 50000))
+  # Events below 0.5 are outranked by the non-events above them; a tie
+  # counts a half.
+  q <- p[y == 1]
+  outranked <- sum(50000 - findInterval(q[q < 0.5], p[y == 0]))
+  tied <- sum(q %in% p[y == 0])
+  expected <- 1 - (outranked + tied / 2) / 2.5e9
+  expect_equal(Zendrel:::eval_auc(p, y), expected, tolerance = 1e-12)
+})
