@@ -4,10 +4,17 @@
 // A feature's repeats within one row are summed in that visiting order,
 // starting from the first, which is the order EncodedRows' stable sort by
 // feature leaves them in; so the bits agree without assembling sorted rows.
+//
+// Most features are reached by one numeric or categorical term alone: a row
+// holds such a feature at most once, so its count is a tally and its column
+// fills in row order from its term alone, with nothing to merge. Only the
+// rest (features of token terms, and features two terms share, as hashing
+// makes) go through the merging visit.
 
 #include <algorithm>
 #include <cstdint>
 
+#include "encode.h"
 #include "memory.h"
 #include "train.h"
 
@@ -21,6 +28,157 @@ struct Slot {
     int32_t row;
     int32_t at;
 };
+
+// Which entries of a design are solo: of a feature that one numeric or
+// categorical term alone reaches. solo[base[t] + l] is level l's feature
+// when it is solo in categorical term t, else -1; numeric term t's feature
+// is solo when solo_numeric[t]. `shared_any` says whether any entry is not
+// solo, and `mixed` whether some feature is reached by two terms.
+struct Plan {
+    int32_t* solo = nullptr;
+    int64_t* base = nullptr;
+    bool* solo_numeric = nullptr;
+    bool shared_any = false;
+    bool mixed = false;
+};
+
+bool make_plan(const Design& X, Scratch& scratch, Plan& plan) {
+    int64_t total = 0;
+    plan.base = scratch.take<int64_t>(X.nterms);
+    plan.solo_numeric = scratch.take<bool>(X.nterms);
+    // owner[f]: -1 no term, t the one term that reaches f, -2 several.
+    int32_t* owner = scratch.take<int32_t>(X.ncol);
+    if (scratch.failed()) return false;
+    for (int64_t t = 0; t < X.nterms; ++t) {
+        plan.base[t] = total;
+        if (X.terms[t].kind == TermKind::categorical) total += X.terms[t].levels;
+    }
+    plan.solo = scratch.take<int32_t>(total);
+    if (scratch.failed()) return false;
+    for (int64_t j = 0; j < X.ncol; ++j) owner[j] = -1;
+    for (int64_t t = 0; t < X.nterms; ++t) {
+        const Term& term = X.terms[t];
+        const int32_t self = static_cast<int32_t>(t);
+        auto own = [&](int32_t f) {
+            if (f < 0) return;
+            if (owner[f] == -1) owner[f] = self;
+            else if (owner[f] != self) owner[f] = -2;
+        };
+        if (term.kind == TermKind::numeric) {
+            own(term.feature);
+        } else {
+            for (int64_t l = 0; l < term.levels; ++l) own(term.map[l]);
+        }
+    }
+    for (int64_t t = 0; t < X.nterms; ++t) {
+        const Term& term = X.terms[t];
+        plan.solo_numeric[t] = false;
+        if (term.kind == TermKind::numeric) {
+            plan.solo_numeric[t] = owner[term.feature] == t;
+            plan.shared_any |= !plan.solo_numeric[t];
+            plan.mixed |= owner[term.feature] == -2;
+            continue;
+        }
+        for (int64_t l = 0; l < term.levels; ++l) {
+            const int32_t f = term.map[l];
+            if (f < 0) {
+                if (term.kind == TermKind::categorical) plan.solo[plan.base[t] + l] = -1;
+                continue;
+            }
+            const bool solo = term.kind == TermKind::categorical && owner[f] == t;
+            if (term.kind == TermKind::categorical) plan.solo[plan.base[t] + l] = solo ? f : -1;
+            plan.shared_any |= !solo;
+            plan.mixed |= owner[f] == -2;
+        }
+    }
+    return true;
+}
+
+// Calls visit(row, feature, value) for each entry of rows 0 .. nobs - 1 of
+// term t that is solo, in row order.
+template <class Visit>
+inline void visit_solo(const Design& X, const Plan& plan, int64_t t, Visit&& visit) {
+    const Term& term = X.terms[t];
+    if (term.kind == TermKind::numeric) {
+        if (!plan.solo_numeric[t]) return;
+        for (int64_t r = 0; r < X.nobs; ++r) {
+            const double v = term.values[r];
+            if (v != 0.0) visit(r, term.feature, v);
+        }
+    } else if (term.kind == TermKind::categorical) {
+        const int32_t* solo = plan.solo + plan.base[t];
+        if (term.values) {
+            for (int64_t r = 0; r < X.nobs; ++r) {
+                const int c = term.codes[r];
+                if (c <= 0) continue;
+                const int32_t f = solo[c - 1];
+                const double v = term.values[r];
+                if (f >= 0 && v != 0.0) visit(r, f, v);
+            }
+        } else {
+            for (int64_t r = 0; r < X.nobs; ++r) {
+                const int c = term.codes[r];
+                if (c <= 0) continue;
+                const int32_t f = solo[c - 1];
+                if (f >= 0) visit(r, f, 1.0);
+            }
+        }
+    }
+}
+
+// Calls visit(row, feature, value) for each entry of rows begin .. end - 1
+// of term t that is not solo, in the order EncodedRows::row would push
+// them.
+template <class Visit>
+inline void visit_shared(const Design& X, const Plan& plan, int64_t t, int64_t begin,
+                         int64_t end, Visit&& visit) {
+    const Term& term = X.terms[t];
+    switch (term.kind) {
+        case TermKind::numeric:
+            if (plan.solo_numeric[t]) return;
+            for (int64_t r = begin; r < end; ++r) {
+                const double v = term.values[r];
+                if (v != 0.0) visit(r, term.feature, v);
+            }
+            break;
+        case TermKind::categorical: {
+            const int32_t* solo = plan.solo + plan.base[t];
+            for (int64_t r = begin; r < end; ++r) {
+                const int c = term.codes[r];
+                if (c <= 0 || solo[c - 1] >= 0) continue;
+                const int32_t f = term.map[c - 1];
+                const double v = term.values ? term.values[r] : 1.0;
+                if (f >= 0 && v != 0.0) visit(r, f, v);
+            }
+            break;
+        }
+        case TermKind::tokens:
+            for (int64_t r = begin; r < end; ++r)
+                for (int64_t a = term.offsets[r]; a < term.offsets[r + 1]; ++a) {
+                    const int c = term.codes[a];
+                    if (c <= 0) continue;
+                    const int32_t f = term.map[c - 1];
+                    if (f >= 0) visit(r, f, 1.0);
+                }
+            break;
+    }
+}
+
+// Calls visit(row, feature, value) for every entry that is not solo. Row
+// by row, term by term, is the order of EncodedRows::row; when no feature
+// is reached by two terms, each feature still sees its entries in that
+// order if the terms go one after the other over all rows, and a term's
+// columns are far fewer to keep in cache than all of them.
+template <class Visit>
+void visit_all_shared(const Design& X, const Plan& plan, Visit&& visit) {
+    if (!plan.shared_any) return;
+    if (!plan.mixed) {
+        for (int64_t t = 0; t < X.nterms; ++t) visit_shared(X, plan, t, 0, X.nobs, visit);
+        return;
+    }
+    for (int64_t r = 0; r < X.nobs; ++r)
+        for (int64_t t = 0; t < X.nterms; ++t) visit_shared(X, plan, t, r, r + 1, visit);
+}
 
 // Calls visit(row, feature, value) for each entry of rows begin .. end - 1
 // of one term that EncodedRows::row would push, in the order it would push
@@ -53,43 +211,6 @@ inline void visit_term(const Term& term, int64_t begin, int64_t end, Visit&& vis
                 }
             break;
     }
-}
-
-// Whether no feature is reached by two terms, found with slot[].row as each
-// feature's term; slot[].row is -1 again on return.
-bool terms_disjoint(const Design& X, Slot* slot) {
-    bool disjoint = true;
-    for (int64_t t = 0; t < X.nterms; ++t) {
-        const Term& term = X.terms[t];
-        const int32_t self = static_cast<int32_t>(t);
-        auto own = [&](int32_t f) {
-            if (f < 0) return;
-            if (slot[f].row != -1 && slot[f].row != self) disjoint = false;
-            slot[f].row = self;
-        };
-        if (term.kind == TermKind::numeric) {
-            own(term.feature);
-        } else {
-            for (int64_t l = 0; l < term.levels; ++l) own(term.map[l]);
-        }
-    }
-    for (int64_t j = 0; j < X.ncol; ++j) slot[j].row = -1;
-    return disjoint;
-}
-
-// Calls visit(row, feature, value) for every entry of the design. Row by
-// row, term by term, is the order of EncodedRows::row; when no feature is
-// shared between terms, each feature still sees its entries in that order
-// if the terms go one after the other over all rows, and a term's columns
-// are far fewer to keep in cache than all of them.
-template <class Visit>
-void visit_design(const Design& X, bool disjoint, Visit&& visit) {
-    if (disjoint) {
-        for (int64_t t = 0; t < X.nterms; ++t) visit_term(X.terms[t], 0, X.nobs, visit);
-        return;
-    }
-    for (int64_t r = 0; r < X.nobs; ++r)
-        for (int64_t t = 0; t < X.nterms; ++t) visit_term(X.terms[t], r, r + 1, visit);
 }
 
 Slot* take_slots(Scratch& scratch, int64_t ncol) {
@@ -132,21 +253,29 @@ void sort_row(int* idx, double* x, int64_t n, uint64_t* keys, double* vals) {
 
 bool count_encoded(const Design& X, bool by_column, int* counts) {
     Scratch scratch;
-    Slot* slot = take_slots(scratch, X.ncol);
+    Plan plan;
+    if (!make_plan(X, scratch, plan)) return false;
+    Slot* slot = plan.shared_any ? take_slots(scratch, X.ncol) : nullptr;
     if (scratch.failed()) return false;
-    const bool disjoint = terms_disjoint(X, slot);
-    int* count = counts;
     if (by_column) {
         for (int64_t j = 0; j < X.ncol; ++j) counts[j] = 0;
     } else {
         for (int64_t r = 0; r < X.nobs; ++r) counts[r] = 0;
     }
-    // A feature counts once in each row that holds it.
-    visit_design(X, disjoint, [&](int64_t r, int32_t f, double) {
+    // A solo feature is in a row at most once.
+    for (int64_t t = 0; t < X.nterms; ++t) {
+        if (by_column) {
+            visit_solo(X, plan, t, [&](int64_t, int32_t f, double) { ++counts[f]; });
+        } else {
+            visit_solo(X, plan, t, [&](int64_t r, int32_t, double) { ++counts[r]; });
+        }
+    }
+    // Any other counts once in each row that holds it.
+    visit_all_shared(X, plan, [&](int64_t r, int32_t f, double) {
         const int32_t row = static_cast<int32_t>(r);
         if (slot[f].row != row) {
             slot[f].row = row;
-            ++count[by_column ? f : r];
+            ++counts[by_column ? f : r];
         }
     });
     return true;
@@ -154,14 +283,21 @@ bool count_encoded(const Design& X, bool by_column, int* counts) {
 
 bool encode_rows(const Design& X, bool by_column, const int* ptr, int* idx, double* x) {
     Scratch scratch;
-    Slot* slot = take_slots(scratch, X.ncol);
     if (by_column) {
+        Plan plan;
+        if (!make_plan(X, scratch, plan)) return false;
+        Slot* slot = take_slots(scratch, X.ncol);
         if (scratch.failed()) return false;
-        const bool disjoint = terms_disjoint(X, slot);
         // Each column fills in row order; a feature's repeat within a row
         // adds to the value just written.
         for (int64_t j = 0; j < X.ncol; ++j) slot[j].at = ptr[j];
-        visit_design(X, disjoint, [&](int64_t r, int32_t f, double v) {
+        for (int64_t t = 0; t < X.nterms; ++t)
+            visit_solo(X, plan, t, [&](int64_t r, int32_t f, double v) {
+                const int32_t at = slot[f].at++;
+                idx[at] = static_cast<int32_t>(r);
+                x[at] = v;
+            });
+        visit_all_shared(X, plan, [&](int64_t r, int32_t f, double v) {
             const int32_t row = static_cast<int32_t>(r);
             Slot& s = slot[f];
             if (s.row == row) {
@@ -175,6 +311,7 @@ bool encode_rows(const Design& X, bool by_column, const int* ptr, int* idx, doub
         });
         return true;
     }
+    Slot* slot = take_slots(scratch, X.ncol);
     int64_t widest = 0;
     for (int64_t r = 0; r < X.nobs; ++r) widest = std::max<int64_t>(widest, ptr[r + 1] - ptr[r]);
     uint64_t* keys = scratch.take<uint64_t>(widest);
@@ -202,6 +339,31 @@ bool encode_rows(const Design& X, bool by_column, const int* ptr, int* idx, doub
         sort_row(idx + at, x + at, k, keys, vals);
     }
     return true;
+}
+
+int64_t count_unseen_rows(const Design& X) {
+    Scratch scratch;
+    unsigned char* unseen = scratch.take<unsigned char>(X.nobs);
+    if (scratch.failed()) return -1;
+    for (int64_t r = 0; r < X.nobs; ++r) unseen[r] = 0;
+    for (int64_t t = 0; t < X.nterms; ++t) {
+        const Term& term = X.terms[t];
+        if (term.kind == TermKind::numeric) continue;
+        bool any = false;
+        for (int64_t l = 0; l < term.levels; ++l) any |= term.map[l] < 0;
+        if (!any) continue;
+        for (int64_t r = 0; r < X.nobs; ++r) {
+            const int64_t begin = term.kind == TermKind::tokens ? term.offsets[r] : r;
+            const int64_t end = term.kind == TermKind::tokens ? term.offsets[r + 1] : r + 1;
+            for (int64_t a = begin; a < end; ++a) {
+                const int c = term.codes[a];
+                if (c > 0 && term.map[c - 1] < 0) unseen[r] = 1;
+            }
+        }
+    }
+    int64_t rows = 0;
+    for (int64_t r = 0; r < X.nobs; ++r) rows += unseen[r];
+    return rows;
 }
 
 }  // namespace zendrel
