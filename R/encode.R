@@ -143,7 +143,8 @@ column_kind <- function(col, name, arg) {
 }
 
 # One column of a chunk, in the form its terms read it: numeric values
-# (scaled, NA set to 0 with their rows in `na`), level codes 1..L with
+# (scaled, NA set to 0, `na` the 0/1 codes of their rows and `na_first` the
+# first of them), level codes 1..L with
 # their labels (and `na`, the code an NA reads as), or tokens with row
 # offsets.
 read_column <- function(col, name, trained, enc, arg) {
@@ -156,21 +157,16 @@ read_column <- function(col, name, trained, enc, arg) {
   if (kind == "numeric") {
     values <- column_as_double(col, name, arg)
     if (!is.double(values)) values <- as.double(values)
-    na <- is.na(values)
-    inf <- which(is.infinite(values))
-    if (length(inf)) {
-      stop_arg(what, " must not hold infinite values; found ", format(values[inf[1]]),
-               " at row ", inf[1], ".")
+    read <- native_read_numeric(values, trained$scale)
+    if (read$first_inf) {
+      stop_arg(what, " must not hold infinite values; found ", format(values[read$first_inf]),
+               " at row ", read$first_inf, ".")
     }
-    if (any(na)) {
-      if (enc$na_numeric == "error") {
-        stop_arg(what, " holds NA at row ", which(na)[1], "; remove or impute it, or use ",
-                 "`na_numeric = \"zero\"` to read NA as 0 with an indicator feature.")
-      }
-      values[na] <- 0
+    if (read$first_na && enc$na_numeric == "error") {
+      stop_arg(what, " holds NA at row ", read$first_na, "; remove or impute it, or use ",
+               "`na_numeric = \"zero\"` to read NA as 0 with an indicator feature.")
     }
-    if (trained$scale != 1) values <- values / trained$scale
-    return(list(values = values, na = if (any(na)) na else NULL))
+    return(list(values = read$values, na = read$na, na_first = read$first_na))
   }
   if (kind == "levels") {
     if (is.factor(col)) {
@@ -250,8 +246,8 @@ encode_term <- function(term, cols, enc, nobs) {
     na <- if (length(vars) == 1) cols[[vars]]$na else NULL
     if (!is.null(na)) {
       out[[2]] <- list(
-        names = paste0(vars, "=NA"), first = which(na)[1], pos = 1, scale = 1,
-        term = list(kind = "categorical", codes = as.integer(na), values = NULL)
+        names = paste0(vars, "=NA"), first = cols[[vars]]$na_first, pos = 1, scale = 1,
+        term = list(kind = "categorical", codes = na, values = NULL)
       )
     }
     return(out)

@@ -175,6 +175,14 @@ native_number_levels <- function(codes, levels, na, labels, parts, factor) {
   res
 }
 
+# A numeric column (doubles) read with NA as 0 and divided by `scale`:
+# list(values, na, first_na, first_inf), the values read, NULL or the 0/1
+# integer indicator of NA rows, and the rows of the first NA and of the
+# first infinite value (0: none).
+native_read_numeric <- function(values, scale) {
+  .Call("zendrel_read_numeric", values, as.double(scale), PACKAGE = "Zendrel")
+}
+
 # The strings of `x` (as enc2utf8() leaves them) numbered in order of first
 # appearance: list(codes, first), each string's number and the 1-based
 # place where each number first appears.

@@ -913,10 +913,12 @@ ZENDREL_EXPORT SEXP zendrel_encode(SEXP x, SEXP csc) {
         }
         ptr[m] = static_cast<int>(total);
     }
-    SEXP idx = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(total));
-    SET_VECTOR_ELT(res, 1, idx);
+    // The larger first: R grows its heap by what a collection was asked
+    // for and a fifth more, which then leaves room for the smaller.
     SEXP val = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(total));
     SET_VECTOR_ELT(res, 2, val);
+    SEXP idx = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(total));
+    SET_VECTOR_ELT(res, 1, idx);
     const bool ok = zendrel::encode_rows(d, by_column, ptr, INTEGER(idx), REAL(val));
     UNPROTECT(2);
     return ok ? res : R_NilValue;
@@ -1004,8 +1006,14 @@ ZENDREL_EXPORT SEXP zendrel_number_levels(SEXP codes, SEXP levels, SEXP na, SEXP
         if (STRING_ELT(parts, p) == NA_STRING || which == NA_INTEGER || which < 0 || which > nf)
             Rf_error("zendrel_number_levels: `parts` or `factor` is malformed");
     }
+    // Room for the first rows of every combination there can be: each of
+    // the product of the levels, and "NA".
+    double product = 1;
+    for (R_xlen_t k = 0; k < nf; ++k) product *= static_cast<double>(f[k].levels);
+    const R_xlen_t room =
+        product + 1 < static_cast<double>(nobs) ? static_cast<R_xlen_t>(product + 1) : nobs;
     SEXP renumbered = PROTECT(Rf_allocVector(INTSXP, nobs));
-    SEXP first_rows = PROTECT(Rf_allocVector(INTSXP, nobs));
+    SEXP first_rows = PROTECT(Rf_allocVector(INTSXP, room));
     int64_t n = 0;
     const zendrel::NumberStatus status = zendrel::number_combinations(
         f, static_cast<int>(nf), nobs, INTEGER(renumbered), INTEGER(first_rows), &n);
@@ -1020,9 +1028,12 @@ ZENDREL_EXPORT SEXP zendrel_number_levels(SEXP codes, SEXP levels, SEXP na, SEXP
     SET_STRING_ELT(fields, 1, Rf_mkChar("first"));
     SET_STRING_ELT(fields, 2, Rf_mkChar("names"));
     SET_VECTOR_ELT(res, 0, renumbered);
-    SEXP first = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(n));
+    SEXP first = first_rows;
+    if (n < room) {
+        first = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(n));
+        if (n) std::memcpy(INTEGER(first), INTEGER(first_rows), static_cast<size_t>(n) * sizeof(int));
+    }
     SET_VECTOR_ELT(res, 1, first);
-    if (n) std::memcpy(INTEGER(first), INTEGER(first_rows), static_cast<size_t>(n) * sizeof(int));
     SEXP names = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(n));
     SET_VECTOR_ELT(res, 2, names);
     // The longest name: every part at its longest label.
@@ -1065,6 +1076,59 @@ ZENDREL_EXPORT SEXP zendrel_number_levels(SEXP codes, SEXP levels, SEXP na, SEXP
                        Rf_mkCharLenCE(buf, static_cast<int>(len), CE_UTF8));
     }
     UNPROTECT(3);
+    return res;
+}
+
+// A numeric column as its terms read it: each value divided by scale, an
+// NA or NaN read as 0 and its row marked.
+//   values  doubles
+//   scale   one double, the divisor
+// Returns list(values, na, first_na, first_inf): the values read (`values`
+// itself when none is NA and scale is 1, else a new vector with values'
+// attributes), NULL or the 0/1 integer indicator of the NA rows, and the
+// 1-based rows of the first NA and of the first infinite value (0: none).
+// With an infinite value the values are returned unread.
+ZENDREL_EXPORT SEXP zendrel_read_numeric(SEXP values, SEXP scale) {
+    if (TYPEOF(values) != REALSXP || TYPEOF(scale) != REALSXP || XLENGTH(scale) != 1)
+        Rf_error("zendrel_read_numeric: `values` and `scale` must be doubles");
+    const R_xlen_t n = XLENGTH(values);
+    if (n > 2147483646) Rf_error("zendrel_read_numeric: `values` is too long");
+    const double s = REAL(scale)[0];
+    const double* v = REAL(values);
+    R_xlen_t first_na = 0, first_inf = 0, nas = 0;
+    for (R_xlen_t r = 0; r < n; ++r) {
+        const bool na = std::isnan(v[r]);
+        nas += na;
+        if (na && first_na == 0) first_na = r + 1;
+        if (std::isinf(v[r]) && first_inf == 0) first_inf = r + 1;
+    }
+    SEXP res = PROTECT(Rf_allocVector(VECSXP, 4));
+    SEXP fields = Rf_allocVector(STRSXP, 4);
+    Rf_setAttrib(res, R_NamesSymbol, fields);
+    const char* names[] = {"values", "na", "first_na", "first_inf"};
+    for (int k = 0; k < 4; ++k) SET_STRING_ELT(fields, k, Rf_mkChar(names[k]));
+    SET_VECTOR_ELT(res, 2, Rf_ScalarInteger(static_cast<int>(first_na)));
+    SET_VECTOR_ELT(res, 3, Rf_ScalarInteger(static_cast<int>(first_inf)));
+    SET_VECTOR_ELT(res, 0, values);
+    if (first_inf || (nas == 0 && s == 1)) {
+        UNPROTECT(1);
+        return res;
+    }
+    SEXP out = Rf_allocVector(REALSXP, n);
+    SET_VECTOR_ELT(res, 0, out);
+    DUPLICATE_ATTRIB(out, values);
+    double* o = REAL(out);
+    // As R reads it: NA set to 0, then every value divided unless scale is 1.
+    for (R_xlen_t r = 0; r < n; ++r) o[r] = std::isnan(v[r]) ? 0.0 : v[r];
+    if (s != 1)
+        for (R_xlen_t r = 0; r < n; ++r) o[r] = o[r] / s;
+    if (nas) {
+        SEXP na = Rf_allocVector(INTSXP, n);
+        SET_VECTOR_ELT(res, 1, na);
+        int* a = INTEGER(na);
+        for (R_xlen_t r = 0; r < n; ++r) a[r] = std::isnan(v[r]);
+    }
+    UNPROTECT(1);
     return res;
 }
 

@@ -5,14 +5,18 @@
 // starting from the first, which is the order EncodedRows' stable sort by
 // feature leaves them in; so the bits agree without assembling sorted rows.
 //
-// Most features are reached by one numeric or categorical term alone: a row
-// holds such a feature at most once, so its count is a tally and its column
-// fills in row order from its term alone, with nothing to merge. Only the
-// rest (features of token terms, and features two terms share, as hashing
-// makes) go through the merging visit.
+// Most features are reached by one level of one numeric or categorical term
+// alone: a row holds such a feature at most once, so its count is its
+// level's tally and its column fills in row order from its term alone, with
+// nothing to merge. Only the rest (features of token terms, and features
+// that levels share, as hashing makes) go through the merging visit.
 
 #include <algorithm>
 #include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "encode.h"
 #include "memory.h"
@@ -29,38 +33,50 @@ struct Slot {
     int32_t at;
 };
 
-// Which entries of a design are solo: of a feature that one numeric or
-// categorical term alone reaches. solo[base[t] + l] is level l's feature
-// when it is solo in categorical term t, else -1; numeric term t's feature
-// is solo when solo_numeric[t]. `shared_any` says whether any entry is not
-// solo, and `mixed` whether some feature is reached by two terms.
+// Which entries of a design are solo: of a feature that only one level of
+// one numeric or categorical term reaches. solo[base[t] + l] is level l's
+// feature when it is solo in categorical term t, else -1; numeric term t's
+// feature is solo when solo_numeric[t]. A solo feature's column is its
+// level's alone, so counts and fill cursors can be kept by level, in
+// arrays as short as the term's levels. `shared_any` says whether any
+// entry is not solo, and `mixed` whether some feature is reached by two
+// terms.
 struct Plan {
     int32_t* solo = nullptr;
     int64_t* base = nullptr;
     bool* solo_numeric = nullptr;
+    int64_t levels = 0;  // of all categorical terms
     bool shared_any = false;
     bool mixed = false;
 };
 
 bool make_plan(const Design& X, Scratch& scratch, Plan& plan) {
     int64_t total = 0;
-    plan.base = scratch.take<int64_t>(X.nterms);
+    // base, then room for the merge of visit_all_shared.
+    plan.base = scratch.take<int64_t>(3 * X.nterms + 1);
     plan.solo_numeric = scratch.take<bool>(X.nterms);
-    // owner[f]: -1 no term, t the one term that reaches f, -2 several.
-    int32_t* owner = scratch.take<int32_t>(X.ncol);
+    // owner[f]: -1 no term, t the one term that reaches f, -2 several;
+    // reach[f]: the levels (and numeric terms) that reach f, up to 2.
+    int32_t* owner = scratch.take<int32_t>(2 * X.ncol);
     if (scratch.failed()) return false;
+    int32_t* reach = owner + X.ncol;
     for (int64_t t = 0; t < X.nterms; ++t) {
         plan.base[t] = total;
         if (X.terms[t].kind == TermKind::categorical) total += X.terms[t].levels;
     }
+    plan.levels = total;
     plan.solo = scratch.take<int32_t>(total);
     if (scratch.failed()) return false;
-    for (int64_t j = 0; j < X.ncol; ++j) owner[j] = -1;
+    for (int64_t j = 0; j < X.ncol; ++j) {
+        owner[j] = -1;
+        reach[j] = 0;
+    }
     for (int64_t t = 0; t < X.nterms; ++t) {
         const Term& term = X.terms[t];
         const int32_t self = static_cast<int32_t>(t);
         auto own = [&](int32_t f) {
             if (f < 0) return;
+            if (reach[f] < 2) ++reach[f];
             if (owner[f] == -1) owner[f] = self;
             else if (owner[f] != self) owner[f] = -2;
         };
@@ -74,7 +90,7 @@ bool make_plan(const Design& X, Scratch& scratch, Plan& plan) {
         const Term& term = X.terms[t];
         plan.solo_numeric[t] = false;
         if (term.kind == TermKind::numeric) {
-            plan.solo_numeric[t] = owner[term.feature] == t;
+            plan.solo_numeric[t] = reach[term.feature] == 1;
             plan.shared_any |= !plan.solo_numeric[t];
             plan.mixed |= owner[term.feature] == -2;
             continue;
@@ -85,7 +101,7 @@ bool make_plan(const Design& X, Scratch& scratch, Plan& plan) {
                 if (term.kind == TermKind::categorical) plan.solo[plan.base[t] + l] = -1;
                 continue;
             }
-            const bool solo = term.kind == TermKind::categorical && owner[f] == t;
+            const bool solo = term.kind == TermKind::categorical && reach[f] == 1;
             if (term.kind == TermKind::categorical) plan.solo[plan.base[t] + l] = solo ? f : -1;
             plan.shared_any |= !solo;
             plan.mixed |= owner[f] == -2;
@@ -94,8 +110,9 @@ bool make_plan(const Design& X, Scratch& scratch, Plan& plan) {
     return true;
 }
 
-// Calls visit(row, feature, value) for each entry of rows 0 .. nobs - 1 of
-// term t that is solo, in row order.
+// Calls visit(row, feature, value, slot) for each entry of rows 0 .. nobs -
+// 1 of term t that is solo, in row order; slot is the level's place in the
+// plan's level arrays, or -1 for a numeric term.
 template <class Visit>
 inline void visit_solo(const Design& X, const Plan& plan, int64_t t, Visit&& visit) {
     const Term& term = X.terms[t];
@@ -103,24 +120,25 @@ inline void visit_solo(const Design& X, const Plan& plan, int64_t t, Visit&& vis
         if (!plan.solo_numeric[t]) return;
         for (int64_t r = 0; r < X.nobs; ++r) {
             const double v = term.values[r];
-            if (v != 0.0) visit(r, term.feature, v);
+            if (v != 0.0) visit(r, term.feature, v, int64_t{-1});
         }
     } else if (term.kind == TermKind::categorical) {
-        const int32_t* solo = plan.solo + plan.base[t];
+        const int64_t base = plan.base[t];
+        const int32_t* solo = plan.solo + base;
         if (term.values) {
             for (int64_t r = 0; r < X.nobs; ++r) {
                 const int c = term.codes[r];
                 if (c <= 0) continue;
                 const int32_t f = solo[c - 1];
                 const double v = term.values[r];
-                if (f >= 0 && v != 0.0) visit(r, f, v);
+                if (f >= 0 && v != 0.0) visit(r, f, v, base + c - 1);
             }
         } else {
             for (int64_t r = 0; r < X.nobs; ++r) {
                 const int c = term.codes[r];
                 if (c <= 0) continue;
                 const int32_t f = solo[c - 1];
-                if (f >= 0) visit(r, f, 1.0);
+                if (f >= 0) visit(r, f, 1.0, base + c - 1);
             }
         }
     }
@@ -164,20 +182,58 @@ inline void visit_shared(const Design& X, const Plan& plan, int64_t t, int64_t b
     }
 }
 
-// Calls visit(row, feature, value) for every entry that is not solo. Row
-// by row, term by term, is the order of EncodedRows::row; when no feature
+// One entry that is not solo, as visit_all_shared gathers them.
+struct Entry {
+    int32_t row;
+    int32_t feature;
+    double value;
+};
+
+// Calls visit(row, feature, value) for every entry that is not solo, in
+// the order of EncodedRows::row: row by row, term by term. When no feature
 // is reached by two terms, each feature still sees its entries in that
-// order if the terms go one after the other over all rows, and a term's
-// columns are far fewer to keep in cache than all of them.
+// order if the terms go one after the other over all rows. Otherwise each
+// term's entries are gathered in row order, and the terms merged by row,
+// the earlier term first. False when scratch memory cannot be had.
 template <class Visit>
-void visit_all_shared(const Design& X, const Plan& plan, Visit&& visit) {
-    if (!plan.shared_any) return;
+bool visit_all_shared(const Design& X, const Plan& plan, Scratch& scratch, Visit&& visit) {
+    if (!plan.shared_any) return true;
     if (!plan.mixed) {
         for (int64_t t = 0; t < X.nterms; ++t) visit_shared(X, plan, t, 0, X.nobs, visit);
-        return;
+        return true;
     }
-    for (int64_t r = 0; r < X.nobs; ++r)
-        for (int64_t t = 0; t < X.nterms; ++t) visit_shared(X, plan, t, r, r + 1, visit);
+    int64_t* start = plan.base + X.nterms;  // nterms + 1
+    int64_t* head = start + X.nterms + 1;    // nterms
+    start[0] = 0;
+    for (int64_t t = 0; t < X.nterms; ++t) {
+        int64_t n = 0;
+        visit_shared(X, plan, t, 0, X.nobs, [&](int64_t, int32_t, double) { ++n; });
+        start[t + 1] = start[t] + n;
+    }
+    Entry* entries = scratch.take<Entry>(start[X.nterms]);
+    if (scratch.failed()) return false;
+    for (int64_t t = 0; t < X.nterms; ++t) {
+        Entry* e = entries + start[t];
+        visit_shared(X, plan, t, 0, X.nobs, [&](int64_t r, int32_t f, double v) {
+            *e++ = {static_cast<int32_t>(r), f, v};
+        });
+        head[t] = start[t];
+    }
+    for (;;) {
+        int64_t next = -1;
+        int32_t row = 0;
+        for (int64_t t = 0; t < X.nterms; ++t)
+            if (head[t] < start[t + 1] && (next < 0 || entries[head[t]].row < row)) {
+                next = t;
+                row = entries[head[t]].row;
+            }
+        if (next < 0) break;
+        // All of this term's entries in this row, tokens in their order.
+        int64_t& h = head[next];
+        for (; h < start[next + 1] && entries[h].row == row; ++h)
+            visit(row, entries[h].feature, entries[h].value);
+    }
+    return true;
 }
 
 // Calls visit(row, feature, value) for each entry of rows begin .. end - 1
@@ -211,6 +267,22 @@ inline void visit_term(const Term& term, int64_t begin, int64_t end, Visit&& vis
                 }
             break;
     }
+}
+
+// Asks for huge pages under the whole 2 MiB pages of the n bytes at p (the
+// caller's fresh, untouched output): a column-major fill writes all over
+// it, and with small pages nearly every write is a miss of the page table
+// cache. Only advice: nothing changes if it is not taken.
+void advise_huge(void* p, size_t n) {
+#if defined(MADV_HUGEPAGE)
+    constexpr uintptr_t huge = uintptr_t{2} << 20;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(huge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)n;
+#endif
 }
 
 Slot* take_slots(Scratch& scratch, int64_t ncol) {
@@ -256,29 +328,37 @@ bool count_encoded(const Design& X, bool by_column, int* counts) {
     Plan plan;
     if (!make_plan(X, scratch, plan)) return false;
     Slot* slot = plan.shared_any ? take_slots(scratch, X.ncol) : nullptr;
+    int32_t* tally = by_column ? scratch.take<int32_t>(plan.levels) : nullptr;
     if (scratch.failed()) return false;
     if (by_column) {
         for (int64_t j = 0; j < X.ncol; ++j) counts[j] = 0;
+        for (int64_t l = 0; l < plan.levels; ++l) tally[l] = 0;
     } else {
         for (int64_t r = 0; r < X.nobs; ++r) counts[r] = 0;
     }
-    // A solo feature is in a row at most once.
+    // A solo feature is in a row at most once: its column's count is its
+    // level's tally.
     for (int64_t t = 0; t < X.nterms; ++t) {
         if (by_column) {
-            visit_solo(X, plan, t, [&](int64_t, int32_t f, double) { ++counts[f]; });
+            visit_solo(X, plan, t, [&](int64_t, int32_t f, double, int64_t at) {
+                if (at < 0) ++counts[f];
+                else ++tally[at];
+            });
         } else {
-            visit_solo(X, plan, t, [&](int64_t r, int32_t, double) { ++counts[r]; });
+            visit_solo(X, plan, t, [&](int64_t r, int32_t, double, int64_t) { ++counts[r]; });
         }
     }
+    if (by_column)
+        for (int64_t l = 0; l < plan.levels; ++l)
+            if (plan.solo[l] >= 0) counts[plan.solo[l]] = tally[l];
     // Any other counts once in each row that holds it.
-    visit_all_shared(X, plan, [&](int64_t r, int32_t f, double) {
+    return visit_all_shared(X, plan, scratch, [&](int64_t r, int32_t f, double) {
         const int32_t row = static_cast<int32_t>(r);
         if (slot[f].row != row) {
             slot[f].row = row;
             ++counts[by_column ? f : r];
         }
     });
-    return true;
 }
 
 bool encode_rows(const Design& X, bool by_column, const int* ptr, int* idx, double* x) {
@@ -287,17 +367,23 @@ bool encode_rows(const Design& X, bool by_column, const int* ptr, int* idx, doub
         Plan plan;
         if (!make_plan(X, scratch, plan)) return false;
         Slot* slot = take_slots(scratch, X.ncol);
+        int32_t* cursor = scratch.take<int32_t>(plan.levels);
         if (scratch.failed()) return false;
         // Each column fills in row order; a feature's repeat within a row
-        // adds to the value just written.
+        // adds to the value just written. A solo feature's cursor is kept
+        // by its level.
+        advise_huge(idx, static_cast<size_t>(ptr[X.ncol]) * sizeof(int));
+        advise_huge(x, static_cast<size_t>(ptr[X.ncol]) * sizeof(double));
         for (int64_t j = 0; j < X.ncol; ++j) slot[j].at = ptr[j];
+        for (int64_t l = 0; l < plan.levels; ++l)
+            cursor[l] = plan.solo[l] >= 0 ? ptr[plan.solo[l]] : 0;
         for (int64_t t = 0; t < X.nterms; ++t)
-            visit_solo(X, plan, t, [&](int64_t r, int32_t f, double v) {
-                const int32_t at = slot[f].at++;
+            visit_solo(X, plan, t, [&](int64_t r, int32_t f, double v, int64_t level) {
+                const int32_t at = level < 0 ? slot[f].at++ : cursor[level]++;
                 idx[at] = static_cast<int32_t>(r);
                 x[at] = v;
             });
-        visit_all_shared(X, plan, [&](int64_t r, int32_t f, double v) {
+        return visit_all_shared(X, plan, scratch, [&](int64_t r, int32_t f, double v) {
             const int32_t row = static_cast<int32_t>(r);
             Slot& s = slot[f];
             if (s.row == row) {
@@ -309,7 +395,6 @@ bool encode_rows(const Design& X, bool by_column, const int* ptr, int* idx, doub
                 ++s.at;
             }
         });
-        return true;
     }
     Slot* slot = take_slots(scratch, X.ncol);
     int64_t widest = 0;
