@@ -143,8 +143,10 @@ column_kind <- function(col, name, arg) {
 }
 
 # One column of a chunk, in the form its terms read it: numeric values
-# (scaled, NA set to 0 with their rows in `na`), level codes 1..L with
-# their labels, or tokens with row offsets.
+# (scaled, NA set to 0, `na` the 0/1 codes of their rows and `na_first` the
+# first of them), level codes 1..L with
+# their labels (and `na`, the code an NA reads as), or tokens with row
+# offsets.
 read_column <- function(col, name, trained, enc, arg) {
   kind <- column_kind(col, name, arg)
   if (kind != trained$kind) {
@@ -155,41 +157,41 @@ read_column <- function(col, name, trained, enc, arg) {
   if (kind == "numeric") {
     values <- column_as_double(col, name, arg)
     if (!is.double(values)) values <- as.double(values)
-    na <- is.na(values)
-    inf <- which(is.infinite(values))
-    if (length(inf)) {
-      stop_arg(what, " must not hold infinite values; found ", format(values[inf[1]]),
-               " at row ", inf[1], ".")
+    read <- native_read_numeric(values, trained$scale)
+    if (read$first_inf) {
+      stop_arg(what, " must not hold infinite values; found ", format(values[read$first_inf]),
+               " at row ", read$first_inf, ".")
     }
-    if (any(na)) {
-      if (enc$na_numeric == "error") {
-        stop_arg(what, " holds NA at row ", which(na)[1], "; remove or impute it, or use ",
-                 "`na_numeric = \"zero\"` to read NA as 0 with an indicator feature.")
-      }
-      values[na] <- 0
+    if (read$first_na && enc$na_numeric == "error") {
+      stop_arg(what, " holds NA at row ", read$first_na, "; remove or impute it, or use ",
+               "`na_numeric = \"zero\"` to read NA as 0 with an indicator feature.")
     }
-    if (trained$scale != 1) values <- values / trained$scale
-    return(list(values = values, na = if (any(na)) na else NULL))
+    return(list(values = read$values, na = read$na, na_first = read$first_na))
   }
   if (kind == "levels") {
     if (is.factor(col)) {
-      codes <- as.integer(col)
+      # The factor's own integer codes, read in place by the library.
+      codes <- if (is.integer(col)) col else as.integer(col)
       labels <- levels(col)
     } else if (is.logical(col)) {
       codes <- as.integer(col) + 1L
       labels <- c("FALSE", "TRUE")
     } else {
-      labels <- unique(col)
-      codes <- match(col, labels)
+      # Strings equal as R compares them are one string once in UTF-8.
+      seen <- native_number_strings(enc2utf8(col))
+      codes <- seen$codes
+      labels <- col[seen$first]
     }
-    # NA is a level of its own, named "NA".
+    # NA is a level of its own, named "NA": an NA code reads as `na`, the
+    # code of that level (NA when the labels hold NA already).
+    na <- NA_integer_
     if (anyNA(labels)) {
       labels[is.na(labels)] <- "NA"
     } else if (anyNA(codes)) {
-      codes[is.na(codes)] <- length(labels) + 1L
+      na <- length(labels) + 1L
       labels <- c(labels, "NA")
     }
-    return(list(codes = codes, labels = labels))
+    return(list(codes = codes, labels = labels, na = na))
   }
   types <- vapply(col, typeof, "", USE.NAMES = FALSE)
   bad <- which(!(types %in% c("character", "NULL")) |
@@ -218,15 +220,14 @@ encode_term <- function(term, cols, enc, nobs) {
   scale <- prod(vapply(enc$columns[vars], `[[`, 1, "scale"))
   if (kinds[1] == "tokens") {
     col <- cols[[vars]]
-    levels <- unique(col$tokens)
-    q <- match(levels, col$tokens) - 1
-    labels <- levels
+    seen <- native_number_strings(enc2utf8(col$tokens))
+    q <- seen$first - 1
+    labels <- col$tokens[seen$first]
     labels[is.na(labels)] <- "NA"
     return(list(list(
       names = paste0(vars, "=", labels), first = findInterval(q, col$offsets), pos = q,
-      scale = rep(1, length(levels)),
-      term = list(kind = "tokens", offsets = as.integer(col$offsets),
-                  codes = match(col$tokens, levels))
+      scale = rep(1, length(labels)),
+      term = list(kind = "tokens", offsets = as.integer(col$offsets), codes = seen$codes)
     )))
   }
   numeric <- vars[kinds == "numeric"]
@@ -245,56 +246,31 @@ encode_term <- function(term, cols, enc, nobs) {
     na <- if (length(vars) == 1) cols[[vars]]$na else NULL
     if (!is.null(na)) {
       out[[2]] <- list(
-        names = paste0(vars, "=NA"), first = which(na)[1], pos = 1, scale = 1,
-        term = list(kind = "categorical", codes = as.integer(na), values = NULL)
+        names = paste0(vars, "=NA"), first = cols[[vars]]$na_first, pos = 1, scale = 1,
+        term = list(kind = "categorical", codes = na, values = NULL)
       )
     }
     return(out)
   }
-  # The levels of the factors combined into one code (in doubles: the
-  # product of the level counts may pass 2^31), then numbered in order of
-  # first appearance.
+  # The library numbers the combinations of the factors' levels in order of
+  # first appearance and names each once.
   sizes <- vapply(cols[factors], function(c) length(c$labels), 1)
   if (prod(sizes) > 2^53) {
     stop_arg("`formula` term `", term$label, "` has more level combinations than can be counted.")
   }
-  # Integer codes while the combinations fit, and then a level's first row
-  # is where duplicated() first sees it: one pass of integer hashing, where
-  # unique() and match() on doubles made two. One factor needs no match()
-  # at all: its levels renumber by indexing.
-  small <- prod(sizes) < .Machine$integer.max
-  code <- cols[[factors[1]]]$codes
-  if (!small) code <- as.double(code)
-  for (f in factors[-1]) {
-    code <- if (small) {
-      (code - 1L) * as.integer(length(cols[[f]]$labels)) + cols[[f]]$codes
-    } else {
-      (code - 1) * length(cols[[f]]$labels) + cols[[f]]$codes
-    }
+  seen <- native_number_levels(
+    codes = lapply(cols[factors], `[[`, "codes"), levels = sizes,
+    na = vapply(cols[factors], `[[`, 1L, "na"),
+    labels = lapply(cols[factors], function(c) enc2utf8(c$labels)),
+    parts = enc2utf8(vars), factor = match(vars, factors, nomatch = 0L)
+  )
+  if (is.null(seen)) {
+    stop_arg("`formula` term `", term$label, "` reads a factor whose codes fall outside its levels.")
   }
-  if (small && length(factors) == 1 && !anyNA(code)) {
-    # Assigning row numbers backwards leaves each level its first row; no
-    # hashing at all.
-    first_row <- integer(sizes[1])
-    first_row[rev(code)] <- rev(seq_along(code))
-    combos <- which(first_row > 0L)
-    combos <- combos[order(first_row[combos])]
-    first <- first_row[combos]
-    order_of <- integer(sizes[1])
-    order_of[combos] <- seq_along(combos)
-    renumbered <- order_of[code]
-  } else {
-    first <- which(!duplicated(code))
-    combos <- code[first]
-    renumbered <- match(code, combos)
-  }
-  parts <- lapply(vars, function(v) {
-    if (v %in% factors) paste0(v, "=", cols[[v]]$labels[cols[[v]]$codes[first]]) else v
-  })
+  n <- length(seen$first)
   list(list(
-    names = do.call(paste, c(parts, sep = ":")), first = first, pos = rep(0, length(first)),
-    scale = rep(scale, length(first)),
-    term = list(kind = "categorical", codes = renumbered, values = values)
+    names = seen$names, first = seen$first, pos = rep(0, n), scale = rep(scale, n),
+    term = list(kind = "categorical", codes = seen$codes, values = values)
   ))
 }
 
@@ -349,7 +325,6 @@ encode_frame <- function(enc, features, data, arg, grow) {
   }
   maps <- split(as.integer(ids), factor(piece, levels = seq_along(parts)))
   terms <- list()
-  unseen_rows <- logical(nobs)
   unseen_vars <- character(0)
   for (k in seq_along(parts)) {
     term <- parts[[k]]$term
@@ -360,18 +335,14 @@ encode_frame <- function(enc, features, data, arg, grow) {
       term$feature <- map
     } else {
       term$map <- map
-      if (any(map < 0)) {
-        miss <- code_features(term$codes, map) < 0 & term$codes > 0
-        if (term$kind == "tokens") miss <- findInterval(which(miss) - 1, term$offsets)
-        unseen_rows[miss] <- TRUE
-        unseen_vars <- c(unseen_vars, enc$terms[[owner[k]]]$label)
-      }
+      if (any(map < 0)) unseen_vars <- c(unseen_vars, enc$terms[[owner[k]]]$label)
     }
     terms[[length(terms) + 1]] <- term
   }
   design <- list(nobs = as.double(nobs), ncol = as.double(ncol), terms = terms)
+  unseen_rows <- if (length(unseen_vars)) native_unseen_rows(design) else 0L
   list(design = design, features = features, feature_scale = feature_scale, stats = stats,
-       unseen = list(vars = unique(unseen_vars), rows = sum(unseen_rows)))
+       unseen = list(vars = unique(unseen_vars), rows = unseen_rows))
 }
 
 warn_unseen <- function(unseen, arg) {

@@ -187,6 +187,50 @@ native_hash <- function(strings, bits) {
   .Call("zendrel_hash", as.character(strings), as.integer(bits), PACKAGE = "Zendrel")
 }
 
+# The combinations of a categorical term's factors numbered in order of
+# first appearance: `codes` a list of the factors' integer codes (1 ..
+# levels or NA), `levels` their numbers of levels, `na` the code each
+# factor's NA reads as (NA: the row's combination is NA), `labels` their
+# level labels (UTF-8, no NA), `parts` the term's columns (UTF-8) and
+# `factor` the 1-based factor of each part (0: numeric). Returns
+# list(codes, first, names): each row's combination, the row where each
+# first appears and its feature name; NULL when a code falls outside its
+# factor's levels.
+native_number_levels <- function(codes, levels, na, labels, parts, factor) {
+  res <- .Call("zendrel_number_levels", codes, as.integer(levels), as.integer(na), labels,
+               as.character(parts), as.integer(factor), PACKAGE = "Zendrel")
+  if (is.integer(res)) {
+    if (res == 1L) stop_arg("not enough memory to encode the rows.")
+    return(NULL)
+  }
+  res
+}
+
+# A numeric column (doubles) read with NA as 0 and divided by `scale`:
+# list(values, na, first_na, first_inf), the values read, NULL or the 0/1
+# integer indicator of NA rows, and the rows of the first NA and of the
+# first infinite value (0: none).
+native_read_numeric <- function(values, scale) {
+  .Call("zendrel_read_numeric", values, as.double(scale), PACKAGE = "Zendrel")
+}
+
+# The strings of `x` (as enc2utf8() leaves them) numbered in order of first
+# appearance: list(codes, first), each string's number and the 1-based
+# place where each number first appears.
+native_number_strings <- function(x) {
+  res <- .Call("zendrel_number_strings", as.character(x), PACKAGE = "Zendrel")
+  if (is.integer(res)) stop_arg("not enough memory to encode the rows.")
+  res
+}
+
+# The number of rows of an encoded design holding a level without a
+# feature (a map entry of -1), as an integer.
+native_unseen_rows <- function(design) {
+  rows <- .Call("zendrel_unseen_rows", design, PACKAGE = "Zendrel")
+  if (is.null(rows)) stop_arg("not enough memory to encode the rows.")
+  as.integer(rows)
+}
+
 # The synchronous svmlight reader, the reference of the threaded one below
 # (tests). Reads up to `max_rows` rows of the svmlight file
 # `path` (expanded) from byte `offset`, `line` lines into the file, its

@@ -20,7 +20,9 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include "encode.h"
 #include "hash.h"
+#include "levels.h"
 #include "svmlight.h"
 #include "train.h"
 #include "zendrel.h"
@@ -1341,10 +1343,12 @@ ZENDREL_EXPORT SEXP zendrel_encode(SEXP x, SEXP csc) {
         }
         ptr[m] = static_cast<int>(total);
     }
-    SEXP idx = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(total));
-    SET_VECTOR_ELT(res, 1, idx);
+    // The larger first: R grows its heap by what a collection was asked
+    // for and a fifth more, which then leaves room for the smaller.
     SEXP val = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(total));
     SET_VECTOR_ELT(res, 2, val);
+    SEXP idx = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(total));
+    SET_VECTOR_ELT(res, 1, idx);
     const bool ok = zendrel::encode_rows(d, by_column, ptr, INTEGER(idx), REAL(val));
     UNPROTECT(2);
     return ok ? res : R_NilValue;
@@ -1380,6 +1384,228 @@ ZENDREL_EXPORT SEXP zendrel_hash(SEXP strings, SEXP bits) {
             INTEGER(out)[k] = static_cast<int>(zendrel::bucket(h, b));
     }
     UNPROTECT(1);
+    return out;
+}
+
+// The level combinations of a categorical term numbered in order of first
+// appearance, and the feature name of each combination.
+//   codes   a list of the term's factors: nobs integer codes each, 1 ..
+//           levels or NA
+//   levels  integer: each factor's number of levels
+//   na      integer: the code each factor's NA reads as; NA when NA stays
+//           NA, and then a row holding it has the one combination "NA"
+//   labels  a list of each factor's level labels: levels strings, UTF-8,
+//           no NA
+//   parts   the term's columns in order: names, UTF-8
+//   factor  integer, one per part: the 1-based factor it is, 0 for a
+//           numeric column
+// Returns list(codes, first, names): each row's combination number (nobs
+// integers), the 1-based row where each combination first appears, and its
+// name, the parts joined by ":", a factor's part "name=label" (label "NA"
+// for an NA that stays NA), a numeric column's its name. Or one integer: 1
+// not enough memory, 2 a code outside NA, 1 .. levels. Wrong arguments are
+// an R error, raised before anything is held.
+ZENDREL_EXPORT SEXP zendrel_number_levels(SEXP codes, SEXP levels, SEXP na, SEXP labels,
+                                          SEXP parts, SEXP factor) {
+    const R_xlen_t nf = TYPEOF(codes) == VECSXP ? XLENGTH(codes) : 0;
+    if (nf < 1 || nf > 64 || TYPEOF(levels) != INTSXP || XLENGTH(levels) != nf ||
+        TYPEOF(na) != INTSXP || XLENGTH(na) != nf || TYPEOF(labels) != VECSXP ||
+        XLENGTH(labels) != nf || TYPEOF(parts) != STRSXP || TYPEOF(factor) != INTSXP ||
+        XLENGTH(factor) != XLENGTH(parts))
+        Rf_error("zendrel_number_levels: malformed arguments");
+    const R_xlen_t nobs = TYPEOF(VECTOR_ELT(codes, 0)) == INTSXP ? XLENGTH(VECTOR_ELT(codes, 0)) : -1;
+    if (nobs < 0 || nobs > 2147483646) Rf_error("zendrel_number_levels: `codes` must be integers");
+    auto* f = reinterpret_cast<zendrel::Factor*>(R_alloc(nf, sizeof(zendrel::Factor)));
+    for (R_xlen_t k = 0; k < nf; ++k) {
+        const SEXP c = VECTOR_ELT(codes, k);
+        const SEXP lab = VECTOR_ELT(labels, k);
+        const int nl = INTEGER(levels)[k];
+        const int nc = INTEGER(na)[k];
+        if (TYPEOF(c) != INTSXP || XLENGTH(c) != nobs || TYPEOF(lab) != STRSXP ||
+            nl == NA_INTEGER || XLENGTH(lab) != nl || (nc != NA_INTEGER && (nc < 1 || nc > nl)))
+            Rf_error("zendrel_number_levels: factor %lld is malformed", static_cast<long long>(k + 1));
+        for (R_xlen_t l = 0; l < nl; ++l)
+            if (STRING_ELT(lab, l) == NA_STRING)
+                Rf_error("zendrel_number_levels: labels must not hold NA");
+        f[k].codes = INTEGER(c);
+        f[k].levels = nl;
+        f[k].na_code = nc == NA_INTEGER ? zendrel::kNaCode : nc;
+    }
+    for (R_xlen_t p = 0; p < XLENGTH(parts); ++p) {
+        const int which = INTEGER(factor)[p];
+        if (STRING_ELT(parts, p) == NA_STRING || which == NA_INTEGER || which < 0 || which > nf)
+            Rf_error("zendrel_number_levels: `parts` or `factor` is malformed");
+    }
+    // Room for the first rows of every combination there can be: each of
+    // the product of the levels, and "NA".
+    double product = 1;
+    for (R_xlen_t k = 0; k < nf; ++k) product *= static_cast<double>(f[k].levels);
+    const R_xlen_t room =
+        product + 1 < static_cast<double>(nobs) ? static_cast<R_xlen_t>(product + 1) : nobs;
+    SEXP renumbered = PROTECT(Rf_allocVector(INTSXP, nobs));
+    SEXP first_rows = PROTECT(Rf_allocVector(INTSXP, room));
+    int64_t n = 0;
+    const zendrel::NumberStatus status = zendrel::number_combinations(
+        f, static_cast<int>(nf), nobs, INTEGER(renumbered), INTEGER(first_rows), &n);
+    if (status != zendrel::NumberStatus::ok) {
+        UNPROTECT(2);
+        return Rf_ScalarInteger(status == zendrel::NumberStatus::no_memory ? 1 : 2);
+    }
+    SEXP res = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP fields = Rf_allocVector(STRSXP, 3);
+    Rf_setAttrib(res, R_NamesSymbol, fields);
+    SET_STRING_ELT(fields, 0, Rf_mkChar("codes"));
+    SET_STRING_ELT(fields, 1, Rf_mkChar("first"));
+    SET_STRING_ELT(fields, 2, Rf_mkChar("names"));
+    SET_VECTOR_ELT(res, 0, renumbered);
+    SEXP first = first_rows;
+    if (n < room) {
+        first = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(n));
+        if (n) std::memcpy(INTEGER(first), INTEGER(first_rows), static_cast<size_t>(n) * sizeof(int));
+    }
+    SET_VECTOR_ELT(res, 1, first);
+    SEXP names = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(n));
+    SET_VECTOR_ELT(res, 2, names);
+    // The longest name: every part at its longest label.
+    size_t longest = 0;
+    for (R_xlen_t p = 0; p < XLENGTH(parts); ++p) {
+        longest += static_cast<size_t>(LENGTH(STRING_ELT(parts, p))) + 1;
+        const int which = INTEGER(factor)[p];
+        if (which == 0) continue;
+        const SEXP lab = VECTOR_ELT(labels, which - 1);
+        size_t widest = 2;  // "NA"
+        for (R_xlen_t l = 0; l < XLENGTH(lab); ++l)
+            widest = std::max(widest, static_cast<size_t>(LENGTH(STRING_ELT(lab, l))));
+        longest += widest + 1;
+    }
+    char* buf = R_alloc(longest + 1, 1);
+    for (int64_t k = 0; k < n; ++k) {
+        const int64_t r = INTEGER(first)[k] - 1;
+        size_t len = 0;
+        for (R_xlen_t p = 0; p < XLENGTH(parts); ++p) {
+            if (p) buf[len++] = ':';
+            const SEXP part = STRING_ELT(parts, p);
+            std::memcpy(buf + len, CHAR(part), static_cast<size_t>(LENGTH(part)));
+            len += static_cast<size_t>(LENGTH(part));
+            const int which = INTEGER(factor)[p];
+            if (which == 0) continue;
+            buf[len++] = '=';
+            const zendrel::Factor& fk = f[which - 1];
+            int c = fk.codes[r];
+            if (c == NA_INTEGER) c = fk.na_code;
+            if (c == NA_INTEGER) {
+                buf[len++] = 'N';
+                buf[len++] = 'A';
+            } else {
+                const SEXP label = STRING_ELT(VECTOR_ELT(labels, which - 1), c - 1);
+                std::memcpy(buf + len, CHAR(label), static_cast<size_t>(LENGTH(label)));
+                len += static_cast<size_t>(LENGTH(label));
+            }
+        }
+        SET_STRING_ELT(names, static_cast<R_xlen_t>(k),
+                       Rf_mkCharLenCE(buf, static_cast<int>(len), CE_UTF8));
+    }
+    UNPROTECT(3);
+    return res;
+}
+
+// A numeric column as its terms read it: each value divided by scale, an
+// NA or NaN read as 0 and its row marked.
+//   values  doubles
+//   scale   one double, the divisor
+// Returns list(values, na, first_na, first_inf): the values read (`values`
+// itself when none is NA and scale is 1, else a new vector with values'
+// attributes), NULL or the 0/1 integer indicator of the NA rows, and the
+// 1-based rows of the first NA and of the first infinite value (0: none).
+// With an infinite value the values are returned unread.
+ZENDREL_EXPORT SEXP zendrel_read_numeric(SEXP values, SEXP scale) {
+    if (TYPEOF(values) != REALSXP || TYPEOF(scale) != REALSXP || XLENGTH(scale) != 1)
+        Rf_error("zendrel_read_numeric: `values` and `scale` must be doubles");
+    const R_xlen_t n = XLENGTH(values);
+    if (n > 2147483646) Rf_error("zendrel_read_numeric: `values` is too long");
+    const double s = REAL(scale)[0];
+    const double* v = REAL(values);
+    R_xlen_t first_na = 0, first_inf = 0, nas = 0;
+    for (R_xlen_t r = 0; r < n; ++r) {
+        const bool na = std::isnan(v[r]);
+        nas += na;
+        if (na && first_na == 0) first_na = r + 1;
+        if (std::isinf(v[r]) && first_inf == 0) first_inf = r + 1;
+    }
+    SEXP res = PROTECT(Rf_allocVector(VECSXP, 4));
+    SEXP fields = Rf_allocVector(STRSXP, 4);
+    Rf_setAttrib(res, R_NamesSymbol, fields);
+    const char* names[] = {"values", "na", "first_na", "first_inf"};
+    for (int k = 0; k < 4; ++k) SET_STRING_ELT(fields, k, Rf_mkChar(names[k]));
+    SET_VECTOR_ELT(res, 2, Rf_ScalarInteger(static_cast<int>(first_na)));
+    SET_VECTOR_ELT(res, 3, Rf_ScalarInteger(static_cast<int>(first_inf)));
+    SET_VECTOR_ELT(res, 0, values);
+    if (first_inf || (nas == 0 && s == 1)) {
+        UNPROTECT(1);
+        return res;
+    }
+    SEXP out = Rf_allocVector(REALSXP, n);
+    SET_VECTOR_ELT(res, 0, out);
+    DUPLICATE_ATTRIB(out, values);
+    double* o = REAL(out);
+    // As R reads it: NA set to 0, then every value divided unless scale is 1.
+    for (R_xlen_t r = 0; r < n; ++r) o[r] = std::isnan(v[r]) ? 0.0 : v[r];
+    if (s != 1)
+        for (R_xlen_t r = 0; r < n; ++r) o[r] = o[r] / s;
+    if (nas) {
+        SEXP na = Rf_allocVector(INTSXP, n);
+        SET_VECTOR_ELT(res, 1, na);
+        int* a = INTEGER(na);
+        for (R_xlen_t r = 0; r < n; ++r) a[r] = std::isnan(v[r]);
+    }
+    UNPROTECT(1);
+    return res;
+}
+
+// The strings of x (a character vector whose equal strings are one string
+// of R's cache: all ASCII or UTF-8, as enc2utf8() leaves them) numbered in
+// order of first appearance, NA a string of its own. Returns list(codes,
+// first): each element's 1-based number, and the 1-based place where each
+// number first appears; or the integer 1 when memory ran out.
+ZENDREL_EXPORT SEXP zendrel_number_strings(SEXP x) {
+    if (TYPEOF(x) != STRSXP) Rf_error("zendrel_number_strings: `x` must be a character vector");
+    const R_xlen_t n = XLENGTH(x);
+    if (n > 2147483646) Rf_error("zendrel_number_strings: `x` is too long");
+    SEXP codes = PROTECT(Rf_allocVector(INTSXP, n));
+    SEXP first_at = PROTECT(Rf_allocVector(INTSXP, n));
+    int64_t distinct = 0;
+    const zendrel::NumberStatus status = zendrel::number_items(
+        reinterpret_cast<const void* const*>(STRING_PTR_RO(x)), n, INTEGER(codes),
+        INTEGER(first_at), &distinct);
+    if (status != zendrel::NumberStatus::ok) {
+        UNPROTECT(2);
+        return Rf_ScalarInteger(1);
+    }
+    SEXP res = PROTECT(Rf_allocVector(VECSXP, 2));
+    SEXP fields = Rf_allocVector(STRSXP, 2);
+    Rf_setAttrib(res, R_NamesSymbol, fields);
+    SET_STRING_ELT(fields, 0, Rf_mkChar("codes"));
+    SET_STRING_ELT(fields, 1, Rf_mkChar("first"));
+    SET_VECTOR_ELT(res, 0, codes);
+    SEXP first = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(distinct));
+    SET_VECTOR_ELT(res, 1, first);
+    if (distinct)
+        std::memcpy(INTEGER(first), INTEGER(first_at), static_cast<size_t>(distinct) * sizeof(int));
+    UNPROTECT(3);
+    return res;
+}
+
+// The number of rows of an encoded design (as zendrel_encode takes it) in
+// which some categorical code or token above 0 has no feature (its map
+// entry is -1): the rows with levels the dictionary lacks. A double, or
+// NULL when memory ran out.
+ZENDREL_EXPORT SEXP zendrel_unseen_rows(SEXP x) {
+    const zendrel::Design d = read_design(x, kEncoded, "zendrel_unseen_rows");
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, 1));
+    const int64_t rows = zendrel::count_unseen_rows(d);
+    UNPROTECT(2);
+    if (rows < 0) return R_NilValue;
+    REAL(out)[0] = static_cast<double>(rows);
     return out;
 }
 

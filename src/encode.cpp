@@ -4,10 +4,21 @@
 // A feature's repeats within one row are summed in that visiting order,
 // starting from the first, which is the order EncodedRows' stable sort by
 // feature leaves them in; so the bits agree without assembling sorted rows.
+//
+// Most features are reached by one level of one numeric or categorical term
+// alone: a row holds such a feature at most once, so its count is its
+// level's tally and its column fills in row order from its term alone, with
+// nothing to merge. Only the rest (features of token terms, and features
+// that levels share, as hashing makes) go through the merging visit.
 
 #include <algorithm>
 #include <cstdint>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include "encode.h"
 #include "memory.h"
 #include "train.h"
 
@@ -21,6 +32,209 @@ struct Slot {
     int32_t row;
     int32_t at;
 };
+
+// Which entries of a design are solo: of a feature that only one level of
+// one numeric or categorical term reaches. solo[base[t] + l] is level l's
+// feature when it is solo in categorical term t, else -1; numeric term t's
+// feature is solo when solo_numeric[t]. A solo feature's column is its
+// level's alone, so counts and fill cursors can be kept by level, in
+// arrays as short as the term's levels. `shared_any` says whether any
+// entry is not solo, and `mixed` whether some feature is reached by two
+// terms.
+struct Plan {
+    int32_t* solo = nullptr;
+    int64_t* base = nullptr;
+    bool* solo_numeric = nullptr;
+    int64_t levels = 0;  // of all categorical terms
+    bool shared_any = false;
+    bool mixed = false;
+};
+
+bool make_plan(const Design& X, Scratch& scratch, Plan& plan) {
+    int64_t total = 0;
+    // base, then room for the merge of visit_all_shared.
+    plan.base = scratch.take<int64_t>(3 * X.nterms + 1);
+    plan.solo_numeric = scratch.take<bool>(X.nterms);
+    // owner[f]: -1 no term, t the one term that reaches f, -2 several;
+    // reach[f]: the levels (and numeric terms) that reach f, up to 2.
+    int32_t* owner = scratch.take<int32_t>(2 * X.ncol);
+    if (scratch.failed()) return false;
+    int32_t* reach = owner + X.ncol;
+    for (int64_t t = 0; t < X.nterms; ++t) {
+        plan.base[t] = total;
+        if (X.terms[t].kind == TermKind::categorical) total += X.terms[t].levels;
+    }
+    plan.levels = total;
+    plan.solo = scratch.take<int32_t>(total);
+    if (scratch.failed()) return false;
+    for (int64_t j = 0; j < X.ncol; ++j) {
+        owner[j] = -1;
+        reach[j] = 0;
+    }
+    for (int64_t t = 0; t < X.nterms; ++t) {
+        const Term& term = X.terms[t];
+        const int32_t self = static_cast<int32_t>(t);
+        auto own = [&](int32_t f) {
+            if (f < 0) return;
+            if (reach[f] < 2) ++reach[f];
+            if (owner[f] == -1) owner[f] = self;
+            else if (owner[f] != self) owner[f] = -2;
+        };
+        if (term.kind == TermKind::numeric) {
+            own(term.feature);
+        } else {
+            for (int64_t l = 0; l < term.levels; ++l) own(term.map[l]);
+        }
+    }
+    for (int64_t t = 0; t < X.nterms; ++t) {
+        const Term& term = X.terms[t];
+        plan.solo_numeric[t] = false;
+        if (term.kind == TermKind::numeric) {
+            plan.solo_numeric[t] = reach[term.feature] == 1;
+            plan.shared_any |= !plan.solo_numeric[t];
+            plan.mixed |= owner[term.feature] == -2;
+            continue;
+        }
+        for (int64_t l = 0; l < term.levels; ++l) {
+            const int32_t f = term.map[l];
+            if (f < 0) {
+                if (term.kind == TermKind::categorical) plan.solo[plan.base[t] + l] = -1;
+                continue;
+            }
+            const bool solo = term.kind == TermKind::categorical && reach[f] == 1;
+            if (term.kind == TermKind::categorical) plan.solo[plan.base[t] + l] = solo ? f : -1;
+            plan.shared_any |= !solo;
+            plan.mixed |= owner[f] == -2;
+        }
+    }
+    return true;
+}
+
+// Calls visit(row, feature, value, slot) for each entry of rows 0 .. nobs -
+// 1 of term t that is solo, in row order; slot is the level's place in the
+// plan's level arrays, or -1 for a numeric term.
+template <class Visit>
+inline void visit_solo(const Design& X, const Plan& plan, int64_t t, Visit&& visit) {
+    const Term& term = X.terms[t];
+    if (term.kind == TermKind::numeric) {
+        if (!plan.solo_numeric[t]) return;
+        for (int64_t r = 0; r < X.nobs; ++r) {
+            const double v = term.values[r];
+            if (v != 0.0) visit(r, term.feature, v, int64_t{-1});
+        }
+    } else if (term.kind == TermKind::categorical) {
+        const int64_t base = plan.base[t];
+        const int32_t* solo = plan.solo + base;
+        if (term.values) {
+            for (int64_t r = 0; r < X.nobs; ++r) {
+                const int c = term.codes[r];
+                if (c <= 0) continue;
+                const int32_t f = solo[c - 1];
+                const double v = term.values[r];
+                if (f >= 0 && v != 0.0) visit(r, f, v, base + c - 1);
+            }
+        } else {
+            for (int64_t r = 0; r < X.nobs; ++r) {
+                const int c = term.codes[r];
+                if (c <= 0) continue;
+                const int32_t f = solo[c - 1];
+                if (f >= 0) visit(r, f, 1.0, base + c - 1);
+            }
+        }
+    }
+}
+
+// Calls visit(row, feature, value) for each entry of rows begin .. end - 1
+// of term t that is not solo, in the order EncodedRows::row would push
+// them.
+template <class Visit>
+inline void visit_shared(const Design& X, const Plan& plan, int64_t t, int64_t begin,
+                         int64_t end, Visit&& visit) {
+    const Term& term = X.terms[t];
+    switch (term.kind) {
+        case TermKind::numeric:
+            if (plan.solo_numeric[t]) return;
+            for (int64_t r = begin; r < end; ++r) {
+                const double v = term.values[r];
+                if (v != 0.0) visit(r, term.feature, v);
+            }
+            break;
+        case TermKind::categorical: {
+            const int32_t* solo = plan.solo + plan.base[t];
+            for (int64_t r = begin; r < end; ++r) {
+                const int c = term.codes[r];
+                if (c <= 0 || solo[c - 1] >= 0) continue;
+                const int32_t f = term.map[c - 1];
+                const double v = term.values ? term.values[r] : 1.0;
+                if (f >= 0 && v != 0.0) visit(r, f, v);
+            }
+            break;
+        }
+        case TermKind::tokens:
+            for (int64_t r = begin; r < end; ++r)
+                for (int64_t a = term.offsets[r]; a < term.offsets[r + 1]; ++a) {
+                    const int c = term.codes[a];
+                    if (c <= 0) continue;
+                    const int32_t f = term.map[c - 1];
+                    if (f >= 0) visit(r, f, 1.0);
+                }
+            break;
+    }
+}
+
+// One entry that is not solo, as visit_all_shared gathers them.
+struct Entry {
+    int32_t row;
+    int32_t feature;
+    double value;
+};
+
+// Calls visit(row, feature, value) for every entry that is not solo, in
+// the order of EncodedRows::row: row by row, term by term. When no feature
+// is reached by two terms, each feature still sees its entries in that
+// order if the terms go one after the other over all rows. Otherwise each
+// term's entries are gathered in row order, and the terms merged by row,
+// the earlier term first. False when scratch memory cannot be had.
+template <class Visit>
+bool visit_all_shared(const Design& X, const Plan& plan, Scratch& scratch, Visit&& visit) {
+    if (!plan.shared_any) return true;
+    if (!plan.mixed) {
+        for (int64_t t = 0; t < X.nterms; ++t) visit_shared(X, plan, t, 0, X.nobs, visit);
+        return true;
+    }
+    int64_t* start = plan.base + X.nterms;  // nterms + 1
+    int64_t* head = start + X.nterms + 1;    // nterms
+    start[0] = 0;
+    for (int64_t t = 0; t < X.nterms; ++t) {
+        int64_t n = 0;
+        visit_shared(X, plan, t, 0, X.nobs, [&](int64_t, int32_t, double) { ++n; });
+        start[t + 1] = start[t] + n;
+    }
+    Entry* entries = scratch.take<Entry>(start[X.nterms]);
+    if (scratch.failed()) return false;
+    for (int64_t t = 0; t < X.nterms; ++t) {
+        Entry* e = entries + start[t];
+        visit_shared(X, plan, t, 0, X.nobs, [&](int64_t r, int32_t f, double v) {
+            *e++ = {static_cast<int32_t>(r), f, v};
+        });
+        head[t] = start[t];
+    }
+    for (;;) {
+        int64_t next = -1;
+        int32_t row = 0;
+        for (int64_t t = 0; t < X.nterms; ++t)
+            if (head[t] < start[t + 1] && (next < 0 || entries[head[t]].row < row)) {
+                next = t;
+                row = entries[head[t]].row;
+            }
+        if (next < 0) break;
+        // All of this term's entries in this row, tokens in their order.
+        int64_t& h = head[next];
+        for (; h < start[next + 1] && entries[h].row == row; ++h)
+            visit(row, entries[h].feature, entries[h].value);
+    }
+    return true;
+}
 
 // Calls visit(row, feature, value) for each entry of rows begin .. end - 1
 // of one term that EncodedRows::row would push, in the order it would push
@@ -55,41 +269,20 @@ inline void visit_term(const Term& term, int64_t begin, int64_t end, Visit&& vis
     }
 }
 
-// Whether no feature is reached by two terms, found with slot[].row as each
-// feature's term; slot[].row is -1 again on return.
-bool terms_disjoint(const Design& X, Slot* slot) {
-    bool disjoint = true;
-    for (int64_t t = 0; t < X.nterms; ++t) {
-        const Term& term = X.terms[t];
-        const int32_t self = static_cast<int32_t>(t);
-        auto own = [&](int32_t f) {
-            if (f < 0) return;
-            if (slot[f].row != -1 && slot[f].row != self) disjoint = false;
-            slot[f].row = self;
-        };
-        if (term.kind == TermKind::numeric) {
-            own(term.feature);
-        } else {
-            for (int64_t l = 0; l < term.levels; ++l) own(term.map[l]);
-        }
-    }
-    for (int64_t j = 0; j < X.ncol; ++j) slot[j].row = -1;
-    return disjoint;
-}
-
-// Calls visit(row, feature, value) for every entry of the design. Row by
-// row, term by term, is the order of EncodedRows::row; when no feature is
-// shared between terms, each feature still sees its entries in that order
-// if the terms go one after the other over all rows, and a term's columns
-// are far fewer to keep in cache than all of them.
-template <class Visit>
-void visit_design(const Design& X, bool disjoint, Visit&& visit) {
-    if (disjoint) {
-        for (int64_t t = 0; t < X.nterms; ++t) visit_term(X.terms[t], 0, X.nobs, visit);
-        return;
-    }
-    for (int64_t r = 0; r < X.nobs; ++r)
-        for (int64_t t = 0; t < X.nterms; ++t) visit_term(X.terms[t], r, r + 1, visit);
+// Asks for huge pages under the whole 2 MiB pages of the n bytes at p (the
+// caller's fresh, untouched output): a column-major fill writes all over
+// it, and with small pages nearly every write is a miss of the page table
+// cache. Only advice: nothing changes if it is not taken.
+void advise_huge(void* p, size_t n) {
+#if defined(MADV_HUGEPAGE)
+    constexpr uintptr_t huge = uintptr_t{2} << 20;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(huge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)n;
+#endif
 }
 
 Slot* take_slots(Scratch& scratch, int64_t ncol) {
@@ -132,36 +325,65 @@ void sort_row(int* idx, double* x, int64_t n, uint64_t* keys, double* vals) {
 
 bool count_encoded(const Design& X, bool by_column, int* counts) {
     Scratch scratch;
-    Slot* slot = take_slots(scratch, X.ncol);
+    Plan plan;
+    if (!make_plan(X, scratch, plan)) return false;
+    Slot* slot = plan.shared_any ? take_slots(scratch, X.ncol) : nullptr;
+    int32_t* tally = by_column ? scratch.take<int32_t>(plan.levels) : nullptr;
     if (scratch.failed()) return false;
-    const bool disjoint = terms_disjoint(X, slot);
-    int* count = counts;
     if (by_column) {
         for (int64_t j = 0; j < X.ncol; ++j) counts[j] = 0;
+        for (int64_t l = 0; l < plan.levels; ++l) tally[l] = 0;
     } else {
         for (int64_t r = 0; r < X.nobs; ++r) counts[r] = 0;
     }
-    // A feature counts once in each row that holds it.
-    visit_design(X, disjoint, [&](int64_t r, int32_t f, double) {
+    // A solo feature is in a row at most once: its column's count is its
+    // level's tally.
+    for (int64_t t = 0; t < X.nterms; ++t) {
+        if (by_column) {
+            visit_solo(X, plan, t, [&](int64_t, int32_t f, double, int64_t at) {
+                if (at < 0) ++counts[f];
+                else ++tally[at];
+            });
+        } else {
+            visit_solo(X, plan, t, [&](int64_t r, int32_t, double, int64_t) { ++counts[r]; });
+        }
+    }
+    if (by_column)
+        for (int64_t l = 0; l < plan.levels; ++l)
+            if (plan.solo[l] >= 0) counts[plan.solo[l]] = tally[l];
+    // Any other counts once in each row that holds it.
+    return visit_all_shared(X, plan, scratch, [&](int64_t r, int32_t f, double) {
         const int32_t row = static_cast<int32_t>(r);
         if (slot[f].row != row) {
             slot[f].row = row;
-            ++count[by_column ? f : r];
+            ++counts[by_column ? f : r];
         }
     });
-    return true;
 }
 
 bool encode_rows(const Design& X, bool by_column, const int* ptr, int* idx, double* x) {
     Scratch scratch;
-    Slot* slot = take_slots(scratch, X.ncol);
     if (by_column) {
+        Plan plan;
+        if (!make_plan(X, scratch, plan)) return false;
+        Slot* slot = take_slots(scratch, X.ncol);
+        int32_t* cursor = scratch.take<int32_t>(plan.levels);
         if (scratch.failed()) return false;
-        const bool disjoint = terms_disjoint(X, slot);
         // Each column fills in row order; a feature's repeat within a row
-        // adds to the value just written.
+        // adds to the value just written. A solo feature's cursor is kept
+        // by its level.
+        advise_huge(idx, static_cast<size_t>(ptr[X.ncol]) * sizeof(int));
+        advise_huge(x, static_cast<size_t>(ptr[X.ncol]) * sizeof(double));
         for (int64_t j = 0; j < X.ncol; ++j) slot[j].at = ptr[j];
-        visit_design(X, disjoint, [&](int64_t r, int32_t f, double v) {
+        for (int64_t l = 0; l < plan.levels; ++l)
+            cursor[l] = plan.solo[l] >= 0 ? ptr[plan.solo[l]] : 0;
+        for (int64_t t = 0; t < X.nterms; ++t)
+            visit_solo(X, plan, t, [&](int64_t r, int32_t f, double v, int64_t level) {
+                const int32_t at = level < 0 ? slot[f].at++ : cursor[level]++;
+                idx[at] = static_cast<int32_t>(r);
+                x[at] = v;
+            });
+        return visit_all_shared(X, plan, scratch, [&](int64_t r, int32_t f, double v) {
             const int32_t row = static_cast<int32_t>(r);
             Slot& s = slot[f];
             if (s.row == row) {
@@ -173,8 +395,8 @@ bool encode_rows(const Design& X, bool by_column, const int* ptr, int* idx, doub
                 ++s.at;
             }
         });
-        return true;
     }
+    Slot* slot = take_slots(scratch, X.ncol);
     int64_t widest = 0;
     for (int64_t r = 0; r < X.nobs; ++r) widest = std::max<int64_t>(widest, ptr[r + 1] - ptr[r]);
     uint64_t* keys = scratch.take<uint64_t>(widest);
@@ -202,6 +424,31 @@ bool encode_rows(const Design& X, bool by_column, const int* ptr, int* idx, doub
         sort_row(idx + at, x + at, k, keys, vals);
     }
     return true;
+}
+
+int64_t count_unseen_rows(const Design& X) {
+    Scratch scratch;
+    unsigned char* unseen = scratch.take<unsigned char>(X.nobs);
+    if (scratch.failed()) return -1;
+    for (int64_t r = 0; r < X.nobs; ++r) unseen[r] = 0;
+    for (int64_t t = 0; t < X.nterms; ++t) {
+        const Term& term = X.terms[t];
+        if (term.kind == TermKind::numeric) continue;
+        bool any = false;
+        for (int64_t l = 0; l < term.levels; ++l) any |= term.map[l] < 0;
+        if (!any) continue;
+        for (int64_t r = 0; r < X.nobs; ++r) {
+            const int64_t begin = term.kind == TermKind::tokens ? term.offsets[r] : r;
+            const int64_t end = term.kind == TermKind::tokens ? term.offsets[r + 1] : r + 1;
+            for (int64_t a = begin; a < end; ++a) {
+                const int c = term.codes[a];
+                if (c > 0 && term.map[c - 1] < 0) unseen[r] = 1;
+            }
+        }
+    }
+    int64_t rows = 0;
+    for (int64_t r = 0; r < X.nobs; ++r) rows += unseen[r];
+    return rows;
 }
 
 }  // namespace zendrel

@@ -12,6 +12,7 @@
 
 #include "bits.h"
 #include "failing_alloc.h"
+#include "levels.h"
 #include "random_inputs.h"
 #include "train.h"
 #include "zendrel.h"
@@ -512,3 +513,72 @@ TEST(Encoded, WithoutMemoryNothingIsWritten) {
 }
 
 }  // namespace
+
+// Level combinations numbered by first appearance: the same numbers whether
+// the combinations fit a table (few levels) or go through hashing (levels
+// far more than rows), NA read as its level or kept as the one combination
+// "NA", and a code outside the levels refused.
+TEST(Levels, CombinationsAreNumberedByFirstAppearance) {
+    const int NA = zendrel::kNaCode;
+    struct Case {
+        std::string name;
+        std::vector<std::vector<int>> codes;
+        std::vector<int64_t> levels;
+        std::vector<int> na;
+        std::vector<int> renumbered, first;
+        zendrel::NumberStatus status;
+    };
+    const std::vector<Case> cases = {
+        {"one factor", {{3, 1, 3, 2, 1}}, {3}, {NA}, {1, 2, 1, 3, 2}, {1, 2, 4}, zendrel::NumberStatus::ok},
+        {"NA read as a level", {{2, NA, 2, NA}}, {3}, {3}, {1, 2, 1, 2}, {1, 2}, zendrel::NumberStatus::ok},
+        {"two factors", {{1, 1, 2, 1}, {2, 1, 2, 2}}, {2, 2}, {NA, NA}, {1, 2, 3, 1}, {1, 2, 3},
+         zendrel::NumberStatus::ok},
+        {"many levels hash", {{7, 99999, 7, 5}, {100000, 1, 100000, 1}}, {100000, 100000}, {NA, NA},
+         {1, 2, 1, 3}, {1, 2, 4}, zendrel::NumberStatus::ok},
+        {"NA stays one combination", {{1, NA, 2, NA}, {1, 1, 2, 2}}, {2, 2}, {NA, NA}, {1, 2, 3, 2},
+         {1, 2, 3}, zendrel::NumberStatus::ok},
+        {"NA stays, hashed", {{1, NA, 2, NA}, {1, 1, 2, 2}}, {100000, 100000}, {NA, NA},
+         {1, 2, 3, 2}, {1, 2, 3}, zendrel::NumberStatus::ok},
+        {"code above the levels", {{1, 4}}, {3}, {NA}, {}, {}, zendrel::NumberStatus::bad_code},
+        {"code 0", {{1, 0}}, {3}, {NA}, {}, {}, zendrel::NumberStatus::bad_code},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<zendrel::Factor> factors(c.codes.size());
+        for (size_t f = 0; f < c.codes.size(); ++f)
+            factors[f] = {c.codes[f].data(), c.levels[f], c.na[f]};
+        const int64_t nobs = static_cast<int64_t>(c.codes[0].size());
+        std::vector<int> renumbered(nobs), first(nobs);
+        int64_t n = -1;
+        const zendrel::NumberStatus status = zendrel::number_combinations(
+            factors.data(), static_cast<int>(factors.size()), nobs, renumbered.data(),
+            first.data(), &n);
+        EXPECT_EQ(status, c.status);
+        if (status != zendrel::NumberStatus::ok) continue;
+        first.resize(n);
+        EXPECT_EQ(renumbered, c.renumbered);
+        EXPECT_EQ(first, c.first);
+    }
+}
+
+TEST(Levels, ItemsAreNumberedByFirstAppearanceThroughTableGrowth) {
+    // Enough distinct items to grow the table several times.
+    std::vector<int> store(5000);
+    std::vector<const void*> items;
+    for (int a = 0; a < 20000; ++a) items.push_back(&store[(a * 7919) % 5000]);
+    std::vector<int> codes(items.size()), first(items.size());
+    int64_t n = -1;
+    ASSERT_EQ(zendrel::number_items(items.data(), static_cast<int64_t>(items.size()), codes.data(),
+                                    first.data(), &n),
+              zendrel::NumberStatus::ok);
+    ASSERT_EQ(n, 5000);
+    std::map<const void*, int> seen;
+    for (size_t a = 0; a < items.size(); ++a) {
+        auto it = seen.find(items[a]);
+        if (it == seen.end()) {
+            it = seen.emplace(items[a], static_cast<int>(seen.size()) + 1).first;
+            EXPECT_EQ(first[it->second - 1], static_cast<int>(a) + 1);
+        }
+        EXPECT_EQ(codes[a], it->second);
+    }
+}

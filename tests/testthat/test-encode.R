@@ -70,3 +70,23 @@ test_that("a hashed feature falls in the bucket of its name's hash", {
                                 collisions = as.double(ncol(named) - used)))
   }
 })
+
+test_that("strings equal in another encoding are one level, and an NA level and NA codes one", {
+  e <- "\u00e9"
+  d <- data.frame(ch = c(iconv(e, "UTF-8", "latin1"), "b", e, NA), y = c(1, 0, 1, 0))
+  # A factor whose labels hold NA while some of its codes are NA as well.
+  d$h <- structure(c(2L, NA, 1L, 2L), levels = c("m", NA), class = "factor")
+  d$g <- factor(c("u", "v", "v", "u"))
+  x <- zendrel_encode(y ~ ch + h + h:g, d)
+  expect_identical(colnames(x), c(paste0("ch=", e), "h=NA", "h=NA:g=u", "ch=b", "h=NA:g=v",
+                                  "h=m", "h=m:g=v", "ch=NA"))
+  rows <- list(c(1, 2, 3), c(2, 4, 5), c(1, 6, 7), c(2, 3, 8))
+  dense <- matrix(0, 4, 8)
+  for (r in 1:4) dense[r, rows[[r]]] <- 1
+  expect_identical(unname(as.matrix(x)), dense)
+  hashed <- zendrel(y ~ ch, d[c(3, 1), ], hash_bits = 10, progress = FALSE)
+  expect_identical(Zendrel:::hash_collisions(hashed)$names, 1)
+  bad <- d
+  bad$g <- structure(c(1L, 3L, 1L, 1L), levels = c("u", "v"), class = "factor")
+  expect_error(zendrel_encode(y ~ g, bad), "codes fall outside its levels")
+})
