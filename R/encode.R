@@ -224,8 +224,10 @@ encode_term <- function(term, cols, enc, nobs) {
     q <- seen$first - 1
     labels <- col$tokens[seen$first]
     labels[is.na(labels)] <- "NA"
+    # paste0() of no labels would give one name, "col=": no tokens, no names.
     return(list(list(
-      names = paste0(vars, "=", labels), first = findInterval(q, col$offsets), pos = q,
+      names = if (length(labels)) paste0(vars, "=", labels) else character(0),
+      first = findInterval(q, col$offsets), pos = q,
       scale = rep(1, length(labels)),
       term = list(kind = "tokens", offsets = as.integer(col$offsets), codes = seen$codes)
     )))

@@ -467,12 +467,6 @@ frame_entries <- function(e, x) {
         tk[is.na(tk)] <- "NA"
         nm <- c(nm, paste0(vars[k], "=", tk))
         val <- c(val, rep(1, length(tk)))
-      } else {
-        # encode_frame() names a chunk without tokens "col=" (paste0() of
-        # no levels): a name without an entry, which the dictionary needs
-        # and the hashing counts count.
-        nm <- c(nm, paste0(vars[k], "="))
-        val <- c(val, 0)
       }
       next
     }

@@ -69,6 +69,16 @@ test_that("training on in pieces, the dictionary growing, equals one pass over a
   }
 })
 
+test_that("a piece without any token grows no feature for it", {
+  df <- make_frame()
+  df$tags[1:10] <- rep(list(character(0)), 10)
+  one <- formula_fit(everything, df)
+  fit <- formula_fit(everything, df[1:10, ])
+  expect_false(any(startsWith(fit$features, "tags")))
+  fit <- zendrel_continue(fit, data = df[11:60, ], progress = FALSE)
+  expect_identical(fit$features, one$features)
+})
+
 test_that("levels never seen in training score as absent, with one warning per call", {
   fit <- formula_fit(everything, df)
   new <- df[1:6, ]
