@@ -270,6 +270,13 @@ log "cross-validation: 24 settings x 5 folds x 10 epochs, 1, 2, 4 and 8 workers;
 Rscript "$src/cv.R" "$data" 2 4 8 > "$res/cv.txt" 2> "$res/cv.err" ||
   echo "cross-validation benchmark failed: see $res/cv.err" > "$res/cv.txt"
 
+# --- streaming ----------------------------------------------------------------
+# Its files (some 2.6 GB, generated once per version of the generator) live
+# beside the other data but outside it, so regenerating one leaves the other.
+log "streaming: peak memory at 10^6 and 10^7 rows, training over reading, scikit-learn"
+Rscript "$src/stream.R" all "$out/stream_data" "$res/stream" > "$res/stream.txt" 2> "$res/stream.err" ||
+  echo "streaming benchmark failed: see $res/stream.err" > "$res/stream.txt"
+
 # --- report -----------------------------------------------------------------
 log "writing $out/report.md"
 $PY "$src/report.py" --out="$out" --src="$src" --t0="$t0"
@@ -288,5 +295,11 @@ $PY "$src/report.py" --out="$out" --src="$src" --t0="$t0"
   echo "\`zendrel_cv()\` of 24 settings x 5 folds x up to 10 epochs (\`Rscript bench/cv.R\`), sequential and on multisession workers (goal: at least 5x on 8 workers), beside \`cv.glmnet\` on the same folds."
   echo
   cat "$res/cv.txt"
+  echo
+  echo "## Streaming from files"
+  echo
+  echo "\`zendrel_stream()\` over \`csv_source()\` (6 categorical columns of 10 .. 10^4 levels, 2 numeric, a dictionary formula) and \`svmlight_source()\` (20 active features of 2^20), chunks of 10^5 rows, each run a process of its own (\`Rscript bench/stream.R all\`); \"read\" is the same source's chunks read and dropped. Goals: peak RSS at 10^7 rows at most 1.1 times that at 10^6; training at most 1.3 times the time of reading. scikit-learn loads the whole file, then one \`partial_fit\` pass."
+  echo
+  cat "$res/stream.txt"
 } >> "$out/report.md"
 log "done"
