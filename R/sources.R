@@ -98,13 +98,13 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, ...) {
   }
   start <- function() {
     s$con <- gzfile(path, open = "rt")
-    header <- readLines(s$con, n = 1)
+    header <- readLines(s$con, n = 1, warn = FALSE)
     if (!length(header)) stop_arg("`path` ", path, " is empty: it must start with a line of names.")
     s$line <- 1
     s$pending <- character(0)
     if (is.null(s$names)) {
       if (is.null(col_types)) {
-        s$pending <- readLines(s$con, n = guess_lines)
+        s$pending <- readLines(s$con, n = guess_lines, warn = FALSE)
         head <- parse(c(header, s$pending), NULL, NULL, 0)
         s$types <- readr::spec(head)
       } else {
@@ -126,7 +126,9 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, ...) {
       take <- min(length(s$pending), chunk_rows)
       lines <- s$pending[seq_len(take)]
       s$pending <- s$pending[-seq_len(take)]
-      if (take < chunk_rows) lines <- c(lines, readLines(s$con, n = chunk_rows - take))
+      if (take < chunk_rows) {
+        lines <- c(lines, readLines(s$con, n = chunk_rows - take, warn = FALSE))
+      }
       if (!length(lines)) {
         return(NULL)
       }

@@ -169,7 +169,7 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
   if (!is.null(resume)) fit <- resume$fit
   if (!is.null(resume) && resume$done) {
     if (!is.null(checkpoint)) save_checkpoint(checkpoint, fit, state, TRUE)
-    return(as_one_call(fit, state$start, state$pass_rows, state$pass_of_call))
+    return(finish_stream(fit, state))
   }
   skip <- state$rows
   saved_at <- Sys.time()
@@ -217,6 +217,12 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
     stop_arg("`source` gave no rows to train on.")
   }
   if (!is.null(checkpoint)) save_checkpoint(checkpoint, fit, state, TRUE)
+  finish_stream(fit, state)
+}
+
+# The fit a stream returns: its chunks' calls recorded as one call, or the
+# fit it was given when no chunk had rows.
+finish_stream <- function(fit, state) {
   if (!length(state$pass_of_call)) {
     return(fit)
   }

@@ -65,6 +65,26 @@ test_that("csv_source streams a formula fit equal to one in memory, plain and gz
   }
 })
 
+test_that("csv_source cuts chunks at line ends, whatever the last line and blank lines", {
+  skip_if_not_installed("readr")
+  cases <- list(
+    list(name = "no line end at the end", text = "a,b\n1,x\n2,y\n3,z"),
+    list(name = "blank lines", text = "a,b\n1,x\n\n2,y\n\n3,z\n"),
+    list(name = "Windows line ends", text = "a,b\r\n1,x\r\n2,y\r\n3,z\r\n")
+  )
+  want <- data.frame(a = c(1, 2, 3), b = c("x", "y", "z"))
+  for (case in cases) for (rows in c(1, 2, 100)) {
+    path <- withr::local_tempfile(fileext = ".csv")
+    writeBin(charToRaw(case$text), path)
+    src <- csv_source(path, chunk_rows = rows)
+    src$open()
+    got <- list()
+    while (!is.null(chunk <- src$next_chunk())) got[[length(got) + 1]] <- as.data.frame(chunk)
+    src$close()
+    expect_identical(do.call(rbind, got), want, info = paste(case$name, rows))
+  }
+})
+
 test_that("a hashed formula streams as in memory", {
   skip_if_not_installed("readr")
   df <- late_frame()
@@ -301,6 +321,13 @@ test_that("a stream resumed from its checkpoint ends with the fit of the uninter
     again <- zendrel_stream(crash_after(case$src(4), 0), resume = readRDS(path), progress = FALSE)
     expect_identical(again, fit, info = case$name)
   }
+  # A stream that gave no rows checkpoints and resumes to the fit it was given.
+  start <- zendrel(m$x, m$y, progress = FALSE)
+  empty <- withr::local_tempfile(fileext = ".rds")
+  expect_identical(zendrel_stream(chunk_source(function() NULL), fit = start, checkpoint = empty,
+                                  progress = FALSE), start)
+  expect_identical(zendrel_stream(chunk_source(function() NULL), resume = empty,
+                                  progress = FALSE), start)
   expect_error(zendrel_stream(csv_source(csv), resume = path, alpha = 1), "must be left out")
   expect_error(zendrel_stream(csv_source(csv), resume = path, epochs = 3), "checkpoint's 2")
   expect_error(zendrel_stream(csv_source(csv), resume = list()), "must be a checkpoint")
