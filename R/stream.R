@@ -398,7 +398,7 @@ stream_status <- function(epoch, epochs, rows, secs, fraction, loss, weight) {
     parts <- c(parts, sprintf("%.0f%% read", 100 * min(max(fraction, 0), 1)))
   }
   if (!is.na(loss) && weight > 0) {
-    what <- if (epoch == 1) "progressive log loss" else "training loss"
+    what <- if (epoch == 1) "progressive loss" else "training loss"
     parts <- c(parts, sprintf("%s %.4f", what, loss / weight))
   }
   paste(parts, collapse = " | ")
@@ -417,7 +417,7 @@ stream_bar <- function(progress, epochs, fraction) {
   pass <- c(epoch = 1, loss = 0, weight = 0)
   id <- cli::cli_progress_bar(
     total = NA, .envir = env, clear = FALSE,
-    format = "streaming {cli::pb_spin} {status} | {cli::pb_elapsed}"
+    format = "{status}"
   )
   list(
     tick = function(epoch, n, loss) {

@@ -298,7 +298,7 @@ $PY "$src/report.py" --out="$out" --src="$src" --t0="$t0"
   echo
   echo "## Streaming from files"
   echo
-  echo "\`zendrel_stream()\` over \`csv_source()\` (6 categorical columns of 10 .. 10^4 levels, 2 numeric, a dictionary formula) and \`svmlight_source()\` (20 active features of 2^20), chunks of 10^5 rows, each run a process of its own (\`Rscript bench/stream.R all\`); \"read\" is the same source's chunks read and dropped. Goals: peak RSS at 10^7 rows at most 1.1 times that at 10^6; training at most 1.3 times the time of reading. scikit-learn loads the whole file, then one \`partial_fit\` pass."
+  echo "\`zendrel_stream()\` over \`csv_source()\` (6 categorical columns of 10 .. 10^4 levels, 2 numeric, a dictionary formula) and \`svmlight_source()\` (20 active features of 2^20), chunks of 10^5 rows, each run a process of its own (\`Rscript bench/stream.R all\`); \"read\" is the same source's chunks read and dropped. Goals: peak RSS at 10^7 rows at most 1.1 times that at 10^6; training at most 1.3 times the time of reading. scikit-learn loads the whole file, then one \`partial_fit\` pass. Log loss: Zendrel's progressive loss of the pass; scikit-learn's training loss of its final model."
   echo
   cat "$res/stream.txt"
 } >> "$out/report.md"

@@ -128,6 +128,9 @@ report <- function(dir) {
          logloss = if (grepl("logloss", txt)) num("logloss") else NA)
   }
   fmt <- function(x, d = 1) if (is.null(x) || is.na(x)) "-" else formatC(x, format = "f", digits = d, big.mark = ",")
+  # Zendrel's log loss is the first pass's progressive loss (each row scored
+  # before its update); scikit-learn's the final model's on the rows it
+  # trained on.
   cat("| source | work | rows | seconds | rows/s | MB/s | peak RSS (MB) | log loss |\n")
   cat("|---|---|---:|---:|---:|---:|---:|---:|\n")
   runs <- expand.grid(n = c("1e6", "1e7"), what = c("read", "train"), src = c("csv", "svmlight"),

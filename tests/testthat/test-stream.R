@@ -376,7 +376,7 @@ test_that("the progress line shows rows, rate, the share read and the pass's los
   status <- Zendrel:::stream_status
   cases <- list(
     list(args = list(1, 2, 1234, 2, 0.25, 0.6931, 1),
-         want = "epoch 1/2 | 1,234 rows | 617 rows/s | 25% read | progressive log loss 0.6931"),
+         want = "epoch 1/2 | 1,234 rows | 617 rows/s | 25% read | progressive loss 0.6931"),
     list(args = list(2, 2, 10, 0, NA, 3, 6),
          want = "epoch 2/2 | 10 rows | 0 rows/s | training loss 0.5000"),
     list(args = list(1, 1, 5, 1, NA, NA, 0), want = "epoch 1/1 | 5 rows | 5 rows/s")
