@@ -1,9 +1,11 @@
 # The sources of zendrel_stream(): each a list of open(), next_chunk(),
-# rewind() and close() sharing one environment of state, and holding at
-# most one chunk of rows at a time.
+# rewind(), close() and progress() sharing one environment of state, and
+# holding at most one chunk of rows at a time.
 
-new_source <- function(open, next_chunk, rewind, close) {
-  structure(list(open = open, next_chunk = next_chunk, rewind = rewind, close = close),
+# `progress` is the fraction of the pass read so far; by default unknown.
+new_source <- function(open, next_chunk, rewind, close, progress = function() NA_real_) {
+  structure(list(open = open, next_chunk = next_chunk, rewind = rewind, close = close,
+                 progress = progress),
             class = "zendrel_source")
 }
 
@@ -55,6 +57,10 @@ check_path <- function(path) {
 #' must not hold a line break. A value that does not parse as its column's
 #' type is an error naming the file, line and column.
 #'
+#' Its `progress()` is the share of the file's bytes read so far (lines
+#' handed out and the ones held for guessing the types); `NA` for a gzip
+#' file, whose connection tells only the position in the uncompressed text.
+#'
 #' @param path The file.
 #' @param chunk_rows Lines per chunk.
 #' @param col_types `NULL` to guess, or column types as
@@ -76,6 +82,8 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, ...) {
   guess_lines <- 1000
   s <- new.env(parent = emptyenv())
   s$con <- NULL
+  size <- file.size(path)
+  gzipped <- identical(readBin(path, "raw", 2), as.raw(c(0x1f, 0x8b)))
   parse <- function(lines, types, names, first_line) {
     args <- c(list(I(lines), col_names = names %||% TRUE, col_types = types, progress = FALSE,
                    show_col_types = FALSE, guess_max = length(lines)), opts)
@@ -90,13 +98,13 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, ...) {
   }
   start <- function() {
     s$con <- gzfile(path, open = "rt")
-    header <- readLines(s$con, n = 1)
+    header <- readLines(s$con, n = 1, warn = FALSE)
     if (!length(header)) stop_arg("`path` ", path, " is empty: it must start with a line of names.")
     s$line <- 1
     s$pending <- character(0)
     if (is.null(s$names)) {
       if (is.null(col_types)) {
-        s$pending <- readLines(s$con, n = guess_lines)
+        s$pending <- readLines(s$con, n = guess_lines, warn = FALSE)
         head <- parse(c(header, s$pending), NULL, NULL, 0)
         s$types <- readr::spec(head)
       } else {
@@ -118,7 +126,9 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, ...) {
       take <- min(length(s$pending), chunk_rows)
       lines <- s$pending[seq_len(take)]
       s$pending <- s$pending[-seq_len(take)]
-      if (take < chunk_rows) lines <- c(lines, readLines(s$con, n = chunk_rows - take))
+      if (take < chunk_rows) {
+        lines <- c(lines, readLines(s$con, n = chunk_rows - take, warn = FALSE))
+      }
       if (!length(lines)) {
         return(NULL)
       }
@@ -137,7 +147,14 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, ...) {
     close_con()
     open()
   }
-  structure(new_source(open, next_chunk, rewind, close_con), what = paste("csv", path))
+  progress <- function() {
+    if (gzipped || is.null(s$con) || !(size > 0)) {
+      return(NA_real_)
+    }
+    min(1, seek(s$con) / size)
+  }
+  structure(new_source(open, next_chunk, rewind, close_con, progress),
+            what = paste("csv", path))
 }
 
 #' A source of svmlight (LIBSVM) text, plain or gzip-compressed
@@ -252,6 +269,8 @@ svmlight_source <- function(path, chunk_rows = 1e5, zero_based = NULL) {
 #' from outside belongs in `params`, bound as values, never pasted into the
 #' text.
 #'
+#' Its `progress()` is `NA`: DBI does not tell how many rows a query has.
+#'
 #' @param conn A DBI connection.
 #' @param query The SQL query, one string.
 #' @param chunk_rows Rows per chunk.
@@ -297,7 +316,7 @@ dbi_source <- function(conn, query, chunk_rows = 1e5, params = NULL) {
 #'
 #' Wraps any function that returns the next chunk (a data frame, or
 #' `list(x =, y =, weights = NULL)`, or `NULL` when done) as a source for
-#' [zendrel_stream()].
+#' [zendrel_stream()]. Its `progress()` is `NA`.
 #'
 #' @param f A function of no arguments returning the next chunk or `NULL`.
 #' @param rewind `NULL` when the chunks cannot be read again (then

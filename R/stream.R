@@ -30,7 +30,7 @@
 #'
 #' @section The source protocol:
 #' A source is a list (or environment) of four functions, which hold its
-#' state themselves:
+#' state themselves, and an optional fifth:
 #' \describe{
 #'   \item{`open()`}{Starts reading from the first row.}
 #'   \item{`next_chunk()`}{The next rows: a data frame (for a formula fit),
@@ -42,10 +42,41 @@
 #'     1).}
 #'   \item{`close()`}{Releases what `open()` took; called however the stream
 #'     ends, an error or an interrupt included.}
+#'   \item{`progress()`}{Optional: the fraction of the current pass read so
+#'     far, a number in \[0, 1\], or `NA` when the source cannot tell. Shown
+#'     by the progress bar only.}
 #' }
 #' A pulling reader (such as DBI's `dbFetch()`) fits this directly; see
 #' [csv_source()], [svmlight_source()], [dbi_source()] and
 #' [chunk_source()].
+#'
+#' @section Checkpoints and resuming:
+#' With `checkpoint = path`, the stream saves its state after the last
+#' complete chunk with [saveRDS()], at most every `checkpoint_every`
+#' seconds and once more at the end. Each save is written to a temporary
+#' file in the folder of `path` and renamed over it, so `path` always holds
+#' a whole checkpoint, even if the process is killed while saving. A
+#' checkpoint is an object of class `zendrel_checkpoint`: `fit` (the fit of
+#' the rows trained so far, an ordinary fit whose `history` has one row per
+#' chunk), `epochs` (the stream's), `epoch` and `rows` (the pass under way
+#' and how many of its rows `fit` has covered) and `done`.
+#'
+#' `zendrel_stream(source, resume = path)` (or the object read from it)
+#' carries on from there: it opens the source, skips the `rows` rows of
+#' the pass already trained (cutting a chunk if it must), trains the rest
+#' of the stream's `epochs` and returns the fit the uninterrupted stream
+#' would have returned: `w`, `z`, `sqgrad`, the losses and the history are
+#' the same bit for bit. The source must give the same rows in the same
+#' order as the first run; its chunk size may differ. The settings, the
+#' formula and `epochs` come from the checkpoint. A checkpoint that is
+#' `done` returns its fit without reading the source.
+#'
+#' @section Progress:
+#' The bar (cli's, when installed) shows the epoch, the rows done, rows per
+#' second, the fraction of the pass read when the source knows it, and the
+#' mean log loss of the pass so far: in the first pass, the progressive log
+#' loss (each row scored before it is trained on); in later passes, the
+#' training loss. With `save_loss = "none"` the loss is not shown.
 #'
 #' @param source A source: see the protocol below and [csv_source()],
 #'   [svmlight_source()], [dbi_source()], [chunk_source()].
@@ -58,8 +89,14 @@
 #'   keeps its own settings.
 #' @param epochs Passes over the whole source, a whole number >= 1.
 #' @param fit `NULL` for a new fit, or a fit to continue; it is not changed.
-#' @param progress `TRUE` to show cli's progress bar (rows done and rows per
-#'   second, updated after each chunk).
+#' @param progress `TRUE` to show cli's progress bar, updated after each
+#'   chunk (see Progress below).
+#' @param checkpoint `NULL`, or a file to save checkpoints to (see below).
+#' @param checkpoint_every The least number of seconds between two
+#'   checkpoints, a number >= 0 (0: after every chunk).
+#' @param resume `NULL`, or a checkpoint to carry on from: the file a
+#'   stream saved with `checkpoint =`, or the object read from it. Then
+#'   `formula`, `...` and `fit` must be left out.
 #' @param validation,validation_every,early_stopping A held-out set (as in
 #'   [zendrel()]: `list(x =, y =)`, or a data frame for a formula fit)
 #'   scored with [predict()][predict.zendrel()] at every pass end and, with
@@ -70,6 +107,8 @@
 #'   fit's `validation` counts the rows of that pass as a fraction of the
 #'   first pass's (NA while the first pass has not ended). `holdout_every` is
 #'   not taken: a stream's rows are held out by giving them as `validation`.
+#'   A checkpoint does not keep the evaluations, so `validation` cannot be
+#'   combined with `checkpoint` or `resume`.
 #' @return A `zendrel` fit.
 #' @seealso [zendrel()], [zendrel_continue()]
 #' @examples
@@ -79,23 +118,45 @@
 #' df$label <- rbinom(200, 1, plogis(df$size + (df$colour == "red")))
 #' utils::write.csv(df, path, row.names = FALSE)
 #' if (requireNamespace("readr", quietly = TRUE)) {
+#'   saved <- tempfile(fileext = ".rds")
 #'   fit <- zendrel_stream(csv_source(path, chunk_rows = 50), label ~ colour + size,
-#'                         alpha = 0.5, epochs = 2, progress = FALSE)
+#'                         alpha = 0.5, epochs = 2, progress = FALSE, checkpoint = saved)
 #'   coef(fit)
+#'   # After a crash, the same call with `resume = saved` would carry on.
+#'   identical(zendrel_stream(csv_source(path), resume = saved)$w, fit$w)
 #' }
 #' @export
 zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
-                           progress = interactive(), validation = NULL,
-                           validation_every = NULL, early_stopping = NULL) {
+                           progress = interactive(), checkpoint = NULL, checkpoint_every = 60,
+                           resume = NULL, validation = NULL, validation_every = NULL,
+                           early_stopping = NULL) {
   source <- check_source(source)
   val <- check_validation(validation, NULL, early_stopping, validation_every)
+  if (!is.null(val) && (!is.null(checkpoint) || !is.null(resume))) {
+    stop_arg("`validation` cannot be combined with `checkpoint` or `resume`: a checkpoint ",
+             "does not keep the held-out evaluations.")
+  }
+  progress <- check_flag(progress, "progress")
+  checkpoint <- check_checkpoint_path(checkpoint)
+  checkpoint_every <- check_checkpoint_every(checkpoint_every)
+  args <- list(...)
+  if (!is.null(resume)) {
+    resume <- read_checkpoint(resume)
+    if (length(args) || !is.null(formula) || !is.null(fit)) {
+      stop_arg("`formula`, `...` and `fit` must be left out with `resume`: ",
+               "the checkpoint holds them.")
+    }
+    if (!missing(epochs) && !identical(as.double(epochs), resume$epochs)) {
+      stop_arg("`epochs` must be the checkpoint's ", resume$epochs, " or left out, not ",
+               describe(epochs), ".")
+    }
+    epochs <- resume$epochs
+  }
   epochs <- check_epochs(epochs)
   if (epochs < 1) stop_arg("`epochs` must be a whole number >= 1, not ", epochs, ".")
   if (epochs > 1 && is.null(source$rewind)) {
     stop_arg("`epochs` must be 1 for a source that cannot rewind (its `rewind` is NULL).")
   }
-  progress <- check_flag(progress, "progress")
-  args <- list(...)
   if (!is.null(fit)) {
     fit <- check_fit(fit, "fit")
     if (length(args)) {
@@ -119,47 +180,90 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
     stop_arg("`formula` must be a formula or NULL, not ", describe(formula), ".")
   }
 
-  start <- fit
-  bar <- stream_bar(progress, epochs)
+  # Where the stream stands: what as_one_call() needs at the end, and the
+  # pass and rows a checkpoint records.
+  state <- if (is.null(resume)) {
+    list(start = start_counts(fit), epochs = epochs, epoch = 1, rows = 0,
+         pass_rows = double(epochs), pass_of_call = integer(0))
+  } else {
+    resume[c("start", "epochs", "epoch", "rows", "pass_rows", "pass_of_call")]
+  }
+  if (!is.null(resume)) fit <- resume$fit
+  if (!is.null(resume) && resume$done) {
+    if (!is.null(checkpoint)) save_checkpoint(checkpoint, fit, state, TRUE)
+    return(finish_stream(fit, state))
+  }
+  skip <- state$rows
+  tr <- if (!is.null(val)) new_stream_tracker(val, fit)
+  saved_at <- Sys.time()
+  bar <- stream_bar(progress, epochs, source$progress)
   source$open()
   on.exit(source$close(), add = TRUE)
   if (!is.null(bar)) on.exit(bar$done(), add = TRUE)
-  pass_rows <- double(epochs)
-  pass_of_call <- integer(0)
-  tr <- if (!is.null(val)) new_stream_tracker(val, start)
-  for (e in seq_len(epochs)) {
-    if (e > 1) source$rewind()
+  for (e in seq(state$epoch, epochs)) {
+    if (e > state$epoch) {
+      source$rewind()
+      state$epoch <- e
+      state$rows <- 0
+    }
     repeat {
       chunk <- source$next_chunk()
       if (is.null(chunk)) break
       n <- chunk_rows(chunk)
+      if (skip > 0) {
+        if (n <= skip) {
+          skip <- skip - n
+          next
+        }
+        chunk <- drop_rows(chunk, skip)
+        n <- n - skip
+        skip <- 0
+      }
       if (n == 0) next
       fit <- train_chunk(fit, chunk, formula, args)
-      pass_rows[e] <- pass_rows[e] + n
-      pass_of_call <- c(pass_of_call, e)
-      if (!is.null(bar)) bar$tick(e, n)
-      if (!is.null(tr) && crosses_every(val$every, pass_rows[e] - n, pass_rows[e])) {
-        tr <- stream_evaluate(tr, fit, e, pass_rows, pass_of_call, end = FALSE)
+      state$rows <- state$rows + n
+      state$pass_rows[e] <- state$pass_rows[e] + n
+      state$pass_of_call <- c(state$pass_of_call, e)
+      if (!is.null(bar)) bar$tick(e, n, chunk_loss(fit))
+      if (!is.null(checkpoint) &&
+          as.numeric(difftime(Sys.time(), saved_at, units = "secs")) >= checkpoint_every) {
+        save_checkpoint(checkpoint, fit, state, FALSE)
+        saved_at <- Sys.time()
+      }
+      if (!is.null(tr) &&
+          crosses_every(val$every, state$pass_rows[e] - n, state$pass_rows[e])) {
+        tr <- stream_evaluate(tr, fit, e, state$pass_rows, state$pass_of_call, end = FALSE)
         if (tr$stop) break
       }
     }
+    if (skip > 0) {
+      stop_arg("`source` gave fewer rows than the checkpoint covered (", format(state$rows),
+               " in epoch ", state$epoch, "): it must give the rows of the first run.")
+    }
     if (!is.null(tr) && !is.null(fit) && !tr$stop) {
-      tr <- stream_evaluate(tr, fit, e, pass_rows, pass_of_call, end = TRUE)
+      tr <- stream_evaluate(tr, fit, e, state$pass_rows, state$pass_of_call, end = TRUE)
     }
     if (!is.null(tr) && tr$stop) break
   }
   if (is.null(fit)) {
     stop_arg("`source` gave no rows to train on.")
   }
-  if (!length(pass_of_call)) {
+  if (!is.null(checkpoint)) save_checkpoint(checkpoint, fit, state, TRUE)
+  if (is.null(tr) || !length(state$pass_of_call)) {
+    return(finish_stream(fit, state))
+  }
+  kept <- stream_kept(tr, fit, state$pass_rows, state$pass_of_call)
+  fit <- as_one_call(kept$fit, state$start, kept$pass_rows, kept$pass_of_call)
+  stream_record(tr, fit, state$start$epochs, epochs)
+}
+
+# The fit a stream returns: its chunks' calls recorded as one call, or the
+# fit it was given when no chunk had rows.
+finish_stream <- function(fit, state) {
+  if (!length(state$pass_of_call)) {
     return(fit)
   }
-  if (is.null(tr)) {
-    return(as_one_call(fit, start, pass_rows, pass_of_call))
-  }
-  kept <- stream_kept(tr, fit, pass_rows, pass_of_call)
-  fit <- as_one_call(kept$fit, start, kept$pass_rows, kept$pass_of_call)
-  stream_record(tr, fit, if (is.null(start)) 0 else start$epochs, epochs)
+  as_one_call(fit, state$start, state$pass_rows, state$pass_of_call)
 }
 
 # Whether `source` follows the protocol, as a list of its functions.
@@ -173,10 +277,48 @@ check_source <- function(source) {
       stop_arg("`source$", f, "` must be a function.")
     }
   }
-  if (!is.null(source$rewind) && !is.function(source$rewind)) {
-    stop_arg("`source$rewind` must be a function or NULL.")
+  for (f in c("rewind", "progress")) {
+    if (!is.null(source[[f]]) && !is.function(source[[f]])) {
+      stop_arg("`source$", f, "` must be a function or NULL.")
+    }
   }
   source
+}
+
+# A chunk without its first `k` rows, for resuming within a chunk. Rows of
+# a dgRMatrix are cut from its slots, keeping its class and every stored
+# value.
+drop_rows <- function(chunk, k) {
+  if (is.data.frame(chunk)) {
+    return(chunk[-seq_len(k), , drop = FALSE])
+  }
+  x <- chunk$x
+  n <- NROW(x)
+  if (methods::is(x, "dgRMatrix")) {
+    first <- x@p[k + 1]
+    kept <- seq_len(x@p[n + 1] - first) + first
+    x@j <- x@j[kept]
+    x@x <- x@x[kept]
+    x@p <- x@p[-seq_len(k)] - first
+    x@Dim <- c(as.integer(n - k), x@Dim[2])
+    if (!is.null(x@Dimnames[[1]])) x@Dimnames[[1]] <- x@Dimnames[[1]][-seq_len(k)]
+  } else {
+    x <- x[-seq_len(k), , drop = FALSE]
+  }
+  chunk$x <- x
+  chunk$y <- chunk$y[-seq_len(k)]
+  if (!is.null(chunk$weights)) chunk$weights <- chunk$weights[-seq_len(k)]
+  chunk
+}
+
+# The weighted sum of the losses of the chunk just trained and the sum of
+# its weights (its one loss block), or NULL when the fit keeps no losses.
+chunk_loss <- function(fit) {
+  b <- fit$loss_blocks
+  if (fit$save_loss == "none" || !nrow(b)) {
+    return(NULL)
+  }
+  c(loss = b$loss[nrow(b)], weight = b$weight[nrow(b)])
 }
 
 chunk_rows <- function(chunk) {
@@ -240,14 +382,23 @@ match_width <- function(fit, x) {
   list(fit = fit, x = x)
 }
 
+# What the fit a stream starts from already holds: its training calls,
+# loss blocks and epochs (none for a new fit).
+start_counts <- function(fit) {
+  if (is.null(fit)) {
+    return(list(history = 0, blocks = 0, epochs = 0))
+  }
+  list(history = nrow(fit$history), blocks = nrow(fit$loss_blocks), epochs = fit$epochs)
+}
+
 # The training calls of a stream recorded as one call of `epochs` passes,
 # as zendrel(epochs = ) on all the rows would record it: one history row
 # (one per pass if the passes gave different numbers of rows) and the loss
 # blocks of each group of passes summed.
 as_one_call <- function(fit, start, pass_rows, pass_of_call) {
-  h0 <- if (is.null(start)) 0 else nrow(start$history)
-  b0 <- if (is.null(start)) 0 else nrow(start$loss_blocks)
-  e0 <- if (is.null(start)) 0 else start$epochs
+  h0 <- start$history
+  b0 <- start$blocks
+  e0 <- start$epochs
   epochs <- length(pass_rows)
   same_rows <- all(pass_rows == pass_rows[1])
   history <- fit$history[seq_len(h0), , drop = FALSE]
@@ -273,29 +424,47 @@ as_one_call <- function(fit, start, pass_rows, pass_of_call) {
   fit
 }
 
-# cli's progress bar of a stream: rows done and rows per second, moved after
-# each chunk. NULL without progress or without cli.
-stream_bar <- function(progress, epochs) {
+# The status line of a stream: the epoch, the rows done, rows per second,
+# the fraction of the pass read (when known) and the mean loss of the pass
+# so far (when kept), progressive in the first pass.
+stream_status <- function(epoch, epochs, rows, secs, fraction, loss, weight) {
+  big <- function(v) format(round(v), big.mark = ",", scientific = FALSE)
+  parts <- c(paste0("epoch ", epoch, "/", epochs), paste(big(rows), "rows"),
+             paste(big(if (secs > 0) rows / secs else 0), "rows/s"))
+  if (length(fraction) == 1 && is.numeric(fraction) && !is.na(fraction)) {
+    parts <- c(parts, sprintf("%.0f%% read", 100 * min(max(fraction, 0), 1)))
+  }
+  if (!is.na(loss) && weight > 0) {
+    what <- if (epoch == 1) "progressive loss" else "training loss"
+    parts <- c(parts, sprintf("%s %.4f", what, loss / weight))
+  }
+  paste(parts, collapse = " | ")
+}
+
+# cli's progress bar of a stream, moved after each chunk; `fraction` is the
+# source's progress() or NULL. NULL without progress or without cli.
+stream_bar <- function(progress, epochs, fraction) {
   if (!progress || !requireNamespace("cli", quietly = TRUE)) {
     return(NULL)
   }
   env <- new.env()
-  env$epoch <- 1
   env$rows <- 0
   env$started <- Sys.time()
-  env$rate <- function() {
-    secs <- as.numeric(difftime(Sys.time(), env$started, units = "secs"))
-    format(round(if (secs > 0) env$rows / secs else 0), big.mark = ",")
-  }
+  env$status <- stream_status(1, epochs, 0, 0, NA, NA, 0)
+  pass <- c(epoch = 1, loss = 0, weight = 0)
   id <- cli::cli_progress_bar(
     total = NA, .envir = env, clear = FALSE,
-    format = paste0("streaming {cli::pb_spin} epoch {epoch}/", epochs,
-                    " | {format(rows, big.mark = \",\")} rows | {rate()} rows/s | {cli::pb_elapsed}")
+    format = "{status}"
   )
   list(
-    tick = function(epoch, n) {
-      env$epoch <- epoch
+    tick = function(epoch, n, loss) {
+      if (epoch != pass[["epoch"]]) pass <<- c(epoch = epoch, loss = 0, weight = 0)
+      if (!is.null(loss)) pass[c("loss", "weight")] <<- pass[c("loss", "weight")] + loss
       env$rows <- env$rows + n
+      secs <- as.numeric(difftime(Sys.time(), env$started, units = "secs"))
+      env$status <- stream_status(epoch, epochs, env$rows, secs,
+                                  if (is.null(fraction)) NA else fraction(),
+                                  if (is.null(loss)) NA else pass[["loss"]], pass[["weight"]])
       cli::cli_progress_update(set = env$rows, id = id, .envir = env)
     },
     done = function() cli::cli_progress_done(id = id, .envir = env)

@@ -275,6 +275,13 @@ log "validation: held-out evaluations in the training call against an epoch per 
 Rscript "$src/validate.R" 3 > "$res/validate.txt" 2> "$res/validate.err" ||
   echo "validation benchmark failed: see $res/validate.err" > "$res/validate.txt"
 
+# --- streaming ----------------------------------------------------------------
+# Its files (some 2.6 GB, generated once per version of the generator) live
+# beside the other data but outside it, so regenerating one leaves the other.
+log "streaming: peak memory at 10^6 and 10^7 rows, training over reading, scikit-learn"
+Rscript "$src/stream.R" all "$out/stream_data" "$res/stream" > "$res/stream.txt" 2> "$res/stream.err" ||
+  echo "streaming benchmark failed: see $res/stream.err" > "$res/stream.txt"
+
 # --- report -----------------------------------------------------------------
 log "writing $out/report.md"
 $PY "$src/report.py" --out="$out" --src="$src" --t0="$t0"
@@ -299,5 +306,11 @@ $PY "$src/report.py" --out="$out" --src="$src" --t0="$t0"
   echo "\`zendrel(validation = )\` evaluating in the training call, against one call per epoch with \`predict()\` and the R metrics after each (\`Rscript bench/validate.R\`, best of 3, the same process; goal: faster, with identical evaluations and model)."
   echo
   cat "$res/validate.txt"
+  echo
+  echo "## Streaming from files"
+  echo
+  echo "\`zendrel_stream()\` over \`csv_source()\` (6 categorical columns of 10 .. 10^4 levels, 2 numeric, a dictionary formula) and \`svmlight_source()\` (20 active features of 2^20), chunks of 10^5 rows, each run a process of its own (\`Rscript bench/stream.R all\`); \"read\" is the same source's chunks read and dropped. Goals: peak RSS at 10^7 rows at most 1.1 times that at 10^6; training at most 1.3 times the time of reading. scikit-learn loads the whole file, then one \`partial_fit\` pass. Log loss: Zendrel's progressive loss of the pass; scikit-learn's training loss of its final model."
+  echo
+  cat "$res/stream.txt"
 } >> "$out/report.md"
 log "done"

@@ -19,7 +19,7 @@ A source for \code{\link[=zendrel_stream]{zendrel_stream()}}.
 \description{
 Wraps any function that returns the next chunk (a data frame, or
 \code{list(x =, y =, weights = NULL)}, or \code{NULL} when done) as a source for
-\code{\link[=zendrel_stream]{zendrel_stream()}}.
+\code{\link[=zendrel_stream]{zendrel_stream()}}. Its \code{progress()} is \code{NA}.
 }
 \examples{
 set.seed(1)

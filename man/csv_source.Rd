@@ -37,6 +37,10 @@ from \code{col_types} or, when it is \code{NULL}, guessed by readr from the firs
 has the same columns. Since chunks are cut at line ends, a quoted field
 must not hold a line break. A value that does not parse as its column's
 type is an error naming the file, line and column.
+
+Its \code{progress()} is the share of the file's bytes read so far (lines
+handed out and the ones held for guessing the types); \code{NA} for a gzip
+file, whose connection tells only the position in the uncompressed text.
 }
 \seealso{
 \code{\link[=zendrel_stream]{zendrel_stream()}}

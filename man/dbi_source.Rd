@@ -30,6 +30,8 @@ should return its rows in a fixed order (\verb{ORDER BY}) for epochs to agree.
 \code{query} is the caller's own SQL and is run as it is; anything that comes
 from outside belongs in \code{params}, bound as values, never pasted into the
 text.
+
+Its \code{progress()} is \code{NA}: DBI does not tell how many rows a query has.
 }
 \seealso{
 \code{\link[=zendrel_stream]{zendrel_stream()}}

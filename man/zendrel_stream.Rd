@@ -11,6 +11,9 @@ zendrel_stream(
   epochs = 1,
   fit = NULL,
   progress = interactive(),
+  checkpoint = NULL,
+  checkpoint_every = 60,
+  resume = NULL,
   validation = NULL,
   validation_every = NULL,
   early_stopping = NULL
@@ -33,8 +36,17 @@ keeps its own settings.}
 
 \item{fit}{\code{NULL} for a new fit, or a fit to continue; it is not changed.}
 
-\item{progress}{\code{TRUE} to show cli's progress bar (rows done and rows per
-second, updated after each chunk).}
+\item{progress}{\code{TRUE} to show cli's progress bar, updated after each
+chunk (see Progress below).}
+
+\item{checkpoint}{\code{NULL}, or a file to save checkpoints to (see below).}
+
+\item{checkpoint_every}{The least number of seconds between two
+checkpoints, a number >= 0 (0: after every chunk).}
+
+\item{resume}{\code{NULL}, or a checkpoint to carry on from: the file a
+stream saved with \verb{checkpoint =}, or the object read from it. Then
+\code{formula}, \code{...} and \code{fit} must be left out.}
 
 \item{validation, validation_every, early_stopping}{A held-out set (as in
 \code{\link[=zendrel]{zendrel()}}: \code{list(x =, y =)}, or a data frame for a formula fit)
@@ -45,7 +57,9 @@ evaluations in a row have not improved the held-out log loss, and the
 fit of the best evaluation is returned. Within a pass, \code{epoch} in the
 fit's \code{validation} counts the rows of that pass as a fraction of the
 first pass's (NA while the first pass has not ended). \code{holdout_every} is
-not taken: a stream's rows are held out by giving them as \code{validation}.}
+not taken: a stream's rows are held out by giving them as \code{validation}.
+A checkpoint does not keep the evaluations, so \code{validation} cannot be
+combined with \code{checkpoint} or \code{resume}.}
 }
 \value{
 A \code{zendrel} fit.
@@ -81,7 +95,7 @@ never active has zero state and no weight.
 \section{The source protocol}{
 
 A source is a list (or environment) of four functions, which hold its
-state themselves:
+state themselves, and an optional fifth:
 \describe{
 \item{\code{open()}}{Starts reading from the first row.}
 \item{\code{next_chunk()}}{The next rows: a data frame (for a formula fit),
@@ -93,10 +107,45 @@ or \code{NULL} when the source cannot be read twice (then \code{epochs} must be
 1).}
 \item{\code{close()}}{Releases what \code{open()} took; called however the stream
 ends, an error or an interrupt included.}
+\item{\code{progress()}}{Optional: the fraction of the current pass read so
+far, a number in [0, 1], or \code{NA} when the source cannot tell. Shown
+by the progress bar only.}
 }
 A pulling reader (such as DBI's \code{dbFetch()}) fits this directly; see
 \code{\link[=csv_source]{csv_source()}}, \code{\link[=svmlight_source]{svmlight_source()}}, \code{\link[=dbi_source]{dbi_source()}} and
 \code{\link[=chunk_source]{chunk_source()}}.
+}
+
+\section{Checkpoints and resuming}{
+
+With \code{checkpoint = path}, the stream saves its state after the last
+complete chunk with \code{\link[=saveRDS]{saveRDS()}}, at most every \code{checkpoint_every}
+seconds and once more at the end. Each save is written to a temporary
+file in the folder of \code{path} and renamed over it, so \code{path} always holds
+a whole checkpoint, even if the process is killed while saving. A
+checkpoint is an object of class \code{zendrel_checkpoint}: \code{fit} (the fit of
+the rows trained so far, an ordinary fit whose \code{history} has one row per
+chunk), \code{epochs} (the stream's), \code{epoch} and \code{rows} (the pass under way
+and how many of its rows \code{fit} has covered) and \code{done}.
+
+\code{zendrel_stream(source, resume = path)} (or the object read from it)
+carries on from there: it opens the source, skips the \code{rows} rows of
+the pass already trained (cutting a chunk if it must), trains the rest
+of the stream's \code{epochs} and returns the fit the uninterrupted stream
+would have returned: \code{w}, \code{z}, \code{sqgrad}, the losses and the history are
+the same bit for bit. The source must give the same rows in the same
+order as the first run; its chunk size may differ. The settings, the
+formula and \code{epochs} come from the checkpoint. A checkpoint that is
+\code{done} returns its fit without reading the source.
+}
+
+\section{Progress}{
+
+The bar (cli's, when installed) shows the epoch, the rows done, rows per
+second, the fraction of the pass read when the source knows it, and the
+mean log loss of the pass so far: in the first pass, the progressive log
+loss (each row scored before it is trained on); in later passes, the
+training loss. With \code{save_loss = "none"} the loss is not shown.
 }
 
 \examples{
@@ -106,9 +155,12 @@ df <- data.frame(colour = sample(c("red", "blue"), 200, TRUE), size = round(rnor
 df$label <- rbinom(200, 1, plogis(df$size + (df$colour == "red")))
 utils::write.csv(df, path, row.names = FALSE)
 if (requireNamespace("readr", quietly = TRUE)) {
+  saved <- tempfile(fileext = ".rds")
   fit <- zendrel_stream(csv_source(path, chunk_rows = 50), label ~ colour + size,
-                        alpha = 0.5, epochs = 2, progress = FALSE)
+                        alpha = 0.5, epochs = 2, progress = FALSE, checkpoint = saved)
   coef(fit)
+  # After a crash, the same call with `resume = saved` would carry on.
+  identical(zendrel_stream(csv_source(path), resume = saved)$w, fit$w)
 }
 }
 \seealso{

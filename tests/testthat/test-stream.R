@@ -1,6 +1,7 @@
 # zendrel_stream() over each source against zendrel() on all the rows in
 # memory, bit for bit, for chunks of 1 row, 7 rows and all the rows, and
-# for several epochs; the svmlight reader's errors; interrupts.
+# for several epochs; the svmlight reader's errors; checkpoints and
+# resuming after a crash or a kill; progress; interrupts.
 
 # What a streamed fit must share with the fit of all rows in memory.
 trained_as <- function(fit) {
@@ -61,6 +62,26 @@ test_that("csv_source streams a formula fit equal to one in memory, plain and gz
                                             epochs = epochs, progress = FALSE), settings))
       expect_identical(trained_as(fit), trained_as(ref))
     }
+  }
+})
+
+test_that("csv_source cuts chunks at line ends, whatever the last line and blank lines", {
+  skip_if_not_installed("readr")
+  cases <- list(
+    list(name = "no line end at the end", text = "a,b\n1,x\n2,y\n3,z"),
+    list(name = "blank lines", text = "a,b\n1,x\n\n2,y\n\n3,z\n"),
+    list(name = "Windows line ends", text = "a,b\r\n1,x\r\n2,y\r\n3,z\r\n")
+  )
+  want <- data.frame(a = c(1, 2, 3), b = c("x", "y", "z"))
+  for (case in cases) for (rows in c(1, 2, 100)) {
+    path <- withr::local_tempfile(fileext = ".csv")
+    writeBin(charToRaw(case$text), path)
+    src <- csv_source(path, chunk_rows = rows)
+    src$open()
+    got <- list()
+    while (!is.null(chunk <- src$next_chunk())) got[[length(got) + 1]] <- as.data.frame(chunk)
+    src$close()
+    expect_identical(do.call(rbind, got), want, info = paste(case$name, rows))
   }
 })
 
@@ -155,19 +176,23 @@ test_that("dbi_source streams the rows of a bound query on SQLite as in memory",
   }
 })
 
+# A source of the rows of x, y and w, `rows` at a time.
+weighted_chunks <- function(x, y, w, rows) {
+  at <- 0
+  n <- length(y)
+  f <- function() {
+    if (at >= n) return(NULL)
+    r <- seq(at + 1, min(n, at + rows))
+    at <<- max(r)
+    list(x = x[r, , drop = FALSE], y = y[r], weights = w[r])
+  }
+  chunk_source(f, rewind = function() at <<- 0)
+}
+
 test_that("chunk_source streams matrix chunks with weights, and continues a fit", {
   d <- make_data(n = 30)
   w <- seq(0.5, 2, length.out = 30)
-  chunks <- function(rows) {
-    at <- 0
-    f <- function() {
-      if (at >= 30) return(NULL)
-      r <- seq(at + 1, min(30, at + rows))
-      at <<- max(r)
-      list(x = d$x[r, , drop = FALSE], y = d$y[r], weights = w[r])
-    }
-    chunk_source(f, rewind = function() at <<- 0)
-  }
+  chunks <- function(rows) weighted_chunks(d$x, d$y, w, rows)
   ref <- zendrel(d$x, d$y, weights = w, epochs = 2, save_loss = "steps", progress = FALSE)
   for (rows in c(1, 7, 30)) {
     fit <- zendrel_stream(chunks(rows), epochs = 2, save_loss = "steps", progress = FALSE)
@@ -193,7 +218,7 @@ test_that("a stream checks its source, its chunks and its settings", {
   expect_error(zendrel_stream(once, weights = 1), "must not hold \"weights\"")
 })
 
-test_that("Ctrl-C while streaming stops with an interrupt, closes the source, keeps the fit", {
+test_that("Ctrl-C stops a stream within a second, closes the source and keeps the fit", {
   skip_on_os("windows")
   child <- callr::r_bg(function() {
     x <- matrix(c(1, 0.5, -1), 3, 3)
@@ -209,9 +234,13 @@ test_that("Ctrl-C while streaming stops with an interrupt, closes the source, ke
     src <- Zendrel::chunk_source(f)
     src$close <- function() closed <<- TRUE
     outcome <- tryCatch({
-      Zendrel::zendrel_stream(src, fit = fit, progress = FALSE)
+      Zendrel::zendrel_stream(src, fit = fit, progress = TRUE)
       "finished"
-    }, interrupt = function(e) "interrupted")
+    }, interrupt = function(e) {
+      cat("interrupted\n")
+      flush(stdout())
+      "interrupted"
+    })
     list(outcome = outcome, closed = closed, unchanged = identical(serialize(fit, NULL), before))
   }, env = c(callr::rcmd_safe_env(), OPENBLAS_NUM_THREADS = "1"))
   on.exit(child$kill())
@@ -219,7 +248,162 @@ test_that("Ctrl-C while streaming stops with an interrupt, closes the source, ke
     Sys.sleep(0.05)
   }
   Sys.sleep(0.5)
+  expect_true(child$is_alive())
+  sent <- Sys.time()
   child$interrupt()
+  # The time to the interrupt condition, not to the end of the process.
+  seen <- FALSE
+  while (!seen && difftime(Sys.time(), sent, units = "secs") < 10) {
+    seen <- any(grepl("interrupted", child$read_output_lines()))
+    if (!seen) Sys.sleep(0.01)
+  }
+  expect_true(seen)
+  expect_lt(as.numeric(difftime(Sys.time(), sent, units = "secs")), 1)
   child$wait(20000)
   expect_identical(child$get_result(), list(outcome = "interrupted", closed = TRUE, unchanged = TRUE))
+})
+
+# The source, failing like a crashed machine once it has given `k` chunks.
+crash_after <- function(src, k) {
+  given <- 0
+  inner <- src$next_chunk
+  src$next_chunk <- function() {
+    given <<- given + 1
+    if (given > k) stop("the machine went down")
+    inner()
+  }
+  src
+}
+
+test_that("a stream resumed from its checkpoint ends with the fit of the uninterrupted run", {
+  skip_if_not_installed("readr")
+  df <- late_frame()
+  csv <- withr::local_tempfile(fileext = ".csv")
+  utils::write.csv(df, csv, row.names = FALSE)
+  d <- random_csr()
+  svm <- withr::local_tempfile()
+  write_svmlight(d$x, d$y, svm)
+  m <- make_data(n = 30)
+  w <- seq(0.5, 2, length.out = 30)
+  # Each case: a source of `rows` a chunk, the stream's arguments, the
+  # chunks given before the crash, the rows of the last pass then trained,
+  # and the fit in memory. Resuming reads chunks of another size, so the
+  # first kept chunk is cut in most cases.
+  cases <- list(
+    list(name = "csv, within the first pass", src = function(rows) csv_source(csv, rows),
+         args = list(label ~ ., epochs = 2), crash = 3, epoch = 1, rows = 21,
+         ref = zendrel(label ~ ., data = df, epochs = 2, save_loss = "steps", progress = FALSE)),
+    list(name = "csv, within the second pass", src = function(rows) csv_source(csv, rows),
+         args = list(label ~ ., epochs = 2), crash = 9, epoch = 2, rows = 14,
+         ref = zendrel(label ~ ., data = df, epochs = 2, save_loss = "steps", progress = FALSE)),
+    list(name = "svmlight, widths growing", src = function(rows) svmlight_source(svm, rows),
+         args = list(), crash = 2, epoch = 1, rows = 14,
+         ref = zendrel(d$x, d$y, save_loss = "steps", progress = FALSE)),
+    list(name = "weighted chunks, at the end of a pass",
+         src = function(rows) weighted_chunks(m$x, m$y, w, rows),
+         args = list(epochs = 2), crash = 5, epoch = 1, rows = 30,
+         ref = zendrel(m$x, m$y, weights = w, epochs = 2, save_loss = "steps", progress = FALSE))
+  )
+  for (case in cases) {
+    path <- withr::local_tempfile(fileext = ".rds")
+    expect_error(do.call(zendrel_stream, c(list(crash_after(case$src(7), case$crash)),
+                                           case$args, save_loss = "steps", progress = FALSE,
+                                           checkpoint = path, checkpoint_every = 0)),
+                 "the machine went down", info = case$name)
+    ck <- readRDS(path)
+    expect_identical(c(ck$epoch, ck$rows, ck$done), c(case$epoch, case$rows, FALSE),
+                     info = case$name)
+    fit <- zendrel_stream(case$src(4), resume = path, progress = FALSE, checkpoint = path)
+    expect_identical(trained_as(fit), trained_as(case$ref), info = case$name)
+    expect_identical(dir(dirname(path), paste0("^\\.", basename(path))), character(0))
+    # A finished checkpoint gives its fit without reading the source.
+    expect_true(readRDS(path)$done)
+    again <- zendrel_stream(crash_after(case$src(4), 0), resume = readRDS(path), progress = FALSE)
+    expect_identical(again, fit, info = case$name)
+  }
+  # A stream that gave no rows checkpoints and resumes to the fit it was given.
+  start <- zendrel(m$x, m$y, progress = FALSE)
+  empty <- withr::local_tempfile(fileext = ".rds")
+  expect_identical(zendrel_stream(chunk_source(function() NULL), fit = start, checkpoint = empty,
+                                  progress = FALSE), start)
+  expect_identical(zendrel_stream(chunk_source(function() NULL), resume = empty,
+                                  progress = FALSE), start)
+  expect_error(zendrel_stream(csv_source(csv), resume = path, alpha = 1), "must be left out")
+  expect_error(zendrel_stream(csv_source(csv), resume = path, epochs = 3), "checkpoint's 2")
+  expect_error(zendrel_stream(csv_source(csv), resume = list()), "must be a checkpoint")
+  expect_error(zendrel_stream(csv_source(csv), label ~ ., checkpoint = file.path(path, "x")),
+               "folder that exists")
+})
+
+test_that("a stream killed after a checkpoint resumes to the fit of all rows in memory", {
+  skip_if_not_installed("readr")
+  skip_on_os("windows")
+  df <- late_frame(n = 400)
+  csv <- withr::local_tempfile(fileext = ".csv")
+  utils::write.csv(df, csv, row.names = FALSE)
+  path <- withr::local_tempfile(fileext = ".rds")
+  # 40 chunks, each made to take 50 ms: about two seconds of streaming.
+  child <- callr::r_bg(function(csv, path) {
+    src <- Zendrel::csv_source(csv, chunk_rows = 10)
+    inner <- src$next_chunk
+    src$next_chunk <- function() {
+      Sys.sleep(0.05)
+      inner()
+    }
+    Zendrel::zendrel_stream(src, label ~ ., alpha = 0.5, lambda1 = 0.01, progress = FALSE,
+                            checkpoint = path, checkpoint_every = 0)
+  }, args = list(csv = csv, path = path),
+  env = c(callr::rcmd_safe_env(), OPENBLAS_NUM_THREADS = "1"))
+  on.exit(child$kill(), add = TRUE)
+  waited <- 0
+  while (!file.exists(path) && child$is_alive() && waited < 20) {
+    Sys.sleep(0.02)
+    waited <- waited + 0.02
+  }
+  Sys.sleep(0.3)
+  child$kill()
+  ck <- readRDS(path)
+  expect_false(ck$done)
+  expect_gt(ck$rows, 0)
+  expect_lt(ck$rows, 400)
+  fit <- zendrel_stream(csv_source(csv, chunk_rows = 33), resume = path, progress = FALSE)
+  ref <- zendrel(label ~ ., data = df, alpha = 0.5, lambda1 = 0.01, progress = FALSE)
+  expect_identical(fit[c("w", "z", "sqgrad")], ref[c("w", "z", "sqgrad")])
+  expect_identical(trained_as(fit), trained_as(ref))
+})
+
+test_that("the progress line shows rows, rate, the share read and the pass's loss", {
+  status <- Zendrel:::stream_status
+  cases <- list(
+    list(args = list(1, 2, 1234, 2, 0.25, 0.6931, 1),
+         want = "epoch 1/2 | 1,234 rows | 617 rows/s | 25% read | progressive loss 0.6931"),
+    list(args = list(2, 2, 10, 0, NA, 3, 6),
+         want = "epoch 2/2 | 10 rows | 0 rows/s | training loss 0.5000"),
+    list(args = list(1, 1, 5, 1, NA, NA, 0), want = "epoch 1/1 | 5 rows | 5 rows/s")
+  )
+  for (case in cases) expect_identical(do.call(status, case$args), case$want)
+})
+
+test_that("csv_source tells the share of a plain file read, and NA for gzip", {
+  skip_if_not_installed("readr")
+  df <- late_frame(n = 3000)
+  plain <- withr::local_tempfile(fileext = ".csv")
+  utils::write.csv(df, plain, row.names = FALSE)
+  gz <- withr::local_tempfile(fileext = ".csv.gz")
+  con <- gzfile(gz, "w")
+  utils::write.csv(df, con, row.names = FALSE)
+  close(con)
+  src <- csv_source(plain, chunk_rows = 1500)
+  src$open()
+  on.exit(src$close())
+  seen <- src$progress()
+  while (!is.null(src$next_chunk())) seen <- c(seen, src$progress())
+  expect_true(all(diff(seen) > 0))
+  expect_identical(seen[length(seen)], 1)
+  expect_gt(seen[1], 0)
+  g <- csv_source(gz, chunk_rows = 1500)
+  g$open()
+  expect_identical(c(g$progress(), { g$next_chunk(); g$progress() }), c(NA_real_, NA_real_))
+  g$close()
+  expect_identical(chunk_source(function() NULL)$progress(), NA_real_)
 })

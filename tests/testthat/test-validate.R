@@ -175,7 +175,10 @@ test_that("bad validation settings stop with a message", {
          "`validation_every` must be a whole number >= 1"),
     list(quote(zendrel(d$x, d$y, validation = d$x)), "`validation` must be list\\(x =, y =\\)"),
     list(quote(zendrel_stream(chunk_source(function() NULL), holdout_every = 3)),
-         "`holdout_every` is not taken by zendrel_stream")
+         "`holdout_every` is not taken by zendrel_stream"),
+    list(quote(zendrel_stream(chunk_source(function() NULL), checkpoint = tempfile(),
+                              validation = list(x = d$x, y = d$y))),
+         "`validation` cannot be combined with `checkpoint` or `resume`")
   )
   for (c in cases) expect_error(eval(c[[1]]), c[[2]], label = deparse1(c[[1]]))
 })
