@@ -97,4 +97,41 @@ if (requireNamespace("Matrix", quietly = TRUE)) {
 empty <- zendrel(X, y, epochs = 0)
 stopifnot(length(predict(empty, X[0, , drop = FALSE])) == 0)
 
+# Held-out evaluations and early stopping inside the training call.
+vfit <- zendrel(X[1:200, ], y[1:200], epochs = 4, validation = list(x = X[201:300, ], y = y[201:300]),
+                validation_every = 50, early_stopping = 2)
+stopifnot(nrow(vfit$validation) > 0)
+
+# A data frame through the encoder: factors, NA levels, tokens, an
+# interaction, dictionary and hashed; its matrix; the live learner.
+df <- data.frame(colour = factor(sample(c("red", "blue", NA), 120, TRUE)),
+                 size = round(rnorm(120), 2), label = rbinom(120, 1, 0.5))
+df$tags <- lapply(sample(0:2, 120, TRUE), function(k) sample(c("a", "b", "c"), k, TRUE))
+ffit <- zendrel(label ~ colour + size + tags + colour:size, df[1:80, ])
+ffit <- zendrel_continue(ffit, data = df[81:120, ])
+hfit <- zendrel(label ~ ., df, hash_bits = 6)
+stopifnot(length(predict(ffit, newdata = df)) == 120, length(predict(hfit, newdata = df)) == 120)
+if (requireNamespace("Matrix", quietly = TRUE)) {
+  stopifnot(nrow(zendrel_encode(ffit, df)) == 120)
+}
+learner <- zendrel_learner(ffit)
+for (i in 1:5) zendrel_update(learner, df[i, ], df$label[i])
+v <- zendrel_learner(fit)
+for (i in 1:5) zendrel_update(v, X[i, ], y[i])
+stopifnot(length(predict(learner, newdata = df[1, ])) == 1, length(predict(v, X[1, ])) == 1)
+
+# The svmlight reader, plain and gzip, on its thread.
+svm <- tempfile(fileext = ".svm")
+writeLines(c("1 1:0.5 3:1", "-1 2:1", "# a comment", "0 1:2 4:-1.5"), svm)
+gz <- tempfile(fileext = ".svm.gz")
+con <- gzfile(gz, "w")
+writeLines(readLines(svm), con)
+close(con)
+if (requireNamespace("Matrix", quietly = TRUE)) {
+  for (f in c(svm, gz)) {
+    stopifnot(zendrel_stream(svmlight_source(f, chunk_rows = 2), epochs = 2,
+                             progress = FALSE)$steps == 6)
+  }
+}
+
 cat("memcheck calls: done\n")
