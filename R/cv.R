@@ -183,6 +183,7 @@ cv_unit <- function(setting, split, formula, shared, epochs, metric) {
 # The units of one task, in fold order: each fold's rows are taken once for
 # all the task's settings on that fold.
 cv_task <- function(task, inputs, formula, shared, epochs, folds, metric, progress) {
+  inputs <- cv_unpack(inputs)
   out <- vector("list", length(task))
   fold <- 0L
   split <- NULL
@@ -206,6 +207,33 @@ cv_tasks <- function(units, n) {
   n <- max(1, min(n, length(units)))
   cut <- ceiling(seq_along(fold_major) * n / length(fold_major))
   list(order = fold_major, tasks = unname(split(units[fold_major], cut)))
+}
+
+# The inputs as they travel to the workers. A sparse matrix whose stored
+# values are all one nonzero number (indicator features) goes as its
+# pattern and that number, a third of its bytes; cv_unpack() puts back the
+# very same values. Sending the data to each worker is work the calling
+# process does alone, one worker after the other.
+cv_pack <- function(inputs) {
+  x <- inputs$x
+  if (isS4(x) && class(x)[1] %in% c("dgCMatrix", "dgRMatrix") && length(x@x) > 0) {
+    value <- x@x[1]
+    # Equal to a nonzero number means the same bits (NaN was refused before).
+    if (value != 0 && all(x@x == value)) {
+      x@x <- double(0)
+      inputs$x <- x
+      inputs$value <- value
+    }
+  }
+  inputs
+}
+
+cv_unpack <- function(inputs) {
+  if (!is.null(inputs$value)) {
+    inputs$x@x <- rep(inputs$value, inputs$x@p[length(inputs$x@p)])
+    inputs$value <- NULL
+  }
+  inputs
 }
 
 # How many tasks the current plan runs at once: its workers, or 1 without
@@ -235,12 +263,13 @@ run_cv <- function(inputs, y01, nobs, shared, formula, grid, epochs, folds, metr
     }
   }
   plan <- cv_tasks(units, cv_workers())
-  # The task function lives in the namespace, so only its arguments travel
-  # to a worker, once per task.
   done <- if (requireNamespace("future.apply", quietly = TRUE)) {
-    # A worker needs Matrix's methods to take the rows of a sparse matrix.
+    # The task function lives in the namespace, so only its arguments travel
+    # to a worker, once per task. A worker needs Matrix's methods to take the
+    # rows of a sparse matrix.
     sparse <- is.null(formula) && isS4(inputs$x)
-    future.apply::future_lapply(plan$tasks, cv_task, inputs = inputs, formula = formula,
+    sent <- if (length(plan$tasks) > 1) cv_pack(inputs) else inputs
+    future.apply::future_lapply(plan$tasks, cv_task, inputs = sent, formula = formula,
                                 shared = shared, epochs = epochs, folds = folds,
                                 metric = metric, progress = progress, future.seed = NULL,
                                 future.scheduling = 1,
