@@ -4,8 +4,9 @@
 # on 2, 4 and 8 worker processes (future's multisession plan), each timed
 # whole; cv.glmnet (binomial, deviance, the same folds) beside it. Prints a
 # small markdown table: the time, the speed-up over one process, that the
-# result is identical to the sequential one, and the holdout log loss of
-# each chosen model on the test set.
+# result is identical to the sequential one, the machine's load average just
+# before the run (other work on a shared machine slows the workers), and the
+# holdout log loss of each chosen model on the test set.
 #
 #   Rscript bench/cv.R DATA_DIR [WORKERS...]
 args <- commandArgs(trailingOnly = TRUE)
@@ -25,29 +26,36 @@ log_loss <- function(y, p) {
   -mean(y * log(p) + (1 - y) * log(1 - p))
 }
 grid <- list(alpha = c(0.05, 0.1, 0.2), lambda1 = c(0, 0.5, 1, 2), lambda2 = c(0, 1))
+# The 1-minute load average, where the system gives it.
+load_now <- function() {
+  if (file.exists("/proc/loadavg")) as.double(strsplit(readLines("/proc/loadavg"), " ")[[1]][1]) else NA
+}
 run <- function() {
+  load <- load_now()
   t0 <- proc.time()[["elapsed"]]
   cv <- zendrel_cv(train$x, train$y, alpha = grid$alpha, lambda1 = grid$lambda1,
                    lambda2 = grid$lambda2, epochs = 10, foldid = folds, intercept = FALSE,
                    progress = FALSE)
-  list(cv = cv, seconds = proc.time()[["elapsed"]] - t0)
+  list(cv = cv, seconds = proc.time()[["elapsed"]] - t0, load = load)
 }
 future::plan(future::sequential)
 serial <- run()
 rows <- list(data.frame(contestant = "zendrel_cv, sequential", workers = 1,
-                        seconds = serial$seconds, speedup = 1, identical = TRUE))
+                        seconds = serial$seconds, speedup = 1, identical = TRUE,
+                        load = serial$load))
 for (w in workers) {
   future::plan(future::multisession, workers = w)
   r <- run()
   future::plan(future::sequential)
   rows[[length(rows) + 1]] <- data.frame(
     contestant = "zendrel_cv, multisession", workers = w, seconds = r$seconds,
-    speedup = serial$seconds / r$seconds, identical = identical(r$cv, serial$cv))
+    speedup = serial$seconds / r$seconds, identical = identical(r$cv, serial$cv), load = r$load)
 }
 best <- serial$cv$best
 zendrel_loss <- log_loss(test$y, predict(serial$cv, test$x))
 glmnet_loss <- NA
 if (requireNamespace("glmnet", quietly = TRUE)) {
+  load <- load_now()
   t0 <- proc.time()[["elapsed"]]
   g <- glmnet::cv.glmnet(train$x, train$y, family = "binomial", foldid = folds,
                          type.measure = "deviance")
@@ -55,15 +63,16 @@ if (requireNamespace("glmnet", quietly = TRUE)) {
   glmnet_loss <- log_loss(test$y, as.vector(stats::predict(g, test$x, s = "lambda.min",
                                                            type = "response")))
   rows[[length(rows) + 1]] <- data.frame(contestant = "cv.glmnet, 5 folds", workers = 1,
-                                         seconds = s, speedup = NA, identical = NA)
+                                         seconds = s, speedup = NA, identical = NA,
+                                         load = load)
 }
 tab <- do.call(rbind, rows)
-cat("| contestant | workers | seconds | speed-up | identical to sequential |\n")
-cat("|---|---|---|---|---|\n")
+cat("| contestant | workers | seconds | speed-up | identical to sequential | load before |\n")
+cat("|---|---|---|---|---|---|\n")
 for (i in seq_len(nrow(tab))) {
-  cat(sprintf("| %s | %d | %.1f | %s | %s |\n", tab$contestant[i], tab$workers[i], tab$seconds[i],
-              if (is.na(tab$speedup[i])) "" else sprintf("%.2f", tab$speedup[i]),
-              if (is.na(tab$identical[i])) "" else tab$identical[i]))
+  cat(sprintf("| %s | %d | %.1f | %s | %s | %.1f |\n", tab$contestant[i], tab$workers[i],
+              tab$seconds[i], if (is.na(tab$speedup[i])) "" else sprintf("%.2f", tab$speedup[i]),
+              if (is.na(tab$identical[i])) "" else tab$identical[i], tab$load[i]))
 }
 cat(sprintf("\nChosen: alpha %g, lambda1 %g, lambda2 %g, %d epochs (CV log loss %.4f); holdout log loss %.4f (zendrel) vs %.4f (cv.glmnet, lambda.min).\n",
             best$alpha, best$lambda1, best$lambda2, as.integer(best$epochs), best$mean,
