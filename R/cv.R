@@ -16,6 +16,12 @@
 #' `future::plan(future::cluster, workers = ...)`. Each fold and setting is
 #' trained from scratch on its own, with no random numbers, so the result
 #' is identical, bit for bit, whatever the plan and the number of workers.
+#' The work is cut into one task per worker, fold after fold: each worker
+#' receives the data once and takes the rows of each of its folds once, and
+#' each setting trains all its epochs in one call of [zendrel()] that scores
+#' the held-out fold after every epoch (its `validation`). A `validation`,
+#' `holdout_every` or `early_stopping` given in `...` is for the final fit
+#' only.
 #'
 #' @param x The features, as [zendrel()] takes them, or a formula with
 #'   `data`.
@@ -209,6 +215,20 @@ cv_tasks <- function(units, n) {
   list(order = fold_major, tasks = unname(split(units[fold_major], cut)))
 }
 
+# The inputs the folds train on. Columns of a sparse matrix that hold no
+# value leave their weights at zero in every fold's fit and add nothing to
+# any score, so the folds train without them: the same scores to the bit,
+# and a smaller model to copy in every epoch. (A dense matrix stays whole:
+# the BLAS's sums depend on the number of columns.)
+cv_drop_empty <- function(inputs) {
+  x <- inputs$x
+  if (isS4(x) && class(x)[1] == "dgCMatrix") {
+    used <- diff(x@p) > 0
+    if (any(used) && !all(used)) inputs$x <- x[, used, drop = FALSE]
+  }
+  inputs
+}
+
 # The inputs as they travel to the workers. A sparse matrix whose stored
 # values are all one nonzero number (indicator features) goes as its
 # pattern and that number, a third of its bytes; cv_unpack() puts back the
@@ -262,22 +282,28 @@ run_cv <- function(inputs, y01, nobs, shared, formula, grid, epochs, folds, metr
       units[[length(units) + 1]] <- list(setting = as.list(grid[s, ]), fold = k, index = s)
     }
   }
+  # A held-out set or early stopping given by the caller is for the final
+  # fit: each fold's fits are scored on the fold.
+  for_final <- names(shared) %in% c("validation", "holdout_every", "early_stopping")
+  unit_shared <- if (any(for_final)) shared[!for_final] else shared
   plan <- cv_tasks(units, cv_workers())
+  folds_inputs <- cv_drop_empty(inputs)
   done <- if (requireNamespace("future.apply", quietly = TRUE)) {
     # The task function lives in the namespace, so only its arguments travel
     # to a worker, once per task. A worker needs Matrix's methods to take the
     # rows of a sparse matrix.
     sparse <- is.null(formula) && isS4(inputs$x)
-    sent <- if (length(plan$tasks) > 1) cv_pack(inputs) else inputs
+    sent <- if (length(plan$tasks) > 1) cv_pack(folds_inputs) else folds_inputs
     future.apply::future_lapply(plan$tasks, cv_task, inputs = sent, formula = formula,
-                                shared = shared, epochs = epochs, folds = folds,
+                                shared = unit_shared, epochs = epochs, folds = folds,
                                 metric = metric, progress = progress, future.seed = NULL,
                                 future.scheduling = 1,
                                 future.packages = c("Zendrel", if (sparse) "Matrix"))
   } else {
-    lapply(plan$tasks, cv_task, inputs = inputs, formula = formula, shared = shared,
+    lapply(plan$tasks, cv_task, inputs = folds_inputs, formula = formula, shared = unit_shared,
            epochs = epochs, folds = folds, metric = metric, progress = progress)
   }
+  folds_inputs <- sent <- NULL
   scores <- vector("list", length(units))
   scores[plan$order] <- unlist(done, recursive = FALSE)
   results <- cv_table(grid, units, scores, epochs, nf)

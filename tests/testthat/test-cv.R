@@ -47,6 +47,23 @@ test_that("the table is the mean and standard error of a hand-written loop", {
   }
 })
 
+test_that("sparse columns without values change no score", {
+  # The first, a middle and the last column hold nothing; then the second
+  # holds only stored zeros.
+  sx <- methods::as(cbind(0, d$x[, 1:2], 0, d$x[, 3:4], 0), "CsparseMatrix")
+  stored <- sx
+  stored@x[seq(sx@p[2] + 1, sx@p[3])] <- 0
+  for (m in list(sx, stored)) {
+    cv <- zendrel_cv(m, d$y, alpha = c(0.1, 0.5), lambda1 = 0, epochs = 3, nfolds = 3,
+                     progress = FALSE)
+    for (s in 1:2) {
+      rows <- cv$results[(s - 1) * 3 + 1:3, ]
+      expect_identical(rows$mean, colMeans(by_hand(m, d$y, rows[1, ], 3, cv$folds, "logloss")))
+    }
+    expect_identical(cv$fit$nfeat, 7L)
+  }
+})
+
 test_that("foldid is honoured, and the 1-SE choice is no more complex than the best", {
   folds <- rep(c(2, 5, 9), each = 30)
   cv <- zendrel_cv(d$x, d$y, grid = data.frame(alpha = c(0.1, 0.3), lambda1 = c(0, 1)),
@@ -127,6 +144,16 @@ test_that("inputs packed for the workers unpack to the same bits", {
     expect_identical(!is.null(sent$value), c$packed, label = c$name)
     expect_identical(Zendrel:::cv_unpack(sent), inputs, label = c$name)
   }
+})
+
+test_that("a held-out set given to the cross-validation is the final fit's alone", {
+  args <- list(d$x[1:60, ], d$y[1:60], alpha = c(0.1, 0.5), epochs = 2, nfolds = 3,
+               progress = FALSE)
+  plain <- do.call(zendrel_cv, args)
+  held <- do.call(zendrel_cv, c(args, list(validation = list(x = d$x[61:90, ], y = d$y[61:90]))))
+  expect_identical(held$results, plain$results)
+  expect_identical(coef(held), coef(plain))
+  expect_identical(nrow(held$fit$validation), as.integer(plain$best$epochs))
 })
 
 test_that("a formula cross-validates through its encoding", {
