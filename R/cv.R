@@ -219,12 +219,21 @@ cv_tasks <- function(units, n) {
 # value leave their weights at zero in every fold's fit and add nothing to
 # any score, so the folds train without them: the same scores to the bit,
 # and a smaller model to copy in every epoch. (A dense matrix stays whole:
-# the BLAS's sums depend on the number of columns.)
+# the BLAS's sums depend on the number of columns.) An empty column is a
+# repeat in the column offsets alone, so the matrix without them shares its
+# row indices and values with the whole one and costs no copy of them.
 cv_drop_empty <- function(inputs) {
   x <- inputs$x
   if (isS4(x) && class(x)[1] == "dgCMatrix") {
-    used <- diff(x@p) > 0
-    if (any(used) && !all(used)) inputs$x <- x[, used, drop = FALSE]
+    counts <- diff(x@p)
+    used <- counts > 0
+    if (any(used) && !all(used)) {
+      x@p <- c(0L, cumsum(counts[used]))
+      x@Dim <- c(x@Dim[1], sum(used))
+      x@Dimnames <- list(x@Dimnames[[1]], x@Dimnames[[2]][used])
+      x@factors <- list()
+      inputs$x <- x
+    }
   }
   inputs
 }

@@ -53,6 +53,12 @@ test_that("sparse columns without values change no score", {
   sx <- methods::as(cbind(0, d$x[, 1:2], 0, d$x[, 3:4], 0), "CsparseMatrix")
   stored <- sx
   stored@x[seq(sx@p[2] + 1, sx@p[3])] <- 0
+  named <- sx
+  dimnames(named) <- list(paste0("r", 1:90), paste0("c", 1:7))
+  for (m in list(sx, stored, named)) {
+    kept <- diff(m@p) > 0
+    expect_identical(Zendrel:::cv_drop_empty(list(x = m))$x, m[, kept, drop = FALSE])
+  }
   for (m in list(sx, stored)) {
     cv <- zendrel_cv(m, d$y, alpha = c(0.1, 0.5), lambda1 = 0, epochs = 3, nfolds = 3,
                      progress = FALSE)
