@@ -16,6 +16,12 @@
 #' `future::plan(future::cluster, workers = ...)`. Each fold and setting is
 #' trained from scratch on its own, with no random numbers, so the result
 #' is identical, bit for bit, whatever the plan and the number of workers.
+#' The work is cut into one task per worker, fold after fold: each worker
+#' receives the data once and takes the rows of each of its folds once, and
+#' each setting trains all its epochs in one call of [zendrel()] that scores
+#' the held-out fold after every epoch (its `validation`). A `validation`,
+#' `holdout_every` or `early_stopping` given in `...` is for the final fit
+#' only.
 #'
 #' @param x The features, as [zendrel()] takes them, or a formula with
 #'   `data`.
@@ -151,44 +157,120 @@ cv_folds <- function(foldid, nfolds, nobs) {
   match(foldid, sort(unique(foldid)))
 }
 
-# The metric of every epoch for one setting and fold: trains on the other
-# folds epoch by epoch (continuing) and scores the held-out fold each time.
-cv_unit <- function(unit, inputs, formula, shared, epochs, folds, metric) {
-  train <- folds != unit$fold
-  held <- !train
-  setting <- unit$setting
-  args <- c(shared, setting, list(epochs = 1, progress = FALSE))
-  scores <- double(epochs)
-  fit <- NULL
-  # The fold's rows, taken once for all its epochs.
+# One fold's rows: the others to train on (with their weights), the fold
+# itself as the validation set, in the form zendrel() takes them.
+cv_split <- function(inputs, formula, held) {
+  train <- !held
   if (is.null(formula)) {
-    rows_x <- inputs$x[train, , drop = FALSE]
-    held_x <- inputs$x[held, , drop = FALSE]
+    list(x = inputs$x[train, , drop = FALSE], y = inputs$y[train],
+         weights = inputs$weights[train],
+         validation = list(x = inputs$x[held, , drop = FALSE], y = inputs$y[held]))
   } else {
-    rows <- inputs$data[train, , drop = FALSE]
-    held_rows <- inputs$data[held, , drop = FALSE]
+    list(data = inputs$data[train, , drop = FALSE], weights = inputs$weights[train],
+         validation = inputs$data[held, , drop = FALSE])
   }
-  for (e in seq_len(epochs)) {
-    if (is.null(formula)) {
-      fit <- if (is.null(fit)) {
-        do.call(zendrel, c(list(rows_x, inputs$y[train], weights = inputs$weights[train]), args))
-      } else {
-        zendrel_continue(fit, rows_x, inputs$y[train], weights = inputs$weights[train],
-                         progress = FALSE)
-      }
-      p <- predict(fit, held_x)
-    } else {
-      fit <- if (is.null(fit)) {
-        do.call(zendrel, c(list(formula, data = rows, weights = inputs$weights[train]), args))
-      } else {
-        zendrel_continue(fit, data = rows, weights = inputs$weights[train], progress = FALSE)
-      }
-      p <- suppressWarnings(predict(fit, newdata = held_rows))
+}
+
+# The metric of every epoch for one setting on one fold's split: a single
+# training call of all the epochs, which scores the held-out fold after each
+# (its validation record is, bit for bit, the metric of predict() on the
+# fold after every epoch of continued training).
+cv_unit <- function(setting, split, formula, shared, epochs, metric) {
+  args <- c(shared, setting, list(epochs = epochs, progress = FALSE, weights = split$weights,
+                                  validation = split$validation))
+  fit <- if (is.null(formula)) {
+    do.call(zendrel, c(list(split$x, split$y), args))
+  } else {
+    do.call(zendrel, c(list(formula, data = split$data), args))
+  }
+  fit$validation[[metric]]
+}
+
+# The units of one task, in fold order: each fold's rows are taken once for
+# all the task's settings on that fold.
+cv_task <- function(task, inputs, formula, shared, epochs, folds, metric, progress) {
+  inputs <- cv_unpack(inputs)
+  out <- vector("list", length(task))
+  fold <- 0L
+  split <- NULL
+  for (i in seq_along(task)) {
+    unit <- task[[i]]
+    if (unit$fold != fold) {
+      fold <- unit$fold
+      split <- NULL  # the previous fold's copy goes before the next is made
+      split <- cv_split(inputs, formula, folds == fold)
     }
-    y <- unit$y_held
-    scores[e] <- if (metric == "logloss") eval_log_loss(p, y) else eval_auc(p, y)
+    out[[i]] <- cv_unit(unit$setting, split, formula, shared, epochs, metric)
+    if (progress) message("setting ", unit$index, ", fold ", unit$fold, " done")
   }
-  scores
+  out
+}
+
+# The units (fold-major) cut into `n` runs of nearly equal length, one task
+# per worker: a task meets few folds, and the data go to each worker once.
+cv_tasks <- function(units, n) {
+  fold_major <- order(vapply(units, `[[`, 0L, "fold"), vapply(units, `[[`, 0L, "index"))
+  n <- max(1, min(n, length(units)))
+  cut <- ceiling(seq_along(fold_major) * n / length(fold_major))
+  list(order = fold_major, tasks = unname(split(units[fold_major], cut)))
+}
+
+# The inputs the folds train on. Columns of a sparse matrix that hold no
+# value leave their weights at zero in every fold's fit and add nothing to
+# any score, so the folds train without them: the same scores to the bit,
+# and a smaller model to copy in every epoch. (A dense matrix stays whole:
+# the BLAS's sums depend on the number of columns.) An empty column is a
+# repeat in the column offsets alone, so the matrix without them shares its
+# row indices and values with the whole one and costs no copy of them.
+cv_drop_empty <- function(inputs) {
+  x <- inputs$x
+  if (isS4(x) && class(x)[1] == "dgCMatrix") {
+    counts <- diff(x@p)
+    used <- counts > 0
+    if (any(used) && !all(used)) {
+      x@p <- c(0L, cumsum(counts[used]))
+      x@Dim <- c(x@Dim[1], sum(used))
+      x@Dimnames <- list(x@Dimnames[[1]], x@Dimnames[[2]][used])
+      x@factors <- list()
+      inputs$x <- x
+    }
+  }
+  inputs
+}
+
+# The inputs as they travel to the workers. A sparse matrix whose stored
+# values are all one nonzero number (indicator features) goes as its
+# pattern and that number, a third of its bytes; cv_unpack() puts back the
+# very same values. Sending the data to each worker is work the calling
+# process does alone, one worker after the other.
+cv_pack <- function(inputs) {
+  x <- inputs$x
+  if (isS4(x) && class(x)[1] %in% c("dgCMatrix", "dgRMatrix") && length(x@x) > 0) {
+    value <- x@x[1]
+    # Equal to a nonzero number means the same bits (NaN was refused before).
+    if (value != 0 && all(x@x == value)) {
+      x@x <- double(0)
+      inputs$x <- x
+      inputs$value <- value
+    }
+  }
+  inputs
+}
+
+cv_unpack <- function(inputs) {
+  if (!is.null(inputs$value)) {
+    inputs$x@x <- rep(inputs$value, inputs$x@p[length(inputs$x@p)])
+    inputs$value <- NULL
+  }
+  inputs
+}
+
+# How many tasks the current plan runs at once: its workers, or 1 without
+# future.apply.
+cv_workers <- function() {
+  if (!requireNamespace("future.apply", quietly = TRUE)) return(1)
+  n <- future::nbrOfWorkers()
+  if (is.finite(n)) n else 1
 }
 
 run_cv <- function(inputs, y01, nobs, shared, formula, grid, epochs, folds, metric,
@@ -206,23 +288,33 @@ run_cv <- function(inputs, y01, nobs, shared, formula, grid, epochs, folds, metr
   units <- list()
   for (s in seq_len(nrow(grid))) {
     for (k in seq_len(nf)) {
-      units[[length(units) + 1]] <- list(setting = as.list(grid[s, ]), fold = k, index = s,
-                                         y_held = y01[folds == k])
+      units[[length(units) + 1]] <- list(setting = as.list(grid[s, ]), fold = k, index = s)
     }
   }
-  work <- function(unit) {
-    out <- cv_unit(unit, inputs, formula, shared, epochs, folds, metric)
-    if (progress) message("setting ", unit$index, ", fold ", unit$fold, " done")
-    out
-  }
-  scores <- if (requireNamespace("future.apply", quietly = TRUE)) {
-    # A worker needs Matrix's methods to take the rows of a sparse matrix.
+  # A held-out set or early stopping given by the caller is for the final
+  # fit: each fold's fits are scored on the fold.
+  for_final <- names(shared) %in% c("validation", "holdout_every", "early_stopping")
+  unit_shared <- if (any(for_final)) shared[!for_final] else shared
+  plan <- cv_tasks(units, cv_workers())
+  folds_inputs <- cv_drop_empty(inputs)
+  done <- if (requireNamespace("future.apply", quietly = TRUE)) {
+    # The task function lives in the namespace, so only its arguments travel
+    # to a worker, once per task. A worker needs Matrix's methods to take the
+    # rows of a sparse matrix.
     sparse <- is.null(formula) && isS4(inputs$x)
-    future.apply::future_lapply(units, work, future.seed = NULL,
+    sent <- if (length(plan$tasks) > 1) cv_pack(folds_inputs) else folds_inputs
+    future.apply::future_lapply(plan$tasks, cv_task, inputs = sent, formula = formula,
+                                shared = unit_shared, epochs = epochs, folds = folds,
+                                metric = metric, progress = progress, future.seed = NULL,
+                                future.scheduling = 1,
                                 future.packages = c("Zendrel", if (sparse) "Matrix"))
   } else {
-    lapply(units, work)
+    lapply(plan$tasks, cv_task, inputs = folds_inputs, formula = formula, shared = unit_shared,
+           epochs = epochs, folds = folds, metric = metric, progress = progress)
   }
+  folds_inputs <- sent <- NULL
+  scores <- vector("list", length(units))
+  scores[plan$order] <- unlist(done, recursive = FALSE)
   results <- cv_table(grid, units, scores, epochs, nf)
   best <- cv_best(results, metric)
   one_se <- cv_one_se(results, best, metric)

@@ -126,6 +126,12 @@ future.apply is installed: sequentially by default, on every core with
 \code{future::plan(future::cluster, workers = ...)}. Each fold and setting is
 trained from scratch on its own, with no random numbers, so the result
 is identical, bit for bit, whatever the plan and the number of workers.
+The work is cut into one task per worker, fold after fold: each worker
+receives the data once and takes the rows of each of its folds once, and
+each setting trains all its epochs in one call of \code{\link[=zendrel]{zendrel()}} that scores
+the held-out fold after every epoch (its \code{validation}). A \code{validation},
+\code{holdout_every} or \code{early_stopping} given in \code{...} is for the final fit
+only.
 }
 \examples{
 set.seed(1)

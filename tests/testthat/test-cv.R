@@ -47,6 +47,29 @@ test_that("the table is the mean and standard error of a hand-written loop", {
   }
 })
 
+test_that("sparse columns without values change no score", {
+  # The first, a middle and the last column hold nothing; then the second
+  # holds only stored zeros.
+  sx <- methods::as(cbind(0, d$x[, 1:2], 0, d$x[, 3:4], 0), "CsparseMatrix")
+  stored <- sx
+  stored@x[seq(sx@p[2] + 1, sx@p[3])] <- 0
+  named <- sx
+  dimnames(named) <- list(paste0("r", 1:90), paste0("c", 1:7))
+  for (m in list(sx, stored, named)) {
+    kept <- diff(m@p) > 0
+    expect_identical(Zendrel:::cv_drop_empty(list(x = m))$x, m[, kept, drop = FALSE])
+  }
+  for (m in list(sx, stored)) {
+    cv <- zendrel_cv(m, d$y, alpha = c(0.1, 0.5), lambda1 = 0, epochs = 3, nfolds = 3,
+                     progress = FALSE)
+    for (s in 1:2) {
+      rows <- cv$results[(s - 1) * 3 + 1:3, ]
+      expect_identical(rows$mean, colMeans(by_hand(m, d$y, rows[1, ], 3, cv$folds, "logloss")))
+    }
+    expect_identical(cv$fit$nfeat, 7L)
+  }
+})
+
 test_that("foldid is honoured, and the 1-SE choice is no more complex than the best", {
   folds <- rep(c(2, 5, 9), each = 30)
   cv <- zendrel_cv(d$x, d$y, grid = data.frame(alpha = c(0.1, 0.3), lambda1 = c(0, 1)),
@@ -77,6 +100,66 @@ test_that("the result is the same, bit for bit, on 1, 2 and 4 workers", {
   }
   future::plan(future::multisession, workers = 2)
   expect_identical(do.call(zendrel_cv, sparse_args), sparse_serial, label = "sparse, 2 workers")
+  # Indicator features travel to the workers as their pattern alone.
+  indicator_args <- args
+  indicator_args[[1]] <- methods::as(methods::as(d$x != 0, "CsparseMatrix"), "dgCMatrix")
+  future::plan(future::sequential)
+  indicator_serial <- do.call(zendrel_cv, indicator_args)
+  future::plan(future::multisession, workers = 2)
+  expect_identical(do.call(zendrel_cv, indicator_args), indicator_serial,
+                   label = "indicators, 2 workers")
+})
+
+test_that("tasks take every unit once, fold after fold, in runs of nearly equal length", {
+  for (case in list(c(settings = 4, folds = 3, tasks = 1), c(4, 3, 2), c(4, 3, 5),
+                    c(24, 5, 8), c(2, 2, 9))) {
+    units <- list()
+    for (s in seq_len(case[1])) for (k in seq_len(case[2])) {
+      units[[length(units) + 1]] <- list(fold = k, index = s)
+    }
+    plan <- Zendrel:::cv_tasks(units, case[3])
+    label <- paste(case, collapse = " x ")
+    flat <- unlist(plan$tasks, recursive = FALSE)
+    expect_identical(flat, units[plan$order], label = label)
+    expect_identical(sort(plan$order), seq_along(units), label = label)
+    folds <- vapply(flat, `[[`, 0, "fold")
+    expect_false(is.unsorted(folds), label = label)
+    sizes <- lengths(plan$tasks)
+    expect_length(sizes, min(case[3], length(units)))
+    expect_lte(max(sizes) - min(sizes), 1, label = label)
+  }
+})
+
+test_that("inputs packed for the workers unpack to the same bits", {
+  x <- methods::as(methods::as(d$x != 0, "CsparseMatrix"), "dgCMatrix")
+  twos <- x
+  twos@x <- rep(2.5, length(twos@x))
+  zeros <- x
+  zeros@x <- rep(0, length(zeros@x))
+  cases <- list(
+    list(name = "indicators", x = x, packed = TRUE),
+    list(name = "indicators by rows", x = methods::as(x, "RsparseMatrix"), packed = TRUE),
+    list(name = "one other value", x = twos, packed = TRUE),
+    list(name = "stored zeros", x = zeros, packed = FALSE),
+    list(name = "mixed values", x = methods::as(d$x, "CsparseMatrix"), packed = FALSE),
+    list(name = "dense", x = d$x, packed = FALSE)
+  )
+  for (c in cases) {
+    inputs <- list(x = c$x, y = d$y, weights = NULL)
+    sent <- Zendrel:::cv_pack(inputs)
+    expect_identical(!is.null(sent$value), c$packed, label = c$name)
+    expect_identical(Zendrel:::cv_unpack(sent), inputs, label = c$name)
+  }
+})
+
+test_that("a held-out set given to the cross-validation is the final fit's alone", {
+  args <- list(d$x[1:60, ], d$y[1:60], alpha = c(0.1, 0.5), epochs = 2, nfolds = 3,
+               progress = FALSE)
+  plain <- do.call(zendrel_cv, args)
+  held <- do.call(zendrel_cv, c(args, list(validation = list(x = d$x[61:90, ], y = d$y[61:90]))))
+  expect_identical(held$results, plain$results)
+  expect_identical(coef(held), coef(plain))
+  expect_identical(nrow(held$fit$validation), as.integer(plain$best$epochs))
 })
 
 test_that("a formula cross-validates through its encoding", {
@@ -86,6 +169,15 @@ test_that("a formula cross-validates through its encoding", {
   expect_s3_class(cv$fit, "zendrel")
   expect_false(is.null(cv$fit$encoding))
   expect_length(predict(cv, newdata = df[1:5, ]), 5)
+  # Each fold's curve is that of a fit continued epoch by epoch on its rows.
+  m <- t(sapply(1:3, function(k) {
+    tr <- cv$folds != k
+    fit <- zendrel(label ~ colour + size, data = df[tr, ], alpha = 0.5, progress = FALSE)
+    first <- Zendrel:::eval_log_loss(predict(fit, newdata = df[!tr, ]), df$label[!tr])
+    fit <- zendrel_continue(fit, data = df[tr, ], progress = FALSE)
+    c(first, Zendrel:::eval_log_loss(predict(fit, newdata = df[!tr, ]), df$label[!tr]))
+  }))
+  expect_identical(cv$results$mean[cv$results$alpha == 0.5], colMeans(m))
 })
 
 test_that("bad grids and folds stop with a message", {
