@@ -54,13 +54,20 @@ serial <- run()
 rows <- list(data.frame(contestant = "zendrel_cv, sequential", workers = 1,
                         seconds = serial$seconds, speedup = 1, identical = TRUE,
                         busy = serial$busy))
+# Each worker count twice: the first call on fresh workers (which load
+# Zendrel and Matrix and receive the data while the clock runs), then a
+# second call on the same workers, as a session that cross-validates
+# again finds them.
 for (w in workers) {
   future::plan(future::multisession, workers = w)
-  r <- run()
+  for (call in c("first call", "second call")) {
+    r <- run()
+    rows[[length(rows) + 1]] <- data.frame(
+      contestant = paste0("zendrel_cv, multisession, ", call), workers = w, seconds = r$seconds,
+      speedup = serial$seconds / r$seconds, identical = identical(r$cv, serial$cv),
+      busy = r$busy)
+  }
   future::plan(future::sequential)
-  rows[[length(rows) + 1]] <- data.frame(
-    contestant = "zendrel_cv, multisession", workers = w, seconds = r$seconds,
-    speedup = serial$seconds / r$seconds, identical = identical(r$cv, serial$cv), busy = r$busy)
 }
 best <- serial$cv$best
 zendrel_loss <- log_loss(test$y, predict(serial$cv, test$x))
