@@ -138,6 +138,13 @@ const char* check_encoded(SEXP x, char* msg, size_t size) {
                               static_cast<long long>(levels));
                 return msg;
             }
+            const SEXP na = element(term, "na");
+            if (na != R_NilValue && !(TYPEOF(na) == INTSXP && XLENGTH(na) == 1 &&
+                                      INTEGER(na)[0] >= 0 && INTEGER(na)[0] <= levels)) {
+                std::snprintf(msg, size, "term %lld: `na` must be NULL or one integer in 0 .. %lld",
+                              at, static_cast<long long>(levels));
+                return msg;
+            }
             continue;
         }
         const SEXP offsets = element(term, "offsets");
@@ -191,6 +198,9 @@ SEXP read_terms(SEXP x, zendrel::Design& d) {
             u.map = INTEGER(map);
             u.levels = XLENGTH(map);
             u.codes = INTEGER(element(term, "codes"));
+            const SEXP na = element(term, "na");
+            if (u.kind == zendrel::TermKind::categorical && na != R_NilValue)
+                u.na_code = INTEGER(na)[0];
             if (u.kind == zendrel::TermKind::tokens) {
                 u.offsets = INTEGER(element(term, "offsets"));
                 u.values = nullptr;
@@ -1306,7 +1316,8 @@ ZENDREL_EXPORT SEXP zendrel_check_sparse(SEXP x, SEXP layout) {
 //          list(kind = "numeric", feature = <0-based integer>, values = <nobs doubles>)
 //          list(kind = "categorical", codes = <nobs integers, 1-based level, 0 or NA
 //               for none>, map = <integer feature of each level, -1 for none>,
-//               values = NULL or <nobs doubles>)
+//               values = NULL or <nobs doubles>, na = NULL or <the level an NA
+//               code reads as, 0 for none>)
 //          list(kind = "tokens", offsets = <nobs + 1 integers from 0>,
 //               codes = <integer level of each token>, map = <as above>)
 //        checked here: an R error says what is wrong
@@ -1399,19 +1410,24 @@ ZENDREL_EXPORT SEXP zendrel_hash(SEXP strings, SEXP bits) {
 //   parts   the term's columns in order: names, UTF-8
 //   factor  integer, one per part: the 1-based factor it is, 0 for a
 //           numeric column
-// Returns list(codes, first, names): each row's combination number (nobs
-// integers), the 1-based row where each combination first appears, and its
-// name, the parts joined by ":", a factor's part "name=label" (label "NA"
-// for an NA that stays NA), a numeric column's its name. Or one integer: 1
-// not enough memory, 2 a code outside NA, 1 .. levels. Wrong arguments are
-// an R error, raised before anything is held.
+//   in_place  TRUE for one factor whose codes the design reads in place:
+//           no combination numbers are written, and each combination is
+//           the factor's level (an NA code must then read as a level)
+// Returns list(codes, first, names, level): each row's combination number
+// (nobs integers; NULL in place), the 1-based row where each combination
+// first appears, its name, the parts joined by ":", a factor's part
+// "name=label" (label "NA" for an NA that stays NA), a numeric column's its
+// name; and in place the level of each combination (else NULL). Or one
+// integer: 1 not enough memory, 2 a code outside NA, 1 .. levels. Wrong
+// arguments are an R error, raised before anything is held.
 ZENDREL_EXPORT SEXP zendrel_number_levels(SEXP codes, SEXP levels, SEXP na, SEXP labels,
-                                          SEXP parts, SEXP factor) {
+                                          SEXP parts, SEXP factor, SEXP in_place) {
     const R_xlen_t nf = TYPEOF(codes) == VECSXP ? XLENGTH(codes) : 0;
+    const bool own = Rf_asLogical(in_place) == TRUE;
     if (nf < 1 || nf > 64 || TYPEOF(levels) != INTSXP || XLENGTH(levels) != nf ||
         TYPEOF(na) != INTSXP || XLENGTH(na) != nf || TYPEOF(labels) != VECSXP ||
         XLENGTH(labels) != nf || TYPEOF(parts) != STRSXP || TYPEOF(factor) != INTSXP ||
-        XLENGTH(factor) != XLENGTH(parts))
+        XLENGTH(factor) != XLENGTH(parts) || (own && nf != 1))
         Rf_error("zendrel_number_levels: malformed arguments");
     const R_xlen_t nobs = TYPEOF(VECTOR_ELT(codes, 0)) == INTSXP ? XLENGTH(VECTOR_ELT(codes, 0)) : -1;
     if (nobs < 0 || nobs > 2147483646) Rf_error("zendrel_number_levels: `codes` must be integers");
@@ -1442,21 +1458,23 @@ ZENDREL_EXPORT SEXP zendrel_number_levels(SEXP codes, SEXP levels, SEXP na, SEXP
     for (R_xlen_t k = 0; k < nf; ++k) product *= static_cast<double>(f[k].levels);
     const R_xlen_t room =
         product + 1 < static_cast<double>(nobs) ? static_cast<R_xlen_t>(product + 1) : nobs;
-    SEXP renumbered = PROTECT(Rf_allocVector(INTSXP, nobs));
+    SEXP renumbered = PROTECT(own ? R_NilValue : Rf_allocVector(INTSXP, nobs));
     SEXP first_rows = PROTECT(Rf_allocVector(INTSXP, room));
     int64_t n = 0;
     const zendrel::NumberStatus status = zendrel::number_combinations(
-        f, static_cast<int>(nf), nobs, INTEGER(renumbered), INTEGER(first_rows), &n);
+        f, static_cast<int>(nf), nobs, own ? nullptr : INTEGER(renumbered), INTEGER(first_rows),
+        &n);
     if (status != zendrel::NumberStatus::ok) {
         UNPROTECT(2);
         return Rf_ScalarInteger(status == zendrel::NumberStatus::no_memory ? 1 : 2);
     }
-    SEXP res = PROTECT(Rf_allocVector(VECSXP, 3));
-    SEXP fields = Rf_allocVector(STRSXP, 3);
+    SEXP res = PROTECT(Rf_allocVector(VECSXP, 4));
+    SEXP fields = Rf_allocVector(STRSXP, 4);
     Rf_setAttrib(res, R_NamesSymbol, fields);
     SET_STRING_ELT(fields, 0, Rf_mkChar("codes"));
     SET_STRING_ELT(fields, 1, Rf_mkChar("first"));
     SET_STRING_ELT(fields, 2, Rf_mkChar("names"));
+    SET_STRING_ELT(fields, 3, Rf_mkChar("level"));
     SET_VECTOR_ELT(res, 0, renumbered);
     SEXP first = first_rows;
     if (n < room) {
@@ -1464,6 +1482,16 @@ ZENDREL_EXPORT SEXP zendrel_number_levels(SEXP codes, SEXP levels, SEXP na, SEXP
         if (n) std::memcpy(INTEGER(first), INTEGER(first_rows), static_cast<size_t>(n) * sizeof(int));
     }
     SET_VECTOR_ELT(res, 1, first);
+    if (own) {
+        SEXP level = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(n));
+        SET_VECTOR_ELT(res, 3, level);
+        for (int64_t k = 0; k < n; ++k) {
+            int c = f[0].codes[INTEGER(first)[k] - 1];
+            if (c == NA_INTEGER) c = f[0].na_code;
+            if (c == NA_INTEGER) Rf_error("zendrel_number_levels: an NA code must read as a level");
+            INTEGER(level)[k] = c;
+        }
+    }
     SEXP names = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(n));
     SET_VECTOR_ELT(res, 2, names);
     // The longest name: every part at its longest label.
@@ -1560,6 +1588,18 @@ ZENDREL_EXPORT SEXP zendrel_read_numeric(SEXP values, SEXP scale) {
     }
     UNPROTECT(1);
     return res;
+}
+
+// Whether the integer vector x (a factor's codes, read in place whatever
+// its class) holds NA: TRUE or FALSE. R's anyNA() of a factor goes through
+// is.na(), a logical vector as long as the factor.
+ZENDREL_EXPORT SEXP zendrel_has_na(SEXP x) {
+    if (TYPEOF(x) != INTSXP) Rf_error("zendrel_has_na: `x` must be integers");
+    const int* v = INTEGER(x);
+    const R_xlen_t n = XLENGTH(x);
+    R_xlen_t r = 0;
+    while (r < n && v[r] != NA_INTEGER) ++r;
+    return Rf_ScalarLogical(r < n);
 }
 
 // The strings of x (a character vector whose equal strings are one string

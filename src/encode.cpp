@@ -127,7 +127,7 @@ inline void visit_solo(const Design& X, const Plan& plan, int64_t t, Visit&& vis
         const int32_t* solo = plan.solo + base;
         if (term.values) {
             for (int64_t r = 0; r < X.nobs; ++r) {
-                const int c = term.codes[r];
+                const int c = category_code(term, r);
                 if (c <= 0) continue;
                 const int32_t f = solo[c - 1];
                 const double v = term.values[r];
@@ -135,7 +135,7 @@ inline void visit_solo(const Design& X, const Plan& plan, int64_t t, Visit&& vis
             }
         } else {
             for (int64_t r = 0; r < X.nobs; ++r) {
-                const int c = term.codes[r];
+                const int c = category_code(term, r);
                 if (c <= 0) continue;
                 const int32_t f = solo[c - 1];
                 if (f >= 0) visit(r, f, 1.0, base + c - 1);
@@ -162,7 +162,7 @@ inline void visit_shared(const Design& X, const Plan& plan, int64_t t, int64_t b
         case TermKind::categorical: {
             const int32_t* solo = plan.solo + plan.base[t];
             for (int64_t r = begin; r < end; ++r) {
-                const int c = term.codes[r];
+                const int c = category_code(term, r);
                 if (c <= 0 || solo[c - 1] >= 0) continue;
                 const int32_t f = term.map[c - 1];
                 const double v = term.values ? term.values[r] : 1.0;
@@ -250,7 +250,7 @@ inline void visit_term(const Term& term, int64_t begin, int64_t end, Visit&& vis
             break;
         case TermKind::categorical:
             for (int64_t r = begin; r < end; ++r) {
-                const int c = term.codes[r];
+                const int c = category_code(term, r);
                 if (c <= 0) continue;
                 const int32_t f = term.map[c - 1];
                 const double v = term.values ? term.values[r] : 1.0;
@@ -437,14 +437,18 @@ int64_t count_unseen_rows(const Design& X) {
         bool any = false;
         for (int64_t l = 0; l < term.levels; ++l) any |= term.map[l] < 0;
         if (!any) continue;
-        for (int64_t r = 0; r < X.nobs; ++r) {
-            const int64_t begin = term.kind == TermKind::tokens ? term.offsets[r] : r;
-            const int64_t end = term.kind == TermKind::tokens ? term.offsets[r + 1] : r + 1;
-            for (int64_t a = begin; a < end; ++a) {
+        if (term.kind == TermKind::categorical) {
+            for (int64_t r = 0; r < X.nobs; ++r) {
+                const int c = category_code(term, r);
+                if (c > 0 && term.map[c - 1] < 0) unseen[r] = 1;
+            }
+            continue;
+        }
+        for (int64_t r = 0; r < X.nobs; ++r)
+            for (int64_t a = term.offsets[r]; a < term.offsets[r + 1]; ++a) {
                 const int c = term.codes[a];
                 if (c > 0 && term.map[c - 1] < 0) unseen[r] = 1;
             }
-        }
     }
     int64_t rows = 0;
     for (int64_t r = 0; r < X.nobs; ++r) rows += unseen[r];

@@ -81,7 +81,7 @@ class EncodedRows {
         for (int64_t t = 0; t < nterms_; ++t) {
             const Term& term = terms_[t];
             if (term.kind == TermKind::categorical) {
-                const int c = term.codes[ra];
+                const int c = category_code(term, ra);
                 if (c > 0 && term.map[c - 1] >= 0) hint_[k++] = term.map[c - 1];
             } else if (term.kind == TermKind::tokens) {
                 for (int64_t a = term.offsets[ra]; a < term.offsets[ra + 1]; ++a) {
@@ -104,7 +104,7 @@ class EncodedRows {
                     break;
                 }
                 case TermKind::categorical: {
-                    const int c = term.codes[r];
+                    const int c = category_code(term, r);
                     if (c <= 0) break;
                     const int32_t f = term.map[c - 1];
                     const double v = term.values ? term.values[r] : 1.0;
