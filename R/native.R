@@ -108,14 +108,16 @@ native_encode <- function(design, csc = FALSE) {
   if (!requireNamespace("Matrix", quietly = TRUE)) {
     stop_arg("the Matrix package must be installed to return the encoded rows as a matrix.")
   }
-  dim <- c(res$nrow, res$ncol)
-  if (isTRUE(csc)) {
-    cls <- methods::getClass("dgCMatrix", where = asNamespace("Matrix"))
-    methods::new(cls, i = res$idx, p = res$p, x = res$x, Dim = dim)
-  } else {
-    cls <- methods::getClass("dgRMatrix", where = asNamespace("Matrix"))
-    methods::new(cls, j = res$idx, p = res$p, x = res$x, Dim = dim)
-  }
+  # The slots are set one by one: new() with them would run the class's
+  # validity method, a pass over every index, on what is sound by
+  # construction.
+  x <- methods::new(methods::getClass(if (isTRUE(csc)) "dgCMatrix" else "dgRMatrix",
+                                      where = asNamespace("Matrix")))
+  if (isTRUE(csc)) x@i <- res$idx else x@j <- res$idx
+  x@p <- res$p
+  x@x <- res$x
+  x@Dim <- c(res$nrow, res$ncol)
+  x
 }
 
 # The live learner (R/learner.R). `learner` is its environment, whose

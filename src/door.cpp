@@ -1561,38 +1561,45 @@ ZENDREL_EXPORT SEXP zendrel_number_levels(SEXP codes, SEXP levels, SEXP na, SEXP
     }
     SEXP names = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(n));
     SET_VECTOR_ELT(res, 2, names);
-    // The longest name: every part at its longest label.
-    size_t longest = 0;
-    for (R_xlen_t p = 0; p < XLENGTH(parts); ++p) {
-        longest += static_cast<size_t>(LENGTH(STRING_ELT(parts, p))) + 1;
-        const int which = INTEGER(factor)[p];
-        if (which == 0) continue;
-        const SEXP lab = VECTOR_ELT(labels, which - 1);
-        size_t widest = 2;  // "NA"
-        for (R_xlen_t l = 0; l < XLENGTH(lab); ++l)
-            widest = std::max(widest, static_cast<size_t>(LENGTH(STRING_ELT(lab, l))));
-        longest += widest + 1;
-    }
-    char* buf = R_alloc(longest + 1, 1);
+    // Each name is gathered in buf, which grows (in R memory, given back
+    // when the call returns) when a name needs more: sizing it by every
+    // label's length up front would read all the labels of a large factor
+    // where only the used ones need reading.
+    size_t room_bytes = 256;
+    char* buf = R_alloc(room_bytes, 1);
+    const R_xlen_t nparts = XLENGTH(parts);
+    const int* which_factor = INTEGER(factor);
     for (int64_t k = 0; k < n; ++k) {
         const int64_t r = INTEGER(first)[k] - 1;
         size_t len = 0;
-        for (R_xlen_t p = 0; p < XLENGTH(parts); ++p) {
-            if (p) buf[len++] = ':';
+        for (R_xlen_t p = 0; p < nparts; ++p) {
             const SEXP part = STRING_ELT(parts, p);
+            SEXP label = R_NilValue;
+            size_t need = static_cast<size_t>(LENGTH(part)) + 1;
+            const int which = which_factor[p];
+            if (which != 0) {
+                const zendrel::Factor& fk = f[which - 1];
+                int c = fk.codes[r];
+                if (c == NA_INTEGER) c = fk.na_code;
+                if (c != NA_INTEGER) label = STRING_ELT(VECTOR_ELT(labels, which - 1), c - 1);
+                need += 1 + (label == R_NilValue ? 2 : static_cast<size_t>(LENGTH(label)));
+            }
+            if (len + need > room_bytes) {
+                const size_t bigger = 2 * (len + need);
+                char* grown = R_alloc(bigger, 1);
+                std::memcpy(grown, buf, len);
+                buf = grown;
+                room_bytes = bigger;
+            }
+            if (p) buf[len++] = ':';
             std::memcpy(buf + len, CHAR(part), static_cast<size_t>(LENGTH(part)));
             len += static_cast<size_t>(LENGTH(part));
-            const int which = INTEGER(factor)[p];
             if (which == 0) continue;
             buf[len++] = '=';
-            const zendrel::Factor& fk = f[which - 1];
-            int c = fk.codes[r];
-            if (c == NA_INTEGER) c = fk.na_code;
-            if (c == NA_INTEGER) {
+            if (label == R_NilValue) {
                 buf[len++] = 'N';
                 buf[len++] = 'A';
             } else {
-                const SEXP label = STRING_ELT(VECTOR_ELT(labels, which - 1), c - 1);
                 std::memcpy(buf + len, CHAR(label), static_cast<size_t>(LENGTH(label)));
                 len += static_cast<size_t>(LENGTH(label));
             }

@@ -377,12 +377,27 @@ bool encode_rows(const Design& X, bool by_column, const int* ptr, int* idx, doub
         for (int64_t j = 0; j < X.ncol; ++j) slot[j].at = ptr[j];
         for (int64_t l = 0; l < plan.levels; ++l)
             cursor[l] = plan.solo[l] >= 0 ? ptr[plan.solo[l]] : 0;
-        for (int64_t t = 0; t < X.nterms; ++t)
-            visit_solo(X, plan, t, [&](int64_t r, int32_t f, double v, int64_t level) {
-                const int32_t at = level < 0 ? slot[f].at++ : cursor[level]++;
-                idx[at] = static_cast<int32_t>(r);
-                x[at] = v;
+        for (int64_t t = 0; t < X.nterms; ++t) {
+            const Term& term = X.terms[t];
+            if (term.kind != TermKind::categorical || term.values != nullptr) {
+                visit_solo(X, plan, t, [&](int64_t r, int32_t f, double v, int64_t level) {
+                    const int32_t at = level < 0 ? slot[f].at++ : cursor[level]++;
+                    idx[at] = static_cast<int32_t>(r);
+                    x[at] = v;
+                });
+                continue;
+            }
+            // A level's own column holds 1.0 in every row: its values are
+            // written in one sweep, and the pass over the rows, whose writes
+            // scatter over the columns of the term's levels, writes only
+            // the rows.
+            visit_solo(X, plan, t, [&](int64_t r, int32_t, double, int64_t level) {
+                idx[cursor[level]++] = static_cast<int32_t>(r);
             });
+            const int32_t* solo = plan.solo + plan.base[t];
+            for (int64_t l = 0; l < term.levels; ++l)
+                if (solo[l] >= 0) std::fill(x + ptr[solo[l]], x + ptr[solo[l] + 1], 1.0);
+        }
         return visit_all_shared(X, plan, scratch, [&](int64_t r, int32_t f, double v) {
             const int32_t row = static_cast<int32_t>(r);
             Slot& s = slot[f];
