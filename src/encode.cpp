@@ -52,8 +52,7 @@ struct Plan {
 
 bool make_plan(const Design& X, Scratch& scratch, Plan& plan) {
     int64_t total = 0;
-    // base, then room for the merge of visit_all_shared.
-    plan.base = scratch.take<int64_t>(3 * X.nterms + 1);
+    plan.base = scratch.take<int64_t>(X.nterms);
     plan.solo_numeric = scratch.take<bool>(X.nterms);
     // owner[f]: -1 no term, t the one term that reaches f, -2 several;
     // reach[f]: the levels (and numeric terms) that reach f, up to 2.
@@ -193,8 +192,10 @@ struct Entry {
 // the order of EncodedRows::row: row by row, term by term. When no feature
 // is reached by two terms, each feature still sees its entries in that
 // order if the terms go one after the other over all rows. Otherwise each
-// term's entries are gathered in row order, and the terms merged by row,
-// the earlier term first. False when scratch memory cannot be had.
+// term's entries are gathered in row order, one term after the other, and
+// put in row order by a stable counting sort on the row, which keeps the
+// terms' order (and the tokens') within a row. False when scratch memory
+// cannot be had.
 template <class Visit>
 bool visit_all_shared(const Design& X, const Plan& plan, Scratch& scratch, Visit&& visit) {
     if (!plan.shared_any) return true;
@@ -202,37 +203,23 @@ bool visit_all_shared(const Design& X, const Plan& plan, Scratch& scratch, Visit
         for (int64_t t = 0; t < X.nterms; ++t) visit_shared(X, plan, t, 0, X.nobs, visit);
         return true;
     }
-    int64_t* start = plan.base + X.nterms;  // nterms + 1
-    int64_t* head = start + X.nterms + 1;    // nterms
-    start[0] = 0;
-    for (int64_t t = 0; t < X.nterms; ++t) {
-        int64_t n = 0;
-        visit_shared(X, plan, t, 0, X.nobs, [&](int64_t, int32_t, double) { ++n; });
-        start[t + 1] = start[t] + n;
-    }
-    Entry* entries = scratch.take<Entry>(start[X.nterms]);
+    int64_t total = 0;
+    for (int64_t t = 0; t < X.nterms; ++t)
+        visit_shared(X, plan, t, 0, X.nobs, [&](int64_t, int32_t, double) { ++total; });
+    Entry* entries = scratch.take<Entry>(2 * total);
+    int64_t* at = scratch.take<int64_t>(X.nobs + 1);
     if (scratch.failed()) return false;
-    for (int64_t t = 0; t < X.nterms; ++t) {
-        Entry* e = entries + start[t];
+    Entry* sorted = entries + total;
+    for (int64_t r = 0; r <= X.nobs; ++r) at[r] = 0;
+    Entry* e = entries;
+    for (int64_t t = 0; t < X.nterms; ++t)
         visit_shared(X, plan, t, 0, X.nobs, [&](int64_t r, int32_t f, double v) {
             *e++ = {static_cast<int32_t>(r), f, v};
+            ++at[r + 1];
         });
-        head[t] = start[t];
-    }
-    for (;;) {
-        int64_t next = -1;
-        int32_t row = 0;
-        for (int64_t t = 0; t < X.nterms; ++t)
-            if (head[t] < start[t + 1] && (next < 0 || entries[head[t]].row < row)) {
-                next = t;
-                row = entries[head[t]].row;
-            }
-        if (next < 0) break;
-        // All of this term's entries in this row, tokens in their order.
-        int64_t& h = head[next];
-        for (; h < start[next + 1] && entries[h].row == row; ++h)
-            visit(row, entries[h].feature, entries[h].value);
-    }
+    for (int64_t r = 0; r < X.nobs; ++r) at[r + 1] += at[r];
+    for (int64_t k = 0; k < total; ++k) sorted[at[entries[k].row]++] = entries[k];
+    for (int64_t k = 0; k < total; ++k) visit(sorted[k].row, sorted[k].feature, sorted[k].value);
     return true;
 }
 
