@@ -20,7 +20,24 @@
 #                feature names it saw and the distinct buckets they fell in
 #
 # Encoding a chunk of rows gives a design: list(nobs, ncol, terms), the
-# form the library reads (see native_encode()).
+# form the library reads (see native_encode()). The design reads the chunk's
+# columns where they lie wherever it can, so that encoding allocates no R
+# vector as long as the chunk:
+#   a term of one factor, character or logical column: a categorical term
+#     whose codes are the column's own codes (a factor's integer vector as
+#     it is; a character column's strings numbered once), `na` the level an
+#     NA code reads as, and a map over all the column's levels, -1 for the
+#     levels the chunk does not hold; only the levels it holds are numbered
+#     (by first appearance) and named
+#   a numeric column alone: a numeric term of its values as they are, when
+#     they need no NA set to 0 and no scaling (else of the values so read)
+#   interactions: a categorical term of the combinations' codes, numbered
+#     by first appearance, and the product of the numeric columns' values
+#   tokens: the tokens numbered by first appearance, with row offsets
+# Dictionary growth, the hashing counts and the warning of unseen levels
+# work from each term's distinct names and the rows where they first
+# appear; only the count of rows holding an unseen level reads the rows, in
+# the library.
 
 # Builds a new encoding from a formula and the first training data.
 new_encoding <- function(formula, data, hash_bits, na_numeric, standardize) {

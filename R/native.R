@@ -96,8 +96,9 @@ predict_block_rows <- function(nfeat) {
 # "categorical" (codes, map, values or NULL, na) or "tokens" (offsets,
 # codes, map); codes are 1-based levels (0: none; NA: the level `na`, none
 # when `na` is NULL or 0), map the 0-based feature of each level (-1:
-# none). The library checks the design and says in an
-# error what is wrong.
+# none). The library checks the design and says in an error what is wrong.
+# The matrix's indices and values are held outside R's heap (see
+# zendrel_encode in src/door.cpp); they read, copy and save as any vector.
 native_encode <- function(design, csc = FALSE) {
   res <- .Call("zendrel_encode", design, isTRUE(csc), PACKAGE = "Zendrel")
   if (is.null(res)) {

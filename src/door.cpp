@@ -1388,8 +1388,9 @@ SEXP outside_vector(SEXPTYPE type, R_xlen_t n) {
 //   csc  FALSE: by rows (dgRMatrix slots: p has nobs + 1 row offsets, idx the
 //        0-based column of each value); TRUE: by columns (dgCMatrix slots:
 //        p has ncol + 1 column offsets, idx the 0-based row)
-// Returns list(p, idx, x, nrow, ncol), or NULL when scratch memory could not
-// be had. More than 2^31 - 1 values is an R error.
+// Returns list(p, idx, x, nrow, ncol), idx and x vectors outside R's heap
+// (see outside_vector), or NULL when memory could not be had. More than
+// 2^31 - 1 values is an R error.
 ZENDREL_EXPORT SEXP zendrel_encode(SEXP x, SEXP csc) {
     const zendrel::Design d = read_design(x, kEncoded, "zendrel_encode");
     const bool by_column = Rf_asLogical(csc) == TRUE;

@@ -3,7 +3,8 @@
 // data is built. Each row's entries are gathered in term order, sorted by
 // feature, and entries of the same feature summed; with an intercept the
 // row has feature 0, value 1.0, in front and every term's feature shifted
-// up by one.
+// up by one. A categorical term's codes may be a factor's own codes read in
+// place: an NA code then reads as the term's na_code (see Term in train.h).
 
 #ifndef ZENDREL_ROWS_ENCODED_H
 #define ZENDREL_ROWS_ENCODED_H

@@ -135,3 +135,17 @@ test_that("an encoded matrix, its slots held outside R's heap, reads, copies and
   invisible(gc())
   expect_identical(x@i, plain@i)
 })
+
+test_that("a categorical term's NA codes read as its level `na`; an `na` outside the levels is refused", {
+  d <- hand_design()
+  d$terms[[2]]$na <- 1L
+  rows <- encode(d)
+  # Row 4's NA code now reads as level 1, feature 1.
+  expect_identical(rows$p, c(0L, 3L, 3L, 5L, 8L))
+  expect_identical(rows$idx, c(0L, 1L, 4L, 3L, 4L, 0L, 1L, 3L))
+  expect_identical(rows$x, c(2.5, 1, 2, 1, 3, NaN, 1, 1))
+  for (na in list(4L, -1L, 1, c(1L, 2L))) {
+    d$terms[[2]]$na <- na
+    expect_error(encode(d), "term 2: `na`")
+  }
+})
