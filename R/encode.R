@@ -21,8 +21,9 @@
 #
 # Encoding a chunk of rows gives a design: list(nobs, ncol, terms), the
 # form the library reads (see native_encode()). The design reads the chunk's
-# columns where they lie wherever it can, so that encoding allocates no R
-# vector as long as the chunk:
+# columns where they lie wherever it can, so that a term of one column
+# allocates no R vector as long as the chunk (save a character column's
+# codes, and a numeric column's values when they need reading):
 #   a term of one factor, character or logical column: a categorical term
 #     whose codes are the column's own codes (a factor's integer vector as
 #     it is; a character column's strings numbered once), `na` the level an
@@ -31,9 +32,11 @@
 #     (by first appearance) and named
 #   a numeric column alone: a numeric term of its values as they are, when
 #     they need no NA set to 0 and no scaling (else of the values so read)
-#   interactions: a categorical term of the combinations' codes, numbered
-#     by first appearance, and the product of the numeric columns' values
-#   tokens: the tokens numbered by first appearance, with row offsets
+#   interactions: a categorical term of the combinations' codes (a vector
+#     as long as the chunk), numbered by first appearance, and the product
+#     of the numeric columns' values
+#   tokens: the tokens' codes, numbered by first appearance, with row
+#     offsets
 # Dictionary growth, the hashing counts and the warning of unseen levels
 # work from each term's distinct names and the rows where they first
 # appear; only the count of rows holding an unseen level reads the rows, in

@@ -572,6 +572,14 @@ TEST(Levels, CombinationsAreNumberedByFirstAppearance) {
         first.resize(n);
         EXPECT_EQ(renumbered, c.renumbered);
         EXPECT_EQ(first, c.first);
+        // Read in place: the same first rows, no numbers written.
+        std::vector<int> first_only(nobs);
+        int64_t m = -1;
+        EXPECT_EQ(zendrel::number_combinations(factors.data(), static_cast<int>(factors.size()),
+                                               nobs, nullptr, first_only.data(), &m),
+                  zendrel::NumberStatus::ok);
+        first_only.resize(m);
+        EXPECT_EQ(first_only, c.first);
     }
 }
 
