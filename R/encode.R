@@ -20,7 +20,27 @@
 #                feature names it saw and the distinct buckets they fell in
 #
 # Encoding a chunk of rows gives a design: list(nobs, ncol, terms), the
-# form the library reads (see native_encode()).
+# form the library reads (see native_encode()). The design reads the chunk's
+# columns where they lie wherever it can, so that a term of one column
+# allocates no R vector as long as the chunk (save a character column's
+# codes, and a numeric column's values when they need reading):
+#   a term of one factor, character or logical column: a categorical term
+#     whose codes are the column's own codes (a factor's integer vector as
+#     it is; a character column's strings numbered once), `na` the level an
+#     NA code reads as, and a map over all the column's levels, -1 for the
+#     levels the chunk does not hold; only the levels it holds are numbered
+#     (by first appearance) and named
+#   a numeric column alone: a numeric term of its values as they are, when
+#     they need no NA set to 0 and no scaling (else of the values so read)
+#   interactions: a categorical term of the combinations' codes (a vector
+#     as long as the chunk), numbered by first appearance, and the product
+#     of the numeric columns' values
+#   tokens: the tokens' codes, numbered by first appearance, with row
+#     offsets
+# Dictionary growth, the hashing counts and the warning of unseen levels
+# work from each term's distinct names and the rows where they first
+# appear; only the count of rows holding an unseen level reads the rows, in
+# the library.
 
 # Builds a new encoding from a formula and the first training data.
 new_encoding <- function(formula, data, hash_bits, na_numeric, standardize) {
@@ -170,8 +190,9 @@ read_column <- function(col, name, trained, enc, arg) {
   }
   if (kind == "levels") {
     if (is.factor(col)) {
-      # The factor's own integer codes, read in place by the library.
-      codes <- if (is.integer(col)) col else as.integer(col)
+      # The factor's own integer codes, read in place by the library
+      # (is.integer() is FALSE for any factor: ask for the storage).
+      codes <- if (typeof(col) == "integer") col else as.integer(col)
       labels <- levels(col)
     } else if (is.logical(col)) {
       codes <- as.integer(col) + 1L
@@ -183,15 +204,20 @@ read_column <- function(col, name, trained, enc, arg) {
       labels <- col[seen$first]
     }
     # NA is a level of its own, named "NA": an NA code reads as `na`, the
-    # code of that level (NA when the labels hold NA already).
+    # code of that level (NA when the labels hold NA already: then in an
+    # interaction the row's combination is "NA", and a term of the column
+    # alone, which reads its codes in place, reads it as `na_level`, the
+    # first level labelled NA).
     na <- NA_integer_
+    na_level <- NA_integer_
     if (anyNA(labels)) {
+      na_level <- which(is.na(labels))[1]
       labels[is.na(labels)] <- "NA"
-    } else if (anyNA(codes)) {
-      na <- length(labels) + 1L
+    } else if (native_has_na(codes)) {
+      na <- na_level <- length(labels) + 1L
       labels <- c(labels, "NA")
     }
-    return(list(codes = codes, labels = labels, na = na))
+    return(list(codes = codes, labels = labels, na = na, na_level = na_level))
   }
   types <- vapply(col, typeof, "", USE.NAMES = FALSE)
   bad <- which(!(types %in% c("character", "NULL")) |
@@ -254,6 +280,26 @@ encode_term <- function(term, cols, enc, nobs) {
     }
     return(out)
   }
+  if (length(vars) == 1) {
+    # A column alone: the design reads its codes in place, with a map from
+    # its levels, so only the levels it holds are numbered (by first
+    # appearance) and named.
+    col <- cols[[vars]]
+    seen <- native_number_levels(
+      codes = list(col$codes), levels = length(col$labels), na = col$na_level,
+      labels = list(enc2utf8(col$labels)), parts = enc2utf8(vars), factor = 1L, in_place = TRUE
+    )
+    if (is.null(seen)) {
+      stop_arg("`formula` term `", term$label, "` reads a factor whose codes fall outside its levels.")
+    }
+    n <- length(seen$first)
+    na <- if (is.na(col$na_level)) 0L else col$na_level
+    return(list(list(
+      names = seen$names, first = seen$first, pos = rep(0, n), scale = rep(scale, n),
+      level = seen$level, levels = length(col$labels),
+      term = list(kind = "categorical", codes = col$codes, values = NULL, na = na)
+    )))
+  }
   # The library numbers the combinations of the factors' levels in order of
   # first appearance and names each once.
   sizes <- vapply(cols[factors], function(c) length(c$labels), 1)
@@ -299,7 +345,8 @@ encode_frame <- function(enc, features, data, arg, grow) {
   }
   all_names <- unlist(lapply(parts, `[[`, "names"), use.names = FALSE)
   if (is.null(all_names)) all_names <- character(0)
-  piece <- rep(seq_along(parts), lengths(lapply(parts, `[[`, "names")))
+  counts <- lengths(lapply(parts, `[[`, "names"))
+  piece <- rep(seq_along(parts), counts)
   stats <- NULL
   feature_scale <- enc$feature_scale
   if (is.null(enc$hash_bits)) {
@@ -325,19 +372,27 @@ encode_frame <- function(enc, features, data, arg, grow) {
     ncol <- 2^enc$hash_bits
     features <- NULL
   }
-  maps <- split(as.integer(ids), factor(piece, levels = seq_along(parts)))
+  ids <- as.integer(ids)
+  starts <- cumsum(c(0, counts))
   terms <- list()
   unseen_vars <- character(0)
   for (k in seq_along(parts)) {
     term <- parts[[k]]$term
-    map <- maps[[k]]
+    map <- ids[starts[k] + seq_len(counts[k])]
     if (term$kind == "numeric") {
       # A numeric term without a feature (none seen in training) is absent.
       if (!length(map) || map < 0) next
       term$feature <- map
     } else {
-      term$map <- map
       if (any(map < 0)) unseen_vars <- c(unseen_vars, enc$terms[[owner[k]]]$label)
+      level <- parts[[k]]$level
+      if (!is.null(level)) {
+        # Codes read in place: the map runs over all the column's levels.
+        by_level <- rep(-1L, parts[[k]]$levels)
+        by_level[level] <- map
+        map <- by_level
+      }
+      term$map <- map
     }
     terms[[length(terms) + 1]] <- term
   }
@@ -364,9 +419,11 @@ encoded_data <- function(design, features) {
        names = features)
 }
 
-# The feature of each code under a map: -1 for a code of 0 or NA (no
-# level) and for a level without a feature.
-code_features <- function(codes, map) {
+# The feature of each code under a map: an NA code read as the level `na`
+# (NULL or 0: none); -1 for a code of 0 or NA (no level) and for a level
+# without a feature.
+code_features <- function(codes, map, na = NULL) {
+  if (!is.null(na) && na > 0) codes[is.na(codes)] <- na
   f <- rep(-1L, length(codes))
   ok <- !is.na(codes) & codes > 0
   f[ok] <- map[codes[ok]]
@@ -390,7 +447,7 @@ encoded_as_csr <- function(design) {
       f <- rep(t$feature, length(keep))
       v <- t$values[keep]
     } else if (t$kind == "categorical") {
-      f <- code_features(t$codes, t$map)
+      f <- code_features(unclass(t$codes), t$map, t$na)
       v <- if (is.null(t$values)) rep(1, nobs) else t$values
       keep <- which(f >= 0 & v != 0)
       r <- keep

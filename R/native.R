@@ -93,10 +93,12 @@ predict_block_rows <- function(nfeat) {
 # columns: a dgRMatrix, or a dgCMatrix when `csc` is TRUE, holding every
 # value that training on the design sees (no intercept column). `design` is
 # list(nobs, ncol, terms) with terms of kind "numeric" (feature, values),
-# "categorical" (codes, map, values or NULL) or "tokens" (offsets, codes,
-# map); codes are 1-based levels (0 or NA: none), map the 0-based feature
-# of each level (-1: none). The library checks the design and says in an
-# error what is wrong.
+# "categorical" (codes, map, values or NULL, na) or "tokens" (offsets,
+# codes, map); codes are 1-based levels (0: none; NA: the level `na`, none
+# when `na` is NULL or 0), map the 0-based feature of each level (-1:
+# none). The library checks the design and says in an error what is wrong.
+# The matrix's indices and values are held outside R's heap (see
+# zendrel_encode in src/door.cpp); they read, copy and save as any vector.
 native_encode <- function(design, csc = FALSE) {
   res <- .Call("zendrel_encode", design, isTRUE(csc), PACKAGE = "Zendrel")
   if (is.null(res)) {
@@ -107,14 +109,16 @@ native_encode <- function(design, csc = FALSE) {
   if (!requireNamespace("Matrix", quietly = TRUE)) {
     stop_arg("the Matrix package must be installed to return the encoded rows as a matrix.")
   }
-  dim <- c(res$nrow, res$ncol)
-  if (isTRUE(csc)) {
-    cls <- methods::getClass("dgCMatrix", where = asNamespace("Matrix"))
-    methods::new(cls, i = res$idx, p = res$p, x = res$x, Dim = dim)
-  } else {
-    cls <- methods::getClass("dgRMatrix", where = asNamespace("Matrix"))
-    methods::new(cls, j = res$idx, p = res$p, x = res$x, Dim = dim)
-  }
+  # The slots are set one by one: new() with them would run the class's
+  # validity method, a pass over every index, on what is sound by
+  # construction.
+  x <- methods::new(methods::getClass(if (isTRUE(csc)) "dgCMatrix" else "dgRMatrix",
+                                      where = asNamespace("Matrix")))
+  if (isTRUE(csc)) x@i <- res$idx else x@j <- res$idx
+  x@p <- res$p
+  x@x <- res$x
+  x@Dim <- c(res$nrow, res$ncol)
+  x
 }
 
 # The live learner (R/learner.R). `learner` is its environment, whose
@@ -193,12 +197,14 @@ native_hash <- function(strings, bits) {
 # factor's NA reads as (NA: the row's combination is NA), `labels` their
 # level labels (UTF-8, no NA), `parts` the term's columns (UTF-8) and
 # `factor` the 1-based factor of each part (0: numeric). Returns
-# list(codes, first, names): each row's combination, the row where each
-# first appears and its feature name; NULL when a code falls outside its
-# factor's levels.
-native_number_levels <- function(codes, levels, na, labels, parts, factor) {
+# list(codes, first, names, level): each row's combination, the row where
+# each first appears and its feature name; NULL when a code falls outside
+# its factor's levels. `in_place` (one factor, whose NA codes read as a
+# level) leaves `codes` NULL, as the design reads the factor's own codes,
+# and gives `level`, the factor's level of each combination.
+native_number_levels <- function(codes, levels, na, labels, parts, factor, in_place = FALSE) {
   res <- .Call("zendrel_number_levels", codes, as.integer(levels), as.integer(na), labels,
-               as.character(parts), as.integer(factor), PACKAGE = "Zendrel")
+               as.character(parts), as.integer(factor), isTRUE(in_place), PACKAGE = "Zendrel")
   if (is.integer(res)) {
     if (res == 1L) stop_arg("not enough memory to encode the rows.")
     return(NULL)
@@ -212,6 +218,12 @@ native_number_levels <- function(codes, levels, na, labels, parts, factor) {
 # first infinite value (0: none).
 native_read_numeric <- function(values, scale) {
   .Call("zendrel_read_numeric", values, as.double(scale), PACKAGE = "Zendrel")
+}
+
+# Whether the integer codes of a factor (or any integer vector) hold NA,
+# read in place: anyNA() of a factor allocates is.na() of it.
+native_has_na <- function(codes) {
+  .Call("zendrel_has_na", codes, PACKAGE = "Zendrel")
 }
 
 # The strings of `x` (as enc2utf8() leaves them) numbered in order of first

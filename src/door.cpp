@@ -19,6 +19,8 @@
 
 #include <R.h>
 #include <Rinternals.h>
+#include <R_ext/Altrep.h>
+#include <R_ext/Rdynload.h>
 
 #include "encode.h"
 #include "hash.h"
@@ -138,6 +140,13 @@ const char* check_encoded(SEXP x, char* msg, size_t size) {
                               static_cast<long long>(levels));
                 return msg;
             }
+            const SEXP na = element(term, "na");
+            if (na != R_NilValue && !(TYPEOF(na) == INTSXP && XLENGTH(na) == 1 &&
+                                      INTEGER(na)[0] >= 0 && INTEGER(na)[0] <= levels)) {
+                std::snprintf(msg, size, "term %lld: `na` must be NULL or one integer in 0 .. %lld",
+                              at, static_cast<long long>(levels));
+                return msg;
+            }
             continue;
         }
         const SEXP offsets = element(term, "offsets");
@@ -191,6 +200,9 @@ SEXP read_terms(SEXP x, zendrel::Design& d) {
             u.map = INTEGER(map);
             u.levels = XLENGTH(map);
             u.codes = INTEGER(element(term, "codes"));
+            const SEXP na = element(term, "na");
+            if (u.kind == zendrel::TermKind::categorical && na != R_NilValue)
+                u.na_code = INTEGER(na)[0];
             if (u.kind == zendrel::TermKind::tokens) {
                 u.offsets = INTEGER(element(term, "offsets"));
                 u.values = nullptr;
@@ -1299,6 +1311,68 @@ ZENDREL_EXPORT SEXP zendrel_check_sparse(SEXP x, SEXP layout) {
     return Rf_ScalarReal(static_cast<double>(k + 1));
 }
 
+// Vectors whose elements live outside R's heap, in memory of their own that
+// the vector owns through an external pointer and gives back when R
+// collects it. An encoded matrix is the largest thing a call makes; as an
+// ordinary vector it makes R grow its heap, and R grows its heap only after
+// a full collection, which with many packages loaded costs more than the
+// encoding. Elements are read and written through the data pointer;
+// duplicating or serialising one gives an ordinary vector.
+R_altrep_class_t g_outside_int, g_outside_real;
+bool g_outside_made = false;
+
+void free_outside(SEXP handle) {
+    std::free(R_ExternalPtrAddr(handle));
+    R_ClearExternalPtr(handle);
+}
+
+R_xlen_t outside_length(SEXP x) { return static_cast<R_xlen_t>(REAL(R_altrep_data2(x))[0]); }
+void* outside_dataptr(SEXP x, Rboolean) { return R_ExternalPtrAddr(R_altrep_data1(x)); }
+const void* outside_dataptr_or_null(SEXP x) { return R_ExternalPtrAddr(R_altrep_data1(x)); }
+int outside_int_elt(SEXP x, R_xlen_t k) {
+    return static_cast<const int*>(R_ExternalPtrAddr(R_altrep_data1(x)))[k];
+}
+double outside_real_elt(SEXP x, R_xlen_t k) {
+    return static_cast<const double*>(R_ExternalPtrAddr(R_altrep_data1(x)))[k];
+}
+Rboolean outside_inspect(SEXP x, int, int, int, void (*)(SEXP, int, int, int)) {
+    Rprintf(" zendrel outside-heap vector of %lld\n", static_cast<long long>(outside_length(x)));
+    return TRUE;
+}
+
+void make_outside_classes() {
+    if (g_outside_made) return;
+    DllInfo* dll = R_getDllInfo("Zendrel");
+    g_outside_int = R_make_altinteger_class("zendrel_outside_int", "Zendrel", dll);
+    g_outside_real = R_make_altreal_class("zendrel_outside_real", "Zendrel", dll);
+    for (R_altrep_class_t c : {g_outside_int, g_outside_real}) {
+        R_set_altrep_Length_method(c, outside_length);
+        R_set_altrep_Inspect_method(c, outside_inspect);
+        R_set_altvec_Dataptr_method(c, outside_dataptr);
+        R_set_altvec_Dataptr_or_null_method(c, outside_dataptr_or_null);
+    }
+    R_set_altinteger_Elt_method(g_outside_int, outside_int_elt);
+    R_set_altreal_Elt_method(g_outside_real, outside_real_elt);
+    g_outside_made = true;
+}
+
+// A vector of n ints (INTSXP) or doubles (REALSXP) outside R's heap, its
+// elements unset; or R_NilValue when the memory cannot be had. The handle
+// owns nothing until the memory is in it, and nothing R can raise an error
+// in runs between the two.
+SEXP outside_vector(SEXPTYPE type, R_xlen_t n) {
+    make_outside_classes();
+    SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+    R_RegisterCFinalizerEx(handle, free_outside, TRUE);
+    SEXP length = PROTECT(Rf_ScalarReal(static_cast<double>(n)));
+    SEXP v = PROTECT(R_new_altrep(type == INTSXP ? g_outside_int : g_outside_real, handle, length));
+    const size_t bytes = static_cast<size_t>(n > 0 ? n : 1) * (type == INTSXP ? sizeof(int) : sizeof(double));
+    void* memory = std::malloc(bytes);
+    R_SetExternalPtrAddr(handle, memory);
+    UNPROTECT(3);
+    return memory == nullptr ? R_NilValue : v;
+}
+
 // The rows of an encoded design as a compressed matrix, every value that
 // training on it would see (the intercept is the model's and is left out).
 //   x    an encoded design: list(nobs, ncol, terms), nobs rows of ncol
@@ -1306,15 +1380,17 @@ ZENDREL_EXPORT SEXP zendrel_check_sparse(SEXP x, SEXP layout) {
 //          list(kind = "numeric", feature = <0-based integer>, values = <nobs doubles>)
 //          list(kind = "categorical", codes = <nobs integers, 1-based level, 0 or NA
 //               for none>, map = <integer feature of each level, -1 for none>,
-//               values = NULL or <nobs doubles>)
+//               values = NULL or <nobs doubles>, na = NULL or <the level an NA
+//               code reads as, 0 for none>)
 //          list(kind = "tokens", offsets = <nobs + 1 integers from 0>,
 //               codes = <integer level of each token>, map = <as above>)
 //        checked here: an R error says what is wrong
 //   csc  FALSE: by rows (dgRMatrix slots: p has nobs + 1 row offsets, idx the
 //        0-based column of each value); TRUE: by columns (dgCMatrix slots:
 //        p has ncol + 1 column offsets, idx the 0-based row)
-// Returns list(p, idx, x, nrow, ncol), or NULL when scratch memory could not
-// be had. More than 2^31 - 1 values is an R error.
+// Returns list(p, idx, x, nrow, ncol), idx and x vectors outside R's heap
+// (see outside_vector), or NULL when memory could not be had. More than
+// 2^31 - 1 values is an R error.
 ZENDREL_EXPORT SEXP zendrel_encode(SEXP x, SEXP csc) {
     const zendrel::Design d = read_design(x, kEncoded, "zendrel_encode");
     const bool by_column = Rf_asLogical(csc) == TRUE;
@@ -1343,12 +1419,15 @@ ZENDREL_EXPORT SEXP zendrel_encode(SEXP x, SEXP csc) {
         }
         ptr[m] = static_cast<int>(total);
     }
-    // The larger first: R grows its heap by what a collection was asked
-    // for and a fifth more, which then leaves room for the smaller.
-    SEXP val = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(total));
+    // Outside R's heap: see outside_vector.
+    SEXP val = outside_vector(REALSXP, static_cast<R_xlen_t>(total));
     SET_VECTOR_ELT(res, 2, val);
-    SEXP idx = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(total));
+    SEXP idx = outside_vector(INTSXP, static_cast<R_xlen_t>(total));
     SET_VECTOR_ELT(res, 1, idx);
+    if (val == R_NilValue || idx == R_NilValue) {
+        UNPROTECT(2);
+        return R_NilValue;
+    }
     const bool ok = zendrel::encode_rows(d, by_column, ptr, INTEGER(idx), REAL(val));
     UNPROTECT(2);
     return ok ? res : R_NilValue;
@@ -1399,19 +1478,24 @@ ZENDREL_EXPORT SEXP zendrel_hash(SEXP strings, SEXP bits) {
 //   parts   the term's columns in order: names, UTF-8
 //   factor  integer, one per part: the 1-based factor it is, 0 for a
 //           numeric column
-// Returns list(codes, first, names): each row's combination number (nobs
-// integers), the 1-based row where each combination first appears, and its
-// name, the parts joined by ":", a factor's part "name=label" (label "NA"
-// for an NA that stays NA), a numeric column's its name. Or one integer: 1
-// not enough memory, 2 a code outside NA, 1 .. levels. Wrong arguments are
-// an R error, raised before anything is held.
+//   in_place  TRUE for one factor whose codes the design reads in place:
+//           no combination numbers are written, and each combination is
+//           the factor's level (an NA code must then read as a level)
+// Returns list(codes, first, names, level): each row's combination number
+// (nobs integers; NULL in place), the 1-based row where each combination
+// first appears, its name, the parts joined by ":", a factor's part
+// "name=label" (label "NA" for an NA that stays NA), a numeric column's its
+// name; and in place the level of each combination (else NULL). Or one
+// integer: 1 not enough memory, 2 a code outside NA, 1 .. levels. Wrong
+// arguments are an R error, raised before anything is held.
 ZENDREL_EXPORT SEXP zendrel_number_levels(SEXP codes, SEXP levels, SEXP na, SEXP labels,
-                                          SEXP parts, SEXP factor) {
+                                          SEXP parts, SEXP factor, SEXP in_place) {
     const R_xlen_t nf = TYPEOF(codes) == VECSXP ? XLENGTH(codes) : 0;
+    const bool own = Rf_asLogical(in_place) == TRUE;
     if (nf < 1 || nf > 64 || TYPEOF(levels) != INTSXP || XLENGTH(levels) != nf ||
         TYPEOF(na) != INTSXP || XLENGTH(na) != nf || TYPEOF(labels) != VECSXP ||
         XLENGTH(labels) != nf || TYPEOF(parts) != STRSXP || TYPEOF(factor) != INTSXP ||
-        XLENGTH(factor) != XLENGTH(parts))
+        XLENGTH(factor) != XLENGTH(parts) || (own && nf != 1))
         Rf_error("zendrel_number_levels: malformed arguments");
     const R_xlen_t nobs = TYPEOF(VECTOR_ELT(codes, 0)) == INTSXP ? XLENGTH(VECTOR_ELT(codes, 0)) : -1;
     if (nobs < 0 || nobs > 2147483646) Rf_error("zendrel_number_levels: `codes` must be integers");
@@ -1442,21 +1526,23 @@ ZENDREL_EXPORT SEXP zendrel_number_levels(SEXP codes, SEXP levels, SEXP na, SEXP
     for (R_xlen_t k = 0; k < nf; ++k) product *= static_cast<double>(f[k].levels);
     const R_xlen_t room =
         product + 1 < static_cast<double>(nobs) ? static_cast<R_xlen_t>(product + 1) : nobs;
-    SEXP renumbered = PROTECT(Rf_allocVector(INTSXP, nobs));
+    SEXP renumbered = PROTECT(own ? R_NilValue : Rf_allocVector(INTSXP, nobs));
     SEXP first_rows = PROTECT(Rf_allocVector(INTSXP, room));
     int64_t n = 0;
     const zendrel::NumberStatus status = zendrel::number_combinations(
-        f, static_cast<int>(nf), nobs, INTEGER(renumbered), INTEGER(first_rows), &n);
+        f, static_cast<int>(nf), nobs, own ? nullptr : INTEGER(renumbered), INTEGER(first_rows),
+        &n);
     if (status != zendrel::NumberStatus::ok) {
         UNPROTECT(2);
         return Rf_ScalarInteger(status == zendrel::NumberStatus::no_memory ? 1 : 2);
     }
-    SEXP res = PROTECT(Rf_allocVector(VECSXP, 3));
-    SEXP fields = Rf_allocVector(STRSXP, 3);
+    SEXP res = PROTECT(Rf_allocVector(VECSXP, 4));
+    SEXP fields = Rf_allocVector(STRSXP, 4);
     Rf_setAttrib(res, R_NamesSymbol, fields);
     SET_STRING_ELT(fields, 0, Rf_mkChar("codes"));
     SET_STRING_ELT(fields, 1, Rf_mkChar("first"));
     SET_STRING_ELT(fields, 2, Rf_mkChar("names"));
+    SET_STRING_ELT(fields, 3, Rf_mkChar("level"));
     SET_VECTOR_ELT(res, 0, renumbered);
     SEXP first = first_rows;
     if (n < room) {
@@ -1464,40 +1550,57 @@ ZENDREL_EXPORT SEXP zendrel_number_levels(SEXP codes, SEXP levels, SEXP na, SEXP
         if (n) std::memcpy(INTEGER(first), INTEGER(first_rows), static_cast<size_t>(n) * sizeof(int));
     }
     SET_VECTOR_ELT(res, 1, first);
+    if (own) {
+        SEXP level = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(n));
+        SET_VECTOR_ELT(res, 3, level);
+        for (int64_t k = 0; k < n; ++k) {
+            int c = f[0].codes[INTEGER(first)[k] - 1];
+            if (c == NA_INTEGER) c = f[0].na_code;
+            if (c == NA_INTEGER) Rf_error("zendrel_number_levels: an NA code must read as a level");
+            INTEGER(level)[k] = c;
+        }
+    }
     SEXP names = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(n));
     SET_VECTOR_ELT(res, 2, names);
-    // The longest name: every part at its longest label.
-    size_t longest = 0;
-    for (R_xlen_t p = 0; p < XLENGTH(parts); ++p) {
-        longest += static_cast<size_t>(LENGTH(STRING_ELT(parts, p))) + 1;
-        const int which = INTEGER(factor)[p];
-        if (which == 0) continue;
-        const SEXP lab = VECTOR_ELT(labels, which - 1);
-        size_t widest = 2;  // "NA"
-        for (R_xlen_t l = 0; l < XLENGTH(lab); ++l)
-            widest = std::max(widest, static_cast<size_t>(LENGTH(STRING_ELT(lab, l))));
-        longest += widest + 1;
-    }
-    char* buf = R_alloc(longest + 1, 1);
+    // Each name is gathered in buf, which grows (in R memory, given back
+    // when the call returns) when a name needs more: sizing it by every
+    // label's length up front would read all the labels of a large factor
+    // where only the used ones need reading.
+    size_t room_bytes = 256;
+    char* buf = R_alloc(room_bytes, 1);
+    const R_xlen_t nparts = XLENGTH(parts);
+    const int* which_factor = INTEGER(factor);
     for (int64_t k = 0; k < n; ++k) {
         const int64_t r = INTEGER(first)[k] - 1;
         size_t len = 0;
-        for (R_xlen_t p = 0; p < XLENGTH(parts); ++p) {
-            if (p) buf[len++] = ':';
+        for (R_xlen_t p = 0; p < nparts; ++p) {
             const SEXP part = STRING_ELT(parts, p);
+            SEXP label = R_NilValue;
+            size_t need = static_cast<size_t>(LENGTH(part)) + 1;
+            const int which = which_factor[p];
+            if (which != 0) {
+                const zendrel::Factor& fk = f[which - 1];
+                int c = fk.codes[r];
+                if (c == NA_INTEGER) c = fk.na_code;
+                if (c != NA_INTEGER) label = STRING_ELT(VECTOR_ELT(labels, which - 1), c - 1);
+                need += 1 + (label == R_NilValue ? 2 : static_cast<size_t>(LENGTH(label)));
+            }
+            if (len + need > room_bytes) {
+                const size_t bigger = 2 * (len + need);
+                char* grown = R_alloc(bigger, 1);
+                std::memcpy(grown, buf, len);
+                buf = grown;
+                room_bytes = bigger;
+            }
+            if (p) buf[len++] = ':';
             std::memcpy(buf + len, CHAR(part), static_cast<size_t>(LENGTH(part)));
             len += static_cast<size_t>(LENGTH(part));
-            const int which = INTEGER(factor)[p];
             if (which == 0) continue;
             buf[len++] = '=';
-            const zendrel::Factor& fk = f[which - 1];
-            int c = fk.codes[r];
-            if (c == NA_INTEGER) c = fk.na_code;
-            if (c == NA_INTEGER) {
+            if (label == R_NilValue) {
                 buf[len++] = 'N';
                 buf[len++] = 'A';
             } else {
-                const SEXP label = STRING_ELT(VECTOR_ELT(labels, which - 1), c - 1);
                 std::memcpy(buf + len, CHAR(label), static_cast<size_t>(LENGTH(label)));
                 len += static_cast<size_t>(LENGTH(label));
             }
@@ -1560,6 +1663,18 @@ ZENDREL_EXPORT SEXP zendrel_read_numeric(SEXP values, SEXP scale) {
     }
     UNPROTECT(1);
     return res;
+}
+
+// Whether the integer vector x (a factor's codes, read in place whatever
+// its class) holds NA: TRUE or FALSE. R's anyNA() of a factor goes through
+// is.na(), a logical vector as long as the factor.
+ZENDREL_EXPORT SEXP zendrel_has_na(SEXP x) {
+    if (TYPEOF(x) != INTSXP) Rf_error("zendrel_has_na: `x` must be integers");
+    const int* v = INTEGER(x);
+    const R_xlen_t n = XLENGTH(x);
+    R_xlen_t r = 0;
+    while (r < n && v[r] != NA_INTEGER) ++r;
+    return Rf_ScalarLogical(r < n);
 }
 
 // The strings of x (a character vector whose equal strings are one string

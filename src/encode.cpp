@@ -9,7 +9,9 @@
 // alone: a row holds such a feature at most once, so its count is its
 // level's tally and its column fills in row order from its term alone, with
 // nothing to merge. Only the rest (features of token terms, and features
-// that levels share, as hashing makes) go through the merging visit.
+// that levels share, as hashing makes) go through the merging visit; when
+// terms share features, their entries are gathered in the same pass over
+// each term as the solo ones and put in row order by a counting sort.
 
 #include <algorithm>
 #include <cstdint>
@@ -45,6 +47,9 @@ struct Plan {
     int32_t* solo = nullptr;
     int64_t* base = nullptr;
     bool* solo_numeric = nullptr;
+    // ones[base[t] + l]: level l's feature is solo and of value 1.0 in every
+    // row that holds it (its term has no values)
+    bool* ones = nullptr;
     int64_t levels = 0;  // of all categorical terms
     bool shared_any = false;
     bool mixed = false;
@@ -52,9 +57,7 @@ struct Plan {
 
 bool make_plan(const Design& X, Scratch& scratch, Plan& plan) {
     int64_t total = 0;
-    // base, then room for the merge of visit_all_shared.
-    plan.base = scratch.take<int64_t>(3 * X.nterms + 1);
-    plan.solo_numeric = scratch.take<bool>(X.nterms);
+    plan.base = scratch.take<int64_t>(X.nterms);
     // owner[f]: -1 no term, t the one term that reaches f, -2 several;
     // reach[f]: the levels (and numeric terms) that reach f, up to 2.
     int32_t* owner = scratch.take<int32_t>(2 * X.ncol);
@@ -66,7 +69,9 @@ bool make_plan(const Design& X, Scratch& scratch, Plan& plan) {
     }
     plan.levels = total;
     plan.solo = scratch.take<int32_t>(total);
+    plan.solo_numeric = scratch.take<bool>(X.nterms + total);
     if (scratch.failed()) return false;
+    plan.ones = plan.solo_numeric + X.nterms;
     for (int64_t j = 0; j < X.ncol; ++j) {
         owner[j] = -1;
         reach[j] = 0;
@@ -98,11 +103,17 @@ bool make_plan(const Design& X, Scratch& scratch, Plan& plan) {
         for (int64_t l = 0; l < term.levels; ++l) {
             const int32_t f = term.map[l];
             if (f < 0) {
-                if (term.kind == TermKind::categorical) plan.solo[plan.base[t] + l] = -1;
+                if (term.kind == TermKind::categorical) {
+                    plan.solo[plan.base[t] + l] = -1;
+                    plan.ones[plan.base[t] + l] = false;
+                }
                 continue;
             }
             const bool solo = term.kind == TermKind::categorical && reach[f] == 1;
-            if (term.kind == TermKind::categorical) plan.solo[plan.base[t] + l] = solo ? f : -1;
+            if (term.kind == TermKind::categorical) {
+                plan.solo[plan.base[t] + l] = solo ? f : -1;
+                plan.ones[plan.base[t] + l] = solo && term.values == nullptr;
+            }
             plan.shared_any |= !solo;
             plan.mixed |= owner[f] == -2;
         }
@@ -110,130 +121,134 @@ bool make_plan(const Design& X, Scratch& scratch, Plan& plan) {
     return true;
 }
 
-// Calls visit(row, feature, value, slot) for each entry of rows 0 .. nobs -
-// 1 of term t that is solo, in row order; slot is the level's place in the
-// plan's level arrays, or -1 for a numeric term.
-template <class Visit>
-inline void visit_solo(const Design& X, const Plan& plan, int64_t t, Visit&& visit) {
+// Calls solo(row, feature, value, slot) for each entry of rows 0 .. nobs -
+// 1 of term t that is solo, in row order, slot being the level's place in
+// the plan's level arrays, or -1 for a numeric term; and other(row,
+// feature, value) for each of its other entries, in the order EncodedRows::row
+// would push them.
+template <class Solo, class Other>
+inline void visit_split(const Design& X, const Plan& plan, int64_t t, Solo&& solo,
+                        Other&& other) {
     const Term& term = X.terms[t];
     if (term.kind == TermKind::numeric) {
-        if (!plan.solo_numeric[t]) return;
         for (int64_t r = 0; r < X.nobs; ++r) {
             const double v = term.values[r];
-            if (v != 0.0) visit(r, term.feature, v, int64_t{-1});
+            if (v == 0.0) continue;
+            if (plan.solo_numeric[t]) solo(r, term.feature, v, int64_t{-1});
+            else other(r, term.feature, v);
         }
     } else if (term.kind == TermKind::categorical) {
         const int64_t base = plan.base[t];
-        const int32_t* solo = plan.solo + base;
-        if (term.values) {
-            for (int64_t r = 0; r < X.nobs; ++r) {
-                const int c = term.codes[r];
-                if (c <= 0) continue;
-                const int32_t f = solo[c - 1];
-                const double v = term.values[r];
-                if (f >= 0 && v != 0.0) visit(r, f, v, base + c - 1);
-            }
-        } else {
-            for (int64_t r = 0; r < X.nobs; ++r) {
-                const int c = term.codes[r];
-                if (c <= 0) continue;
-                const int32_t f = solo[c - 1];
-                if (f >= 0) visit(r, f, 1.0, base + c - 1);
+        const int32_t* own = plan.solo + base;
+        for (int64_t r = 0; r < X.nobs; ++r) {
+            const int c = category_code(term, r);
+            if (c <= 0) continue;
+            const double v = term.values ? term.values[r] : 1.0;
+            if (v == 0.0) continue;
+            const int32_t f = own[c - 1];
+            if (f >= 0) {
+                solo(r, f, v, base + c - 1);
+            } else {
+                const int32_t g = term.map[c - 1];
+                if (g >= 0) other(r, g, v);
             }
         }
-    }
-}
-
-// Calls visit(row, feature, value) for each entry of rows begin .. end - 1
-// of term t that is not solo, in the order EncodedRows::row would push
-// them.
-template <class Visit>
-inline void visit_shared(const Design& X, const Plan& plan, int64_t t, int64_t begin,
-                         int64_t end, Visit&& visit) {
-    const Term& term = X.terms[t];
-    switch (term.kind) {
-        case TermKind::numeric:
-            if (plan.solo_numeric[t]) return;
-            for (int64_t r = begin; r < end; ++r) {
-                const double v = term.values[r];
-                if (v != 0.0) visit(r, term.feature, v);
-            }
-            break;
-        case TermKind::categorical: {
-            const int32_t* solo = plan.solo + plan.base[t];
-            for (int64_t r = begin; r < end; ++r) {
-                const int c = term.codes[r];
-                if (c <= 0 || solo[c - 1] >= 0) continue;
+    } else {
+        for (int64_t r = 0; r < X.nobs; ++r)
+            for (int64_t a = term.offsets[r]; a < term.offsets[r + 1]; ++a) {
+                const int c = term.codes[a];
+                if (c <= 0) continue;
                 const int32_t f = term.map[c - 1];
-                const double v = term.values ? term.values[r] : 1.0;
-                if (f >= 0 && v != 0.0) visit(r, f, v);
+                if (f >= 0) other(r, f, 1.0);
             }
-            break;
-        }
-        case TermKind::tokens:
-            for (int64_t r = begin; r < end; ++r)
-                for (int64_t a = term.offsets[r]; a < term.offsets[r + 1]; ++a) {
-                    const int c = term.codes[a];
-                    if (c <= 0) continue;
-                    const int32_t f = term.map[c - 1];
-                    if (f >= 0) visit(r, f, 1.0);
-                }
-            break;
     }
 }
 
-// One entry that is not solo, as visit_all_shared gathers them.
+// The solo entries of term t alone (see visit_split).
+template <class Visit>
+inline void visit_solo(const Design& X, const Plan& plan, int64_t t, Visit&& visit) {
+    visit_split(X, plan, t, visit, [](int64_t, int32_t, double) {});
+}
+
+// One entry that is not solo, as Gathered holds them.
 struct Entry {
     int32_t row;
     int32_t feature;
     double value;
 };
 
-// Calls visit(row, feature, value) for every entry that is not solo, in
-// the order of EncodedRows::row: row by row, term by term. When no feature
-// is reached by two terms, each feature still sees its entries in that
-// order if the terms go one after the other over all rows. Otherwise each
-// term's entries are gathered in row order, and the terms merged by row,
-// the earlier term first. False when scratch memory cannot be had.
-template <class Visit>
-bool visit_all_shared(const Design& X, const Plan& plan, Scratch& scratch, Visit&& visit) {
-    if (!plan.shared_any) return true;
-    if (!plan.mixed) {
-        for (int64_t t = 0; t < X.nterms; ++t) visit_shared(X, plan, t, 0, X.nobs, visit);
+// The entries that are not solo, gathered term by term as visit_split
+// finds them, in memory that doubles as it fills.
+class Gathered {
+  public:
+    Gathered() = default;
+    Gathered(const Gathered&) = delete;
+    Gathered& operator=(const Gathered&) = delete;
+    ~Gathered() { release(data_); }
+
+    void push(int64_t r, int32_t f, double v) {
+        if (n_ == cap_ && !grow()) return;
+        data_[n_++] = {static_cast<int32_t>(r), f, v};
+    }
+    bool ok() const { return ok_; }
+
+    // Calls visit(row, feature, value) for every entry in the order of
+    // EncodedRows::row: a stable counting sort on the row keeps the terms'
+    // order (and the tokens') within a row. False when scratch memory
+    // cannot be had.
+    template <class Visit>
+    bool visit_by_row(int64_t nobs, Scratch& scratch, Visit&& visit) const {
+        if (!ok_) return false;
+        Entry* sorted = scratch.take<Entry>(n_);
+        int64_t* at = scratch.take<int64_t>(nobs + 1);
+        if (scratch.failed()) return false;
+        for (int64_t r = 0; r <= nobs; ++r) at[r] = 0;
+        for (int64_t k = 0; k < n_; ++k) ++at[data_[k].row + 1];
+        for (int64_t r = 0; r < nobs; ++r) at[r + 1] += at[r];
+        for (int64_t k = 0; k < n_; ++k) sorted[at[data_[k].row]++] = data_[k];
+        for (int64_t k = 0; k < n_; ++k) visit(sorted[k].row, sorted[k].feature, sorted[k].value);
         return true;
     }
-    int64_t* start = plan.base + X.nterms;  // nterms + 1
-    int64_t* head = start + X.nterms + 1;    // nterms
-    start[0] = 0;
-    for (int64_t t = 0; t < X.nterms; ++t) {
-        int64_t n = 0;
-        visit_shared(X, plan, t, 0, X.nobs, [&](int64_t, int32_t, double) { ++n; });
-        start[t + 1] = start[t] + n;
+
+  private:
+    bool grow() {
+        if (!ok_) return false;
+        const int64_t cap = cap_ ? 2 * cap_ : 4096;
+        Entry* bigger = allocate<Entry>(cap);
+        if (bigger == nullptr) {
+            ok_ = false;
+            return false;
+        }
+        for (int64_t k = 0; k < n_; ++k) bigger[k] = data_[k];
+        release(data_);
+        data_ = bigger;
+        cap_ = cap;
+        return true;
     }
-    Entry* entries = scratch.take<Entry>(start[X.nterms]);
-    if (scratch.failed()) return false;
-    for (int64_t t = 0; t < X.nterms; ++t) {
-        Entry* e = entries + start[t];
-        visit_shared(X, plan, t, 0, X.nobs, [&](int64_t r, int32_t f, double v) {
-            *e++ = {static_cast<int32_t>(r), f, v};
-        });
-        head[t] = start[t];
+
+    Entry* data_ = nullptr;
+    int64_t n_ = 0, cap_ = 0;
+    bool ok_ = true;
+};
+
+// Calls solo(row, feature, value, slot) for every solo entry, term by term,
+// and other(row, feature, value) for every other entry in the order of
+// EncodedRows::row: row by row, term by term. When no feature is reached by
+// two terms, each feature still sees its entries in that order if the terms
+// go one after the other over all rows; otherwise the other entries are
+// gathered in the same pass as the solo ones and then visited by row.
+// False when scratch memory cannot be had.
+template <class Solo, class Other>
+bool visit_all(const Design& X, const Plan& plan, Scratch& scratch, Solo&& solo, Other&& other) {
+    if (!plan.mixed) {
+        for (int64_t t = 0; t < X.nterms; ++t) visit_split(X, plan, t, solo, other);
+        return true;
     }
-    for (;;) {
-        int64_t next = -1;
-        int32_t row = 0;
-        for (int64_t t = 0; t < X.nterms; ++t)
-            if (head[t] < start[t + 1] && (next < 0 || entries[head[t]].row < row)) {
-                next = t;
-                row = entries[head[t]].row;
-            }
-        if (next < 0) break;
-        // All of this term's entries in this row, tokens in their order.
-        int64_t& h = head[next];
-        for (; h < start[next + 1] && entries[h].row == row; ++h)
-            visit(row, entries[h].feature, entries[h].value);
-    }
-    return true;
+    Gathered gathered;
+    for (int64_t t = 0; t < X.nterms; ++t)
+        visit_split(X, plan, t, solo,
+                    [&](int64_t r, int32_t f, double v) { gathered.push(r, f, v); });
+    return gathered.visit_by_row(X.nobs, scratch, other);
 }
 
 // Calls visit(row, feature, value) for each entry of rows begin .. end - 1
@@ -250,7 +265,7 @@ inline void visit_term(const Term& term, int64_t begin, int64_t end, Visit&& vis
             break;
         case TermKind::categorical:
             for (int64_t r = begin; r < end; ++r) {
-                const int c = term.codes[r];
+                const int c = category_code(term, r);
                 if (c <= 0) continue;
                 const int32_t f = term.map[c - 1];
                 const double v = term.values ? term.values[r] : 1.0;
@@ -337,28 +352,27 @@ bool count_encoded(const Design& X, bool by_column, int* counts) {
         for (int64_t r = 0; r < X.nobs; ++r) counts[r] = 0;
     }
     // A solo feature is in a row at most once: its column's count is its
-    // level's tally.
-    for (int64_t t = 0; t < X.nterms; ++t) {
-        if (by_column) {
-            visit_solo(X, plan, t, [&](int64_t, int32_t f, double, int64_t at) {
-                if (at < 0) ++counts[f];
-                else ++tally[at];
-            });
-        } else {
-            visit_solo(X, plan, t, [&](int64_t r, int32_t, double, int64_t) { ++counts[r]; });
-        }
-    }
-    if (by_column)
-        for (int64_t l = 0; l < plan.levels; ++l)
-            if (plan.solo[l] >= 0) counts[plan.solo[l]] = tally[l];
-    // Any other counts once in each row that holds it.
-    return visit_all_shared(X, plan, scratch, [&](int64_t r, int32_t f, double) {
+    // level's tally. Any other counts once in each row that holds it.
+    auto other = [&](int64_t r, int32_t f, double) {
         const int32_t row = static_cast<int32_t>(r);
         if (slot[f].row != row) {
             slot[f].row = row;
             ++counts[by_column ? f : r];
         }
-    });
+    };
+    bool ok;
+    if (by_column) {
+        ok = visit_all(X, plan, scratch, [&](int64_t, int32_t f, double, int64_t at) {
+            if (at < 0) ++counts[f];
+            else ++tally[at];
+        }, other);
+        for (int64_t l = 0; l < plan.levels; ++l)
+            if (plan.solo[l] >= 0) counts[plan.solo[l]] = tally[l];
+    } else {
+        ok = visit_all(X, plan, scratch, [&](int64_t r, int32_t, double, int64_t) { ++counts[r]; },
+                       other);
+    }
+    return ok;
 }
 
 bool encode_rows(const Design& X, bool by_column, const int* ptr, int* idx, double* x) {
@@ -377,13 +391,20 @@ bool encode_rows(const Design& X, bool by_column, const int* ptr, int* idx, doub
         for (int64_t j = 0; j < X.ncol; ++j) slot[j].at = ptr[j];
         for (int64_t l = 0; l < plan.levels; ++l)
             cursor[l] = plan.solo[l] >= 0 ? ptr[plan.solo[l]] : 0;
-        for (int64_t t = 0; t < X.nterms; ++t)
-            visit_solo(X, plan, t, [&](int64_t r, int32_t f, double v, int64_t level) {
-                const int32_t at = level < 0 ? slot[f].at++ : cursor[level]++;
-                idx[at] = static_cast<int32_t>(r);
-                x[at] = v;
-            });
-        return visit_all_shared(X, plan, scratch, [&](int64_t r, int32_t f, double v) {
+        // A level's own column of a categorical term without values holds
+        // 1.0 in every row: its values are written in one sweep at the end,
+        // and the pass over the rows, whose writes scatter over the columns
+        // of the term's levels, writes only the rows.
+        auto solo = [&](int64_t r, int32_t f, double v, int64_t level) {
+            if (level >= 0 && plan.ones[level]) {
+                idx[cursor[level]++] = static_cast<int32_t>(r);
+                return;
+            }
+            const int32_t at = level < 0 ? slot[f].at++ : cursor[level]++;
+            idx[at] = static_cast<int32_t>(r);
+            x[at] = v;
+        };
+        auto other = [&](int64_t r, int32_t f, double v) {
             const int32_t row = static_cast<int32_t>(r);
             Slot& s = slot[f];
             if (s.row == row) {
@@ -394,7 +415,11 @@ bool encode_rows(const Design& X, bool by_column, const int* ptr, int* idx, doub
                 x[s.at] = v;
                 ++s.at;
             }
-        });
+        };
+        if (!visit_all(X, plan, scratch, solo, other)) return false;
+        for (int64_t l = 0; l < plan.levels; ++l)
+            if (plan.ones[l]) std::fill(x + ptr[plan.solo[l]], x + ptr[plan.solo[l] + 1], 1.0);
+        return true;
     }
     Slot* slot = take_slots(scratch, X.ncol);
     int64_t widest = 0;
@@ -437,14 +462,18 @@ int64_t count_unseen_rows(const Design& X) {
         bool any = false;
         for (int64_t l = 0; l < term.levels; ++l) any |= term.map[l] < 0;
         if (!any) continue;
-        for (int64_t r = 0; r < X.nobs; ++r) {
-            const int64_t begin = term.kind == TermKind::tokens ? term.offsets[r] : r;
-            const int64_t end = term.kind == TermKind::tokens ? term.offsets[r + 1] : r + 1;
-            for (int64_t a = begin; a < end; ++a) {
+        if (term.kind == TermKind::categorical) {
+            for (int64_t r = 0; r < X.nobs; ++r) {
+                const int c = category_code(term, r);
+                if (c > 0 && term.map[c - 1] < 0) unseen[r] = 1;
+            }
+            continue;
+        }
+        for (int64_t r = 0; r < X.nobs; ++r)
+            for (int64_t a = term.offsets[r]; a < term.offsets[r + 1]; ++a) {
                 const int c = term.codes[a];
                 if (c > 0 && term.map[c - 1] < 0) unseen[r] = 1;
             }
-        }
     }
     int64_t rows = 0;
     for (int64_t r = 0; r < X.nobs; ++r) rows += unseen[r];

@@ -127,7 +127,7 @@ NumberStatus number_combinations(const Factor* factors, int nfactors, int64_t no
                 id = ++n;
                 first[n - 1] = static_cast<int>(r + 1);
             }
-            renumbered[r] = id;
+            if (renumbered != nullptr) renumbered[r] = id;
         }
         release(number);
         *ncombos = n;
@@ -144,7 +144,7 @@ NumberStatus number_combinations(const Factor* factors, int nfactors, int64_t no
             id = ++n;
             first[n - 1] = static_cast<int>(r + 1);
         }
-        renumbered[r] = id;
+        if (renumbered != nullptr) renumbered[r] = id;
     }
     *ncombos = n;
     return NumberStatus::ok;

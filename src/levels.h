@@ -28,9 +28,10 @@ enum class NumberStatus { ok, no_memory, bad_code };
 
 // Numbers the combinations of the levels of factors[0 .. nfactors - 1]
 // (nfactors >= 1) over rows 0 .. nobs - 1 in order of first appearance.
-// Writes renumbered[r] (nobs of them), the 1-based number of row r's
-// combination, and first[k] for k < *ncombos (room for nobs), the 1-based
-// row where combination k + 1 first appears. The product of the levels
+// Writes renumbered[r] (nobs of them; none when renumbered is null, for a
+// caller that reads the factors' codes in place), the 1-based number of row
+// r's combination, and first[k] for k < *ncombos (room for nobs), the
+// 1-based row where combination k + 1 first appears. The product of the levels
 // must be at most 2^53 (not checked). A code outside NA, 1 .. levels is
 // bad_code; then, as with no_memory, the outputs are unspecified.
 NumberStatus number_combinations(const Factor* factors, int nfactors, int64_t nobs,

@@ -3,7 +3,8 @@
 // data is built. Each row's entries are gathered in term order, sorted by
 // feature, and entries of the same feature summed; with an intercept the
 // row has feature 0, value 1.0, in front and every term's feature shifted
-// up by one.
+// up by one. A categorical term's codes may be a factor's own codes read in
+// place: an NA code then reads as the term's na_code (see Term in train.h).
 
 #ifndef ZENDREL_ROWS_ENCODED_H
 #define ZENDREL_ROWS_ENCODED_H
@@ -81,7 +82,7 @@ class EncodedRows {
         for (int64_t t = 0; t < nterms_; ++t) {
             const Term& term = terms_[t];
             if (term.kind == TermKind::categorical) {
-                const int c = term.codes[ra];
+                const int c = category_code(term, ra);
                 if (c > 0 && term.map[c - 1] >= 0) hint_[k++] = term.map[c - 1];
             } else if (term.kind == TermKind::tokens) {
                 for (int64_t a = term.offsets[ra]; a < term.offsets[ra + 1]; ++a) {
@@ -104,7 +105,7 @@ class EncodedRows {
                     break;
                 }
                 case TermKind::categorical: {
-                    const int c = term.codes[r];
+                    const int c = category_code(term, r);
                     if (c <= 0) break;
                     const int32_t f = term.map[c - 1];
                     const double v = term.values ? term.values[r] : 1.0;

@@ -8,6 +8,7 @@
 #ifndef ZENDREL_TRAIN_H
 #define ZENDREL_TRAIN_H
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -39,8 +40,10 @@ enum class Layout { dense, csc, csr, encoded };
 //                value is +0 or -0 (NaN is an entry)
 //   categorical: codes[r] in 1 .. levels picks feature map[codes[r] - 1]
 //                with value 1.0, or values[r] when values is not null (none
-//                when that is +0 or -0); a code <= 0 (0 or NA) or a map
-//                entry < 0 gives no entry
+//                when that is +0 or -0); an NA code reads as the code
+//                na_code (0: none), so that a factor's own codes, NA
+//                included, are read in place; a code <= 0 or a map entry
+//                < 0 gives no entry
 //   tokens:      row r's tokens are codes[offsets[r] .. offsets[r + 1] - 1]
 //                (offsets: nobs + 1 of them); each token picks its feature
 //                as a categorical code does, with value 1.0
@@ -58,7 +61,14 @@ struct Term {
     const int* offsets = nullptr;
     const int* map = nullptr;
     int64_t levels = 0;
+    int na_code = 0;  // categorical: the code an NA code (INT_MIN) reads as
 };
+
+// The code of row r of a categorical term, an NA read as its na_code.
+inline int category_code(const Term& term, int64_t r) {
+    const int c = term.codes[r];
+    return c == INT_MIN ? term.na_code : c;
+}
 
 struct Design {
     Layout layout = Layout::dense;

@@ -33,6 +33,7 @@ const int kMaxReported = 5;
 struct TermData {
     TermKind kind = TermKind::numeric;
     int feature = 0;
+    int na_code = 0;  // categorical: the code an NA code reads as
     bool has_values = false;
     std::vector<double> values;
     std::vector<int> codes, offsets, map;
@@ -54,6 +55,7 @@ struct Encoded {
             u.offsets = t.kind == TermKind::tokens ? t.offsets.data() : nullptr;
             u.map = t.map.data();
             u.levels = static_cast<int64_t>(t.map.size());
+            u.na_code = t.na_code;
             view.push_back(u);
         }
         zendrel::Design d;
@@ -86,7 +88,7 @@ std::map<int, double> literal_row(const Encoded& e, int r) {
         if (t.kind == TermKind::numeric) {
             if (t.values[r] != 0.0) add(t.feature, t.values[r]);
         } else if (t.kind == TermKind::categorical) {
-            const int f = feature_of(t, t.codes[r]);
+            const int f = feature_of(t, t.codes[r] == INT_MIN ? t.na_code : t.codes[r]);
             const double v = t.has_values ? t.values[r] : 1.0;
             if (f >= 0 && v != 0.0) add(f, v);
         } else {
@@ -174,6 +176,8 @@ Encoded random_encoded(Rng& g, int nobs) {
             const int levels = 1 + g.below(8);
             d.map = random_map(g, levels, e.ncol);
             if (d.kind == TermKind::categorical) {
+                // A factor's own codes: NA read as one of its levels, or none.
+                if (g.chance(0.5)) d.na_code = 1 + g.below(levels);
                 for (int r = 0; r < nobs; ++r) d.codes.push_back(code(g, levels));
                 d.has_values = g.chance(0.3);
                 if (d.has_values)
@@ -326,6 +330,16 @@ TEST(Encoded, AHandBuiltRow) {
     EXPECT_TRUE(SameMatrix(encode(d, false), want));
     EXPECT_TRUE(SameMatrix(literal_csr(e), want));
     EXPECT_TRUE(SameMatrix(encode(d, true), csr_to_csc(want, e.nobs, e.ncol)));
+    // The factor's NA read as its first level: row 4 gains feature 1.
+    e.terms[1].na_code = 1;
+    Csr with_na;
+    with_na.ptr = {0, 3, 3, 5, 8};
+    with_na.idx = {0, 1, 4, 3, 4, 0, 1, 3};
+    with_na.x = {2.5, 1.0, 2.0, 1.0, 3.0, kNaN, 1.0, 1.0};
+    d = e.design();
+    EXPECT_TRUE(SameMatrix(encode(d, false), with_na));
+    EXPECT_TRUE(SameMatrix(literal_csr(e), with_na));
+    EXPECT_TRUE(SameMatrix(encode(d, true), csr_to_csc(with_na, e.nobs, e.ncol)));
 }
 
 TEST(Encoded, RowsAreTheLiteralRows) {
@@ -558,6 +572,14 @@ TEST(Levels, CombinationsAreNumberedByFirstAppearance) {
         first.resize(n);
         EXPECT_EQ(renumbered, c.renumbered);
         EXPECT_EQ(first, c.first);
+        // Read in place: the same first rows, no numbers written.
+        std::vector<int> first_only(nobs);
+        int64_t m = -1;
+        EXPECT_EQ(zendrel::number_combinations(factors.data(), static_cast<int>(factors.size()),
+                                               nobs, nullptr, first_only.data(), &m),
+                  zendrel::NumberStatus::ok);
+        first_only.resize(m);
+        EXPECT_EQ(first_only, c.first);
     }
 }
 

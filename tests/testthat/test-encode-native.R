@@ -110,3 +110,42 @@ test_that("the library refuses an encoded design whose features or codes fall ou
   bad_offsets$terms[[3]]$offsets[3] <- 1L
   expect_error(encode(bad_offsets), "term 3: `offsets`")
 })
+
+test_that("an encoded matrix, its slots held outside R's heap, reads, copies and saves as usual", {
+  x <- Zendrel:::native_encode(random_design(300), csc = TRUE)
+  plain <- x
+  plain@i <- x@i + 0L
+  plain@x <- x@x * 1
+  expect_identical(x, plain)
+  expect_identical(as.matrix(x), as.matrix(plain))
+  expect_identical(as.vector(x %*% seq_len(ncol(x))), as.vector(plain %*% seq_len(ncol(x))))
+  expect_identical(x[c(5, 1, 300), 3:7], plain[c(5, 1, 300), 3:7])
+  file <- withr::local_tempfile(fileext = ".rds")
+  saveRDS(x, file)
+  expect_identical(readRDS(file), plain)
+  # A change to a copy leaves the original; a change in place stays.
+  y <- x
+  y@x[1] <- 99
+  expect_identical(x, plain)
+  expect_identical(y@x[-1], plain@x[-1])
+  x@x[2] <- -1
+  expect_identical(x@x[-2], plain@x[-2])
+  expect_identical(x@x[2], -1)
+  rm(y)
+  invisible(gc())
+  expect_identical(x@i, plain@i)
+})
+
+test_that("a categorical term's NA codes read as its level `na`; an `na` outside the levels is refused", {
+  d <- hand_design()
+  d$terms[[2]]$na <- 1L
+  rows <- encode(d)
+  # Row 4's NA code now reads as level 1, feature 1.
+  expect_identical(rows$p, c(0L, 3L, 3L, 5L, 8L))
+  expect_identical(rows$idx, c(0L, 1L, 4L, 3L, 4L, 0L, 1L, 3L))
+  expect_identical(rows$x, c(2.5, 1, 2, 1, 3, NaN, 1, 1))
+  for (na in list(4L, -1L, 1, c(1L, 2L))) {
+    d$terms[[2]]$na <- na
+    expect_error(encode(d), "term 2: `na`")
+  }
+})

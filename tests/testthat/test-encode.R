@@ -90,3 +90,20 @@ test_that("strings equal in another encoding are one level, and an NA level and 
   bad$g <- structure(c(1L, 3L, 1L, 1L), levels = c("u", "v"), class = "factor")
   expect_error(zendrel_encode(y ~ g, bad), "codes fall outside its levels")
 })
+
+test_that("a factor alone is read in place: its own codes, a map over all its levels and NA", {
+  df <- make_frame()
+  fit <- zendrel(label ~ colour + shape, df[1:20, ], progress = FALSE)
+  coded <- Zendrel:::encode_frame(fit$encoding, fit$features, df, "data", grow = FALSE)
+  term <- coded$design$terms[[1]]
+  expect_identical(term$codes, df$colour)
+  expect_identical(term$na, nlevels(df$colour) + 1L)
+  # Every level has its slot, "grey" (held by no row) and levels unseen in
+  # training without a feature.
+  want <- match(paste0("colour=", c(levels(df$colour), "NA")), fit$features) - 1L
+  want[is.na(want)] <- -1L
+  expect_identical(term$map, want)
+  # A character column is numbered once, its codes read as they are.
+  shape <- coded$design$terms[[2]]
+  expect_identical(shape$codes, match(df$shape, unique(df$shape)))
+})
