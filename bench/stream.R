@@ -178,7 +178,8 @@ all <- function(data, res) {
   here <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
   stamp <- paste(deparse(generate), collapse = "\n")
   stamp_file <- file.path(data, "stamp_stream")
-  if (!identical(readLines(stamp_file, warn = FALSE)[1], digest_text(stamp))) {
+  old <- if (file.exists(stamp_file)) readLines(stamp_file, warn = FALSE)[1] else ""
+  if (!identical(old, digest_text(stamp))) {
     message("generating the streaming files into ", data)
     generate(data)
     writeLines(digest_text(stamp), stamp_file)
