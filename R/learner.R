@@ -215,12 +215,11 @@ checked_update <- function(learner, x, y, weights) {
   if (!is.null(b$encoding) && is.data.frame(x)) {
     frame <- x
     coded <- encode_frame(b$encoding, b$features, frame, "x", grow = TRUE)
-    grow_learner(e, coded)
-    b <- e$base
-    data <- check_training_x(encoded_data(coded$design, b$features), e$intercept, "x")
+    data <- check_training_x(encoded_data(coded$design, coded$features), e$intercept, "x")
     y <- data_labels(b$encoding, frame, if (missing(y)) NULL else y)
     if (!is.null(coded$stats)) extra <- as.double(coded$stats)
   } else {
+    coded <- NULL
     data <- learner_rows(e, x, "x")
   }
   labels <- check_y(y, data$nobs, b$levels, if (is.null(b$levels)) "numbers" else "factor")
@@ -228,6 +227,9 @@ checked_update <- function(learner, x, y, weights) {
   # The counts are read in place, never bound to a variable here: the
   # library copies a vector that something else references before writing.
   check_steps(e$counts[2], data$nobs, 1)
+  # New levels grow the learner only once every check has passed, so a
+  # refused update leaves it as it was.
+  if (!is.null(coded)) grow_learner(e, coded)
   grow_log(e, data$nobs)
   native_learner_train(e, data, labels$y, weights, extra)
   if (e$counts[1] > 0) warn_diverged(e)

@@ -137,6 +137,19 @@ test_that("bad input is an error that leaves the learner unchanged", {
   expect_error(predict(broken, d$x), "lost its model")
 })
 
+test_that("a refused frame with new levels leaves a formula learner ungrown", {
+  df <- make_frame(n = 40)
+  learner <- zendrel_learner(formula_fit(label ~ colour + shape, df[1:20, ]))
+  before <- as_zendrel(learner)
+  fresh <- df[21:22, ]
+  fresh$shape <- c("hexagon", "oval")
+  for (bad in list(list(y = c(2, 0), msg = "must lie in"),
+                   list(y = c(0, 1), weights = c(-1, 1), msg = "weights"))) {
+    expect_error(zendrel_update(learner, fresh, bad$y, weights = bad$weights), bad$msg)
+    expect_identical(as_zendrel(learner), before)
+  }
+})
+
 test_that("the in-place door never writes a vector that anything else holds", {
   d <- learner_data()
   fit <- zendrel(d$x, d$y, progress = FALSE)
