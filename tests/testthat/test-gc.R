@@ -1,42 +1,50 @@
 # Every door entry point the R functions reach (the encoder and its matrix
 # outside R's heap, held-out evaluations, the learner's one-call path, the
 # threaded gzip svmlight reader) with a collection at every allocation: a
-# missing PROTECT shows as a crash or a changed result. Slow (minutes), so
-# on the smallest inputs that still take every path.
+# missing PROTECT shows as a crash or a changed result. A collection costs
+# what the heap holds, so this runs in a fresh R process on the smallest
+# inputs that take every path; still minutes, so only when
+# ZENDREL_GCTORTURE=1 (make check sets it).
 
 test_that("the R functions' native calls survive gctorture()", {
+  skip_if_not(identical(Sys.getenv("ZENDREL_GCTORTURE"), "1"), "ZENDREL_GCTORTURE is not 1")
+  skip_if_not_installed("callr")
   skip_if_not_installed("Matrix")
-  df <- data.frame(colour = factor(c("red", NA, "blue", "red", "green", "blue")),
-                   shape = c("a", "b", "a", NA, "b", "b"), size = c(1, NA, 2, 0, 3, 1),
-                   label = c(1, 0, 1, 0, 1, 0))
-  df$tags <- list("x", character(0), c("y", "x"), "z", character(0), "y")
-  set.seed(1)
-  x <- matrix(rnorm(36), 6, dimnames = list(NULL, paste0("x", 1:6)))
-  gz <- withr::local_tempfile(fileext = ".gz")
-  con <- gzfile(gz, "w")
-  writeLines(c("1 1:0.5 3:1", "-1 2:1", "0 1:2 4:-1.5"), con)
-  close(con)
-  calls <- function() {
-    fd <- zendrel(label ~ colour + shape + size + tags + colour:shape, df,
-                  na_numeric = "zero", progress = FALSE)
-    fh <- zendrel(label ~ ., df, na_numeric = "zero", hash_bits = 4, progress = FALSE)
-    fv <- zendrel(x, df$label, epochs = 3, validation = list(x = x, y = df$label),
-                  validation_every = 2, early_stopping = 1, progress = FALSE)
-    l <- zendrel_learner(fd)
-    zendrel_update(l, df[1, ], 1)
-    v <- zendrel_learner(fv)
-    zendrel_update(v, x[1, ], 1)
-    s <- svmlight_source(gz, chunk_rows = 2)
-    s$open()
-    chunks <- list(s$next_chunk(), s$next_chunk(), s$next_chunk())
-    s$close()
-    list(zendrel_encode(fd, df), zendrel_encode(fh, df, sparse = "csr"), fd$w, fh$w,
-         fv$validation, predict(l, newdata = df[2, ]), predict(v, x[2, ]), as_zendrel(l)$w,
-         chunks)
-  }
-  calm <- calls()
-  gctorture(TRUE)
-  tortured <- calls()
-  gctorture(FALSE)
-  expect_identical(tortured, calm)
+  out <- callr::r(function() {
+    suppressPackageStartupMessages(library(Zendrel))
+    df <- data.frame(colour = factor(c("red", NA, "blue", "red", "green", "blue")),
+                     shape = c("a", "b", "a", NA, "b", "b"), size = c(1, NA, 2, 0, 3, 1),
+                     label = c(1, 0, 1, 0, 1, 0))
+    df$tags <- list("x", character(0), c("y", "x"), "z", character(0), "y")
+    set.seed(1)
+    x <- matrix(rnorm(36), 6, dimnames = list(NULL, paste0("x", 1:6)))
+    gz <- tempfile(fileext = ".gz")
+    con <- gzfile(gz, "w")
+    writeLines(c("1 1:0.5 3:1", "-1 2:1", "0 1:2 4:-1.5"), con)
+    close(con)
+    calls <- function() {
+      fd <- zendrel(label ~ colour + shape + size + tags + colour:shape, df,
+                    na_numeric = "zero", progress = FALSE)
+      fh <- zendrel(label ~ ., df, na_numeric = "zero", hash_bits = 4, progress = FALSE)
+      fv <- zendrel(x, df$label, epochs = 3, validation = list(x = x, y = df$label),
+                    validation_every = 2, early_stopping = 1, progress = FALSE)
+      l <- zendrel_learner(fd)
+      zendrel_update(l, df[1, ], 1)
+      v <- zendrel_learner(fv)
+      zendrel_update(v, x[1, ], 1)
+      s <- svmlight_source(gz, chunk_rows = 2)
+      s$open()
+      chunks <- list(s$next_chunk(), s$next_chunk(), s$next_chunk())
+      s$close()
+      list(zendrel_encode(fd, df), zendrel_encode(fh, df, sparse = "csr"), fd$w, fh$w,
+           fv$validation, predict(l, newdata = df[2, ]), predict(v, x[2, ]),
+           as_zendrel(l)$w, chunks)
+    }
+    calm <- calls()
+    gctorture(TRUE)
+    tortured <- calls()
+    gctorture(FALSE)
+    identical(tortured, calm)
+  })
+  expect_true(out)
 })
