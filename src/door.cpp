@@ -1206,20 +1206,7 @@ ZENDREL_EXPORT SEXP zendrel_predict(SEXP x, SEXP layout, SEXP intercept, SEXP w,
         if (rows > nobs) rows = nobs;
         SEXP store = PROTECT(Rf_allocVector(
             RAWSXP, static_cast<R_xlen_t>(rows * nfeat) * static_cast<R_xlen_t>(sizeof(double))));
-        double* block = reinterpret_cast<double*>(RAW(store));
-        for (int64_t first = 0; first < nobs; first += rows) {
-            const int64_t m = first + rows <= nobs ? rows : nobs - first;
-            for (int64_t r = 0; r < m; ++r) block[r] = 1.0;
-            // A plain loop rather than a memcpy per column: a wide matrix
-            // scored a row at a time has a million columns of one value.
-            for (int64_t j = 0; j < d.ncol; ++j) {
-                const double* from = d.x + j * d.nobs + first;
-                double* to = block + (j + 1) * m;
-                for (int64_t r = 0; r < m; ++r) to[r] = from[r];
-            }
-            zendrel::dense_scores(block, REAL(w), o + first, static_cast<int>(m),
-                                  static_cast<int>(nfeat));
-        }
+        zendrel::dense_block_scores(d, REAL(w), rows, reinterpret_cast<double*>(RAW(store)), o);
         UNPROTECT(1);
     }
     if (prob) {

@@ -31,6 +31,23 @@ void dense_scores(const double* X, const double* w, double* out, int nobs, int n
     dgemv_("n", &nobs, &nfeat, &one, X, &nobs, w, &inc, &zero, out, &inc);
 }
 
+void dense_block_scores(const Design& X, const double* w, int64_t block_rows, double* block,
+                        double* out) {
+    const int64_t nobs = X.nobs, nfeat = X.ncol + 1;
+    for (int64_t first = 0; first < nobs; first += block_rows) {
+        const int64_t m = first + block_rows <= nobs ? block_rows : nobs - first;
+        for (int64_t r = 0; r < m; ++r) block[r] = 1.0;
+        // A plain loop rather than a memcpy per column: a wide matrix
+        // scored a row at a time has a million columns of one value.
+        for (int64_t j = 0; j < X.ncol; ++j) {
+            const double* from = X.x + j * nobs + first;
+            double* to = block + (j + 1) * m;
+            for (int64_t r = 0; r < m; ++r) to[r] = from[r];
+        }
+        dense_scores(block, w, out + first, static_cast<int>(m), static_cast<int>(nfeat));
+    }
+}
+
 // Rows are scored in place in out. A non-finite weight poisons every row
 // that does not store its feature, so each row's count of stored non-finite
 // weights is kept beside its score and compared with the model's count at

@@ -266,6 +266,14 @@ bool encode_rows(const Design& X, bool by_column, const int* ptr, int* idx, doub
 // scores every row 0.0.
 void dense_scores(const double* X, const double* w, double* out, int nobs, int nfeat);
 
+// The link scores of a dense design X (column-major, nobs x ncol) under a
+// model whose first weight is the intercept: the rows taken block_rows at a
+// time (1 <= block_rows <= nobs), each block copied behind a column of ones
+// into `block` (block_rows * (ncol + 1) doubles) and scored by
+// dense_scores, so a row's score has the same bits whoever asks for it.
+void dense_block_scores(const Design& X, const double* w, int64_t block_rows, double* block,
+                        double* out);
+
 }  // namespace zendrel
 
 #endif

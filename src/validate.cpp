@@ -32,9 +32,9 @@ int64_t block_rows_of(const Holdout& h) {
 
 }  // namespace
 
-// Dense rows take zendrel_predict's path step for step: the same dgemv_
-// calls on the same blocks, so each row keeps its place in the BLAS's
-// unrolled loops and its score its bits.
+// Dense rows take zendrel_predict's own blocked scoring, with the same
+// block size, so each row keeps its place in the BLAS's unrolled loops and
+// its score its bits.
 bool score_holdout(const Holdout& h, bool intercept, const double* w, int64_t nonfinite,
                    double* block, double* out) {
     const Design& d = h.X;
@@ -44,17 +44,7 @@ bool score_holdout(const Holdout& h, bool intercept, const double* w, int64_t no
     if (!intercept) {
         dense_scores(d.x, w, out, nobs, static_cast<int>(nfeat));
     } else if (nobs > 0) {
-        const int64_t rows = block_rows_of(h);
-        for (int64_t first = 0; first < nobs; first += rows) {
-            const int64_t m = first + rows <= nobs ? rows : nobs - first;
-            for (int64_t r = 0; r < m; ++r) block[r] = 1.0;
-            for (int64_t j = 0; j < d.ncol; ++j) {
-                const double* from = d.x + j * d.nobs + first;
-                double* to = block + (j + 1) * m;
-                for (int64_t r = 0; r < m; ++r) to[r] = from[r];
-            }
-            dense_scores(block, w, out + first, static_cast<int>(m), static_cast<int>(nfeat));
-        }
+        dense_block_scores(d, w, block_rows_of(h), block, out);
     }
     for (int r = 0; r < nobs; ++r) out[r] = sigmoid(out[r]);
     return true;
