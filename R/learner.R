@@ -295,13 +295,15 @@ learner_rows <- function(e, x, arg) {
 # order of the model's features.
 vector_row <- function(e, x, arg) {
   b <- e$base
-  if (has_nonfinite(x)) {
-    k <- which(!is.finite(x))[1]
+  fault <- native_check_values(x, "row")
+  if (!is.null(fault)) {
+    k <- fault[2]
     stop_arg("`", arg, "` must not contain NA, NaN or infinite values; found ", format(x[k]),
              " at position ", k, ".")
   }
-  if (!is.double(x)) x <- as.double(x)
+  # as.double() drops the names of integers and logicals.
   nm <- names(x)
+  if (!is.double(x)) x <- as.double(x)
   # No values at all is a row of zeros, named or not.
   if (!length(x)) {
     return(entries_data(integer(0), double(0), b))

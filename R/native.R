@@ -68,6 +68,16 @@ native_check_sparse <- function(x, layout) {
   .Call("zendrel_check_sparse", x, layout_code(layout), PACKAGE = "Zendrel")
 }
 
+# NULL when the numbers (or logicals) x hold what `kind` allows: "row" finite
+# values, "weights" finite values >= 0, "labels" finite values in [0, 1];
+# otherwise c(fault, position): fault 1 the first value that is NA, NaN or
+# infinite, 2 (all finite) the first value outside what is allowed, at the
+# 1-based position. The reader the learner's quick path reads them with.
+native_check_values <- function(x, kind) {
+  .Call("zendrel_check_values", x, match(kind, c("row", "weights", "labels")) - 1L,
+        PACKAGE = "Zendrel")
+}
+
 # Scores the rows of `data` under weights `w`: probabilities of the event,
 # or the linear scores when `probability` is FALSE. An encoded design
 # (layout "encoded", data$x the design list) scores as its native_encode()
