@@ -123,6 +123,31 @@ bool read_triplets(SEXP x, int64_t nrow, int64_t ncol, int* ptr, Design& d, SEXP
     return true;
 }
 
+// A sound one-row CSC design as the CSR design of the same row: its
+// columns in order, each holding one value of the row (the values in place,
+// in the same order). Spares the engine a row index over every column.
+// The columns go into *hold.
+void one_row(Design& d, int* ptr, SEXP* hold) {
+    const int64_t stored = d.ptr[d.ncol];
+    *hold = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(stored));
+    int* col = INTEGER(*hold);
+    int64_t n = 0;
+    for (int64_t c = 0; c < d.ncol; ++c) {
+        // The offsets never decrease (the design is sound): equal offsets
+        // kEmptyRun apart enclose empty columns only.
+        if (c + kEmptyRun <= d.ncol && d.ptr[c + kEmptyRun] == d.ptr[c]) {
+            c += kEmptyRun - 1;
+            continue;
+        }
+        if (d.ptr[c + 1] > d.ptr[c]) col[n++] = static_cast<int>(c);
+    }
+    ptr[0] = 0;
+    ptr[1] = static_cast<int>(stored);
+    d.layout = Layout::csr;
+    d.ptr = ptr;
+    d.idx = col;
+}
+
 // The rows of a dgCMatrix, a dgRMatrix or a dgTMatrix of the learner's
 // columns, in the form check_x() and match_features() would pass on,
 // checked as they and the library check them: sound slots and finite
@@ -142,15 +167,36 @@ bool read_matrix(SEXP x, const Fields& f, int* ptr, Design& d, SEXP* hold) {
     if (check_compressed(x, cls == 2, msg, sizeof msg, &nonfinite) || nonfinite >= 0)
         return false;
     d = read_design(x, cls == 2 ? kCsr : kCsc, "zendrel_learner_step", hold);
+    if (cls == 1 && nrow == 1) one_row(d, ptr, hold);
     return true;
 }
 
-// Value a of a double, integer or logical vector, as a double.
-double value_at(SEXP x, R_xlen_t a) {
-    switch (TYPEOF(x)) {
-        case REALSXP: return REAL(x)[a];
-        case INTSXP: return static_cast<double>(INTEGER(x)[a]);
-        default: return static_cast<double>(LOGICAL(x)[a]);
+// The values of a double, integer or logical vector, read as doubles.
+struct Numbers {
+    explicit Numbers(SEXP x)
+        : real(TYPEOF(x) == REALSXP ? REAL(x) : nullptr),
+          ints(TYPEOF(x) == INTSXP ? INTEGER(x) : TYPEOF(x) == LGLSXP ? LOGICAL(x) : nullptr) {}
+    double operator[](R_xlen_t a) const { return real ? real[a] : static_cast<double>(ints[a]); }
+    const double* real;
+    const int* ints;
+};
+
+// The values of v[0 .. k - 1] that are not 0.
+template <class T>
+int64_t count_active(const T* v, R_xlen_t k) {
+    int64_t active = 0;
+    for (R_xlen_t a = 0; a < k; ++a) active += v[a] != 0;
+    return active;
+}
+
+// The columns and values of the values of v[0 .. k - 1] that are not 0.
+template <class T>
+void gather_active(const T* v, R_xlen_t k, int* col, double* val) {
+    int64_t n = 0;
+    for (R_xlen_t a = 0; a < k; ++a) {
+        if (v[a] == 0) continue;
+        col[n] = static_cast<int>(a);
+        val[n++] = static_cast<double>(v[a]);
     }
 }
 
@@ -166,15 +212,22 @@ bool read_vector(SEXP x, const Fields& f, int* ptr, Design& d, SEXP* hold) {
         return false;
     if (read_values(x, Values::row, nullptr, false).fault != Fault::none) return false;
     const R_xlen_t k = XLENGTH(x);
-    int64_t active = 0;
-    for (R_xlen_t a = 0; a < k; ++a) active += value_at(x, a) != 0.0;
-    const SEXP names = k ? Rf_getAttrib(x, R_NamesSymbol) : R_NilValue;
+    const Numbers v(x);
+    const int64_t active = v.real ? count_active(v.real, k) : count_active(v.ints, k);
+    SEXP names = k ? Rf_getAttrib(x, R_NamesSymbol) : R_NilValue;
+    const SEXP features = element(f.base, "features");
+    // Named by every feature in order (a dense row sliced from a matrix
+    // whose column names are the features): the positions are the places.
+    // Only with an index, which exists only when the features are distinct
+    // (repeated names are refused).
+    if (names != R_NilValue && k == f.ncol && TYPEOF(features) == STRSXP &&
+        TYPEOF(f.index) == EXTPTRSXP && R_ExternalPtrAddr(f.index) &&
+        R_compute_identical(names, features, 16))
+        names = R_NilValue;
     if (names == R_NilValue && k && k != f.ncol) return false;
     const int32_t* table = nullptr;
     uint64_t mask = 0;
-    SEXP features = R_NilValue;
     if (names != R_NilValue) {
-        features = element(f.base, "features");
         if (TYPEOF(f.index) != EXTPTRSXP || TYPEOF(features) != STRSXP) return false;
         table = static_cast<const int32_t*>(R_ExternalPtrAddr(f.index));
         const SEXP tag = R_ExternalPtrTag(f.index);
@@ -192,13 +245,10 @@ bool read_vector(SEXP x, const Fields& f, int* ptr, Design& d, SEXP* hold) {
     int* col = INTEGER(VECTOR_ELT(out, 0));
     double* val = REAL(VECTOR_ELT(out, 1));
     if (names == R_NilValue) {
-        int64_t n = 0;
-        for (R_xlen_t a = 0; a < k; ++a) {
-            const double value = value_at(x, a);
-            if (value == 0.0) continue;
-            col[n] = static_cast<int>(a);
-            val[n++] = value;
-        }
+        if (v.real)
+            gather_active(v.real, k, col, val);
+        else
+            gather_active(v.ints, k, col, val);
     } else {
         auto* keys = reinterpret_cast<uint64_t*>(REAL(VECTOR_ELT(out, 2)));
         static_assert(sizeof(uint64_t) == sizeof(double), "keys live in a double vector");
@@ -213,7 +263,7 @@ bool read_vector(SEXP x, const Fields& f, int* ptr, Design& d, SEXP* hold) {
             const uint32_t pos = static_cast<uint32_t>(keys[a] >> 32);
             // Features are distinct, so a repeated position is a repeated name.
             if (a > 0 && pos == static_cast<uint32_t>(keys[a - 1] >> 32)) return false;
-            const double value = value_at(x, static_cast<R_xlen_t>(keys[a] & 0xffffffffu));
+            const double value = v[static_cast<R_xlen_t>(keys[a] & 0xffffffffu)];
             if (value == 0.0) continue;
             col[n] = static_cast<int>(pos);
             val[n++] = value;

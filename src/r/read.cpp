@@ -219,9 +219,8 @@ zendrel::Design read_design(SEXP x, int layout, const char* entry, SEXP* hold) {
 // be the first value of a slice.
 bool compressed_sound(const int* ptr, const int* ix, int64_t major, int64_t minor,
                       int64_t stored) {
+    if (!nondecreasing(ptr, major)) return false;
     int64_t bad = 0;
-    for (int64_t m = 0; m < major; ++m) bad += ptr[m + 1] < ptr[m];
-    if (bad) return false;
     // Range and order in one read of the indices. Unsigned, a negative
     // index (NA included) is beyond every range.
     int64_t descents = 0, at_starts = 0;
@@ -233,10 +232,35 @@ bool compressed_sound(const int* ptr, const int* ix, int64_t major, int64_t mino
     }
     if (bad) return false;
     for (int64_t m = 1; m < major; ++m) {
+        // The offsets never decrease: equal offsets kEmptyRun apart enclose
+        // empty slices only (a one-row slice of a wide dgCMatrix is nearly
+        // all empty columns).
+        if (m + kEmptyRun <= major && ptr[m + kEmptyRun] == ptr[m]) {
+            m += kEmptyRun - 1;
+            continue;
+        }
         const int64_t k = ptr[m];
         at_starts += (k > 0) & (k < ptr[m + 1]) && ix[k] <= ix[k - 1];
     }
     return descents == at_starts;
+}
+
+bool nondecreasing(const int* ptr, int64_t major) {
+    // Sixteen offsets at a time, four in each of the vector registers every
+    // x86-64 has: at 2^18 columns a dgCMatrix's offsets are a megabyte.
+    typedef int Four __attribute__((vector_size(16)));
+    Four down = {0, 0, 0, 0};
+    int64_t m = 0;
+    for (; m + 16 <= major; m += 16) {
+        Four here[4], next[4];
+        std::memcpy(here, ptr + m, sizeof here);
+        std::memcpy(next, ptr + m + 1, sizeof next);
+        down |= (next[0] < here[0]) | (next[1] < here[1]) | (next[2] < here[2]) |
+                (next[3] < here[3]);
+    }
+    int bad = down[0] | down[1] | down[2] | down[3];
+    for (; m < major; ++m) bad |= ptr[m + 1] < ptr[m];
+    return bad == 0;
 }
 
 namespace {

@@ -34,6 +34,12 @@ Design read_design(SEXP x, int layout, const char* entry, SEXP* hold);
 bool compressed_sound(const int* ptr, const int* ix, int64_t major, int64_t minor,
                       int64_t stored);
 
+// Whether ptr[0 .. major] never decreases.
+bool nondecreasing(const int* ptr, int64_t major);
+
+// Slices skipped at once where the offsets say they are all empty.
+constexpr int64_t kEmptyRun = 64;
+
 // What is wrong with the slots of a dgCMatrix (csr false) or a dgRMatrix
 // (csr true) as the engine reads them, written into msg; or null, and then
 // *nonfinite is the 0-based position of the first value that is NA, NaN

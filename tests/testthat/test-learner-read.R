@@ -10,14 +10,20 @@ sliced_data <- function(n = 30, p = 12, seed = 11) {
   list(x = x, y = rbinom(n, 1, 0.5), w = runif(n, 0, 2), csc = csc, csr = csr)
 }
 
+drop_names <- function(m) {
+  m@Dimnames <- list(NULL, NULL)
+  m
+}
+
 # Row i of the data in each form a user slices it into.
 sliced_forms <- function(d) {
   list(
     dgCMatrix = function(i) d$csc[i, , drop = FALSE],
-    dgCMatrix_unnamed = function(i) unname(d$csc[i, , drop = FALSE]),
+    dgCMatrix_unnamed = function(i) drop_names(d$csc[i, , drop = FALSE]),
     dgTMatrix = function(i) d$csr[i, , drop = FALSE],
     dgRMatrix = function(i) methods::as(d$csr[i, , drop = FALSE], "RsparseMatrix"),
     named = function(i) rev(d$x[i, d$x[i, ] != 0]),
+    named_full = function(i) d$x[i, ],
     unnamed = function(i) unname(d$x[i, ]),
     named_integer = function(i) {
       v <- round(d$x[i, ] * 3)
@@ -95,7 +101,7 @@ test_that("bad input is refused by zendrel_update() as by zendrel_continue(), an
       } else {
         sparse <- methods::as(case$x, "CsparseMatrix")
         switch(form,
-               dgCMatrix = sparse, dgCMatrix_unnamed = unname(sparse),
+               dgCMatrix = sparse, dgCMatrix_unnamed = drop_names(sparse),
                dgTMatrix = methods::as(sparse, "TsparseMatrix"),
                dgRMatrix = methods::as(sparse, "RsparseMatrix"))
       }
@@ -148,4 +154,51 @@ test_that("a named integer or logical row is read by its names", {
   expect_identical(as_zendrel(learner)$w, as_zendrel(doubles)$w)
   expect_identical(predict(integers, c(a = 1L)), predict(doubles, c(a = 1)))
   expect_false(identical(as_zendrel(logicals)$w, as_zendrel(doubles)$w))
+  # Names repeated among the features place nothing, even all of them in order.
+  twice <- zendrel_learner(features = c("a", "a", "b"))
+  expect_error(zendrel_update(twice, c(a = 1, a = 2, b = 3), 1), "distinct names")
+  expect_error(zendrel_update(twice, c(b = 3), 1), "must be unnamed")
+})
+
+test_that("broken slots of a one-row sparse matrix are refused by both paths alike", {
+  d <- sliced_data()
+  fit <- zendrel(d$x[3:10, ], d$y[3:10], progress = FALSE)
+  row <- d$csc[1, , drop = FALSE]
+  triplets <- d$csr[1, , drop = FALSE]
+  full <- which(diff(row@p) == 1)[1]
+  broken <- list(
+    "row index out of range" = local({ r <- row; r@i[1] <- 1L; r }),
+    "row index NA" = local({ r <- row; r@i[2] <- NA_integer_; r }),
+    "offsets decreasing" = local({ r <- row; r@p[full + 1L] <- r@p[full + 1L] + 2L; r }),
+    "offsets short of the values" = local({ r <- row; r@p[length(r@p)] <- r@p[length(r@p)] - 1L; r }),
+    "two values in a column" = local({
+      r <- row; r@p[full + 1L] <- r@p[full + 1L] + 1L; r@p[full + 2L] <- r@p[full + 1L]; r
+    }),
+    "triplet column out of range" = local({ r <- triplets; r@j[1] <- ncol(d$x); r }),
+    "triplet row out of range" = local({ r <- triplets; r@i[1] <- 1L; r })
+  )
+  for (name in names(broken)) {
+    x <- broken[[name]]
+    learner <- zendrel_learner(fit)
+    before <- learner_state(learner)
+    update_error <- tryCatch(zendrel_update(learner, x, 1), error = conditionMessage)
+    continue_error <- tryCatch(zendrel_continue(fit, x, 1, progress = FALSE),
+                               error = conditionMessage)
+    expect_true(is.character(update_error), label = name)
+    expect_identical(update_error, continue_error, label = name)
+    expect_identical(learner_state(learner), before, label = name)
+  }
+  # Triplets out of order or repeated are sound: the checked path reads them
+  # (summing repeats), as zendrel_continue() does.
+  sound <- list(
+    reversed = local({ r <- triplets; o <- rev(seq_along(r@x)); r@i <- r@i[o]; r@j <- r@j[o]; r@x <- r@x[o]; r }),
+    repeated = local({ r <- triplets; r@i <- c(r@i, r@i[1]); r@j <- c(r@j, r@j[1]); r@x <- c(r@x, 0.25); r })
+  )
+  for (name in names(sound)) {
+    learner <- zendrel_learner(fit)
+    zendrel_update(learner, sound[[name]], 1, weights = 2)
+    chained <- zendrel_continue(fit, sound[[name]], 1, weights = 2, progress = FALSE)
+    expect_identical(as_zendrel(learner)[c("w", "z", "sqgrad")], chained[c("w", "z", "sqgrad")],
+                     label = name)
+  }
 })
