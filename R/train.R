@@ -32,7 +32,8 @@ train_zendrel <- function(fit, data, y, weights, epochs, progress, val = NULL) {
                       fit[c("alpha", "beta", "lambda1", "lambda2")], epochs, fit$intercept,
                       fit$save_loss, group, tick, holdout)
   if (!is.null(tick)) tick(total)
-  if (has_nonfinite(res$w)) {
+  # One read of w (has_nonfinite() takes three).
+  if (!is.null(native_check_values(res$w, "row"))) {
     warning("training ended with ", format_count(sum(!is.finite(res$w))), " weights that ",
             "are not finite: the model has diverged (try a smaller `alpha`, or scale the ",
             "columns).", call. = FALSE)
