@@ -51,9 +51,11 @@ struct Ahead {
 
 // One feature's model state, for calls that keep it interleaved: a step
 // touches its features at random, and three separate arrays would cost
-// three cache misses per feature instead of one.
+// three cache misses per feature instead of one. The record's fourth slot,
+// which its alignment leaves free anyway, keeps sqrt(sqgrad), so that a
+// step takes one square root per feature instead of three.
 struct alignas(32) Coord {
-    double w, z, sqgrad;
+    double w, z, sqgrad, root;
 };
 
 // The hyper-parameters and scratch of one training call.
@@ -65,10 +67,12 @@ struct StepScratch {
     // weight), so the step must know whether any exist outside the active
     // list without looking at them all.
     int64_t nonfinite;
-    // The active features' z, sqgrad and weight, as long as the longest row.
+    // The active features' z, sqgrad, weight and sqrt(sqgrad), as long as
+    // the longest row.
     double* zb;
     double* nb;
     double* wb;
+    double* rb;
 };
 
 // The caller's three arrays, read and written in place.
@@ -86,7 +90,8 @@ class ArrayState {
     static constexpr int kArrays = 3;
     const void* at(int i, int64_t j) const { return (i == 0 ? w_ : i == 1 ? z_ : sqgrad_) + j; }
     // Returns how many of the active features' weights are non-finite.
-    int64_t gather(const int32_t* feat, int64_t k, double* zb, double* nb) const {
+    // The caller's arrays keep no roots: they are taken here.
+    int64_t gather(const int32_t* feat, int64_t k, double* zb, double* nb, double* rb) const {
         int64_t nonfinite = 0;
         for (int64_t a = 0; a < k; ++a) {
             const int32_t j = feat[a];
@@ -94,13 +99,14 @@ class ArrayState {
             nb[a] = sqgrad_[j];
             nonfinite += !std::isfinite(w_[j]);
         }
+        roots(nb, rb, k);
         return nonfinite;
     }
     void put_weights(const int32_t* feat, const double* wb, int64_t k) const {
         for (int64_t a = 0; a < k; ++a) w_[feat[a]] = wb[a];
     }
     void put_accumulators(const int32_t* feat, const double* zb, const double* nb,
-                          int64_t k) const {
+                          const double*, int64_t k) const {
         for (int64_t a = 0; a < k; ++a) {
             const int32_t j = feat[a];
             z_[j] = zb[a];
@@ -135,7 +141,7 @@ class RecordState {
     void load() const {
         for (int64_t u = 0; u < count_; ++u) {
             const int64_t j = column_ ? column_[u] : u;
-            c_[u] = Coord{caller_.w[j], caller_.z[j], caller_.sqgrad[j]};
+            c_[u] = Coord{caller_.w[j], caller_.z[j], caller_.sqgrad[j], std::sqrt(caller_.sqgrad[j])};
         }
     }
     void store() const {
@@ -154,12 +160,13 @@ class RecordState {
 
     static constexpr int kArrays = 1;
     const void* at(int, int64_t j) const { return c_ + j; }
-    int64_t gather(const int32_t* feat, int64_t k, double* zb, double* nb) const {
+    int64_t gather(const int32_t* feat, int64_t k, double* zb, double* nb, double* rb) const {
         int64_t nonfinite = 0;
         for (int64_t a = 0; a < k; ++a) {
             const Coord& s = c_[feat[a]];
             zb[a] = s.z;
             nb[a] = s.sqgrad;
+            rb[a] = s.root;
             nonfinite += !std::isfinite(s.w);
         }
         return nonfinite;
@@ -168,11 +175,12 @@ class RecordState {
         for (int64_t a = 0; a < k; ++a) c_[feat[a]].w = wb[a];
     }
     void put_accumulators(const int32_t* feat, const double* zb, const double* nb,
-                          int64_t k) const {
+                          const double* rb, int64_t k) const {
         for (int64_t a = 0; a < k; ++a) {
             Coord& s = c_[feat[a]];
             s.z = zb[a];
             s.sqgrad = nb[a];
+            s.root = rb[a];
         }
     }
 
@@ -207,11 +215,13 @@ inline double train_step(StepScratch& s, const St& st, const Row& row, double y,
     double* const zb = in_place ? st.z() : s.zb;
     double* const nb = in_place ? st.sqgrad() : s.nb;
     double* const wb = in_place ? st.w() : s.wb;
+    double* const rb = s.rb;
     // In place every weight is rewritten, so the new ones are all there is
     // to count: the old count goes entirely.
-    const int64_t was_nonfinite = in_place ? s.nonfinite : st.gather(row.feat, k, zb, nb);
+    if (in_place) roots(nb, rb, k);
+    const int64_t was_nonfinite = in_place ? s.nonfinite : st.gather(row.feat, k, zb, nb, rb);
     // Lazy weights, from z and sqgrad as they stand before this step.
-    const int64_t active_nonfinite = lazy_weights(s.rates, zb, nb, wb, k);
+    const int64_t active_nonfinite = lazy_weights(s.rates, zb, rb, wb, k);
     if (!in_place) st.put_weights(row.feat, wb, k);
     s.nonfinite += active_nonfinite - was_nonfinite;
 
@@ -230,11 +240,11 @@ inline double train_step(StepScratch& s, const St& st, const Row& row, double y,
         // which the update (g = 0, then z = (0 - 0 * w) + z) would not do
         // for z = -0 or an infinite w.
         if (wt == 0.0) return p;
-        update_weighted(s.rates, p - y, wt, val, wb, zb, nb, k);
+        update_weighted(s.rates, p - y, wt, val, wb, zb, nb, rb, k);
     } else {
-        update(s.rates, p - y, val, wb, zb, nb, k);
+        update(s.rates, p - y, val, wb, zb, nb, rb, k);
     }
-    if (!in_place) st.put_accumulators(row.feat, zb, nb, k);
+    if (!in_place) st.put_accumulators(row.feat, zb, nb, rb, k);
     return p;
 }
 

@@ -11,7 +11,7 @@
 namespace zendrel {
 namespace {
 
-int64_t lazy_weights_scalar(const Rates& h, const double* zb, const double* nb, double* wb,
+int64_t lazy_weights_scalar(const Rates& h, const double* zb, const double* rb, double* wb,
                             int64_t from, int64_t k) {
     int64_t nonfinite = 0;
     for (int64_t a = from; a < k; ++a) {
@@ -21,7 +21,7 @@ int64_t lazy_weights_scalar(const Rates& h, const double* zb, const double* nb, 
             w = 0.0;
         } else {
             const double s = z < 0 ? -1.0 : 1.0;
-            w = -(z - s * h.lambda1) / ((h.beta + std::sqrt(nb[a])) / h.alpha + h.lambda2);
+            w = -(z - s * h.lambda1) / ((h.beta + rb[a]) / h.alpha + h.lambda2);
         }
         wb[a] = w;
         nonfinite += !std::isfinite(w);
@@ -29,29 +29,43 @@ int64_t lazy_weights_scalar(const Rates& h, const double* zb, const double* nb, 
     return nonfinite;
 }
 
+// sqrt(q + n), the root of the new sqgrad, is the sqrt(n + q) the update
+// has just taken unless both are NaN: the sum then keeps its first
+// operand's payload, so the order decides the bits.
+inline double next_root(double grown, double n, double q) { return n == n ? grown : std::sqrt(q + n); }
+
 void update_scalar(const Rates& h, double pmy, const double* vb, const double* wb, double* zb,
-                   double* nb, int64_t from, int64_t k) {
+                   double* nb, double* rb, int64_t from, int64_t k) {
     for (int64_t a = from; a < k; ++a) {
         const double n = nb[a];
         const double g = pmy * vb[a];
         const double q = g * g;
-        const double sigma = (std::sqrt(n + q) - std::sqrt(n)) / h.alpha;
+        const double grown = std::sqrt(n + q);
+        const double sigma = (grown - rb[a]) / h.alpha;
         // Kept as (g - sigma * w) + z: any other grouping changes the last bit of z.
         zb[a] = (g - sigma * wb[a]) + zb[a];
         nb[a] = q + n;
+        rb[a] = next_root(grown, n, q);
     }
 }
 
 void update_weighted_scalar(const Rates& h, double pmy, double weight, const double* vb,
-                            const double* wb, double* zb, double* nb, int64_t from, int64_t k) {
+                            const double* wb, double* zb, double* nb, double* rb, int64_t from,
+                            int64_t k) {
     for (int64_t a = from; a < k; ++a) {
         const double n = nb[a];
         const double g = (pmy * vb[a]) * weight;
         const double q = g * g;
-        const double sigma = (std::sqrt(n + q) - std::sqrt(n)) / h.alpha;
+        const double grown = std::sqrt(n + q);
+        const double sigma = (grown - rb[a]) / h.alpha;
         zb[a] = (g - sigma * wb[a]) + zb[a];
         nb[a] = q + n;
+        rb[a] = next_root(grown, n, q);
     }
+}
+
+void roots_scalar(const double* nb, double* rb, int64_t from, int64_t k) {
+    for (int64_t a = from; a < k; ++a) rb[a] = std::sqrt(nb[a]);
 }
 
 int64_t count_nonzero_scalar(const double* x, int64_t from, int64_t n) {
@@ -82,87 +96,119 @@ bool have_avx2() {
     return v == 2;
 }
 
+// The last k % 4 features go through the same vector code with masked
+// loads and stores, rather than a scalar loop: a row of 27 values would
+// otherwise spend a tenth of its step on its last three. Masked-off lanes
+// load 0.0 and compute whatever that gives; nothing of theirs is stored or
+// counted.
+__attribute__((target("avx2"))) inline __m256i tail_mask(int64_t left) {
+    return _mm256_cmpgt_epi64(_mm256_set1_epi64x(left), _mm256_setr_epi64x(0, 1, 2, 3));
+}
+
+template <bool kMasked>
+__attribute__((target("avx2"))) inline __m256d load(const double* p, __m256i mask) {
+    return kMasked ? _mm256_maskload_pd(p, mask) : _mm256_loadu_pd(p);
+}
+
+template <bool kMasked>
+__attribute__((target("avx2"))) inline void store(double* p, __m256i mask, __m256d v) {
+    if (kMasked)
+        _mm256_maskstore_pd(p, mask, v);
+    else
+        _mm256_storeu_pd(p, v);
+}
+
+struct LazyConstants {
+    __m256d sign, zero, one, minus_one, alpha, beta, lambda1, lambda2, inf;
+};
+
+template <bool kMasked>
+__attribute__((target("avx2,popcnt"))) inline int lazy4(const LazyConstants& c, const double* zb,
+                                                       const double* rb, double* wb,
+                                                       __m256i mask) {
+    const __m256d z = load<kMasked>(zb, mask);
+    const __m256d root = load<kMasked>(rb, mask);
+    const __m256d tie = _mm256_cmp_pd(c.lambda1, _mm256_andnot_pd(c.sign, z), _CMP_GE_OQ);
+    const __m256d s = _mm256_blendv_pd(c.one, c.minus_one, _mm256_cmp_pd(z, c.zero, _CMP_LT_OQ));
+    const __m256d num = _mm256_xor_pd(_mm256_sub_pd(z, _mm256_mul_pd(s, c.lambda1)), c.sign);
+    const __m256d den = _mm256_add_pd(_mm256_div_pd(_mm256_add_pd(c.beta, root), c.alpha), c.lambda2);
+    const __m256d w = _mm256_andnot_pd(tie, _mm256_div_pd(num, den));
+    store<kMasked>(wb, mask, w);
+    // Not finite: |w| is not below infinity (true for NaN as well).
+    const __m256d bad = _mm256_cmp_pd(_mm256_andnot_pd(c.sign, w), c.inf, _CMP_NLT_UQ);
+    int bits = _mm256_movemask_pd(bad);
+    if (kMasked) bits &= _mm256_movemask_pd(_mm256_castsi256_pd(mask));
+    return __builtin_popcount(static_cast<unsigned>(bits));
+}
+
 __attribute__((target("avx2,popcnt"))) int64_t lazy_weights_avx2(const Rates& h,
                                                                  const double* zb,
-                                                                 const double* nb, double* wb,
+                                                                 const double* rb, double* wb,
                                                                  int64_t k) {
-    const __m256d sign = _mm256_set1_pd(-0.0);
-    const __m256d zero = _mm256_setzero_pd();
-    const __m256d one = _mm256_set1_pd(1.0);
-    const __m256d minus_one = _mm256_set1_pd(-1.0);
-    const __m256d alpha = _mm256_set1_pd(h.alpha);
-    const __m256d beta = _mm256_set1_pd(h.beta);
-    const __m256d lambda1 = _mm256_set1_pd(h.lambda1);
-    const __m256d lambda2 = _mm256_set1_pd(h.lambda2);
-    const __m256d inf = _mm256_set1_pd(__builtin_inf());
+    const LazyConstants c{_mm256_set1_pd(-0.0),      _mm256_setzero_pd(),
+                          _mm256_set1_pd(1.0),       _mm256_set1_pd(-1.0),
+                          _mm256_set1_pd(h.alpha),   _mm256_set1_pd(h.beta),
+                          _mm256_set1_pd(h.lambda1), _mm256_set1_pd(h.lambda2),
+                          _mm256_set1_pd(__builtin_inf())};
+    const __m256i all = _mm256_set1_epi64x(-1);
     int64_t nonfinite = 0;
     int64_t a = 0;
-    for (; a + 4 <= k; a += 4) {
-        const __m256d z = _mm256_loadu_pd(zb + a);
-        const __m256d n = _mm256_loadu_pd(nb + a);
-        const __m256d tie = _mm256_cmp_pd(lambda1, _mm256_andnot_pd(sign, z), _CMP_GE_OQ);
-        const __m256d s = _mm256_blendv_pd(one, minus_one, _mm256_cmp_pd(z, zero, _CMP_LT_OQ));
-        const __m256d num = _mm256_xor_pd(_mm256_sub_pd(z, _mm256_mul_pd(s, lambda1)), sign);
-        const __m256d den =
-            _mm256_add_pd(_mm256_div_pd(_mm256_add_pd(beta, _mm256_sqrt_pd(n)), alpha), lambda2);
-        const __m256d w = _mm256_andnot_pd(tie, _mm256_div_pd(num, den));
-        _mm256_storeu_pd(wb + a, w);
-        // Not finite: |w| is not below infinity (true for NaN as well).
-        const __m256d bad = _mm256_cmp_pd(_mm256_andnot_pd(sign, w), inf, _CMP_NLT_UQ);
-        nonfinite += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_pd(bad)));
-    }
+    for (; a + 4 <= k; a += 4) nonfinite += lazy4<false>(c, zb + a, rb + a, wb + a, all);
+    if (a < k) nonfinite += lazy4<true>(c, zb + a, rb + a, wb + a, tail_mask(k - a));
     // Clear the upper halves before any SSE code runs (the compiler does not
     // always say so itself): dirty upper state makes every later scalar
     // instruction wait on it, exp and log included, and doubles the time of
     // a step.
     _mm256_zeroupper();
-    return nonfinite + lazy_weights_scalar(h, zb, nb, wb, a, k);
+    return nonfinite;
 }
 
-__attribute__((target("avx2"))) void update_avx2(const Rates& h, double pmy, const double* vb,
-                                                 const double* wb, double* zb, double* nb,
-                                                 int64_t k) {
-    const __m256d alpha = _mm256_set1_pd(h.alpha);
-    const __m256d d = _mm256_set1_pd(pmy);
-    int64_t a = 0;
-    for (; a + 4 <= k; a += 4) {
-        const __m256d n = _mm256_loadu_pd(nb + a);
-        const __m256d g = _mm256_mul_pd(d, _mm256_loadu_pd(vb + a));
-        const __m256d q = _mm256_mul_pd(g, g);
-        const __m256d sigma =
-            _mm256_div_pd(_mm256_sub_pd(_mm256_sqrt_pd(_mm256_add_pd(n, q)), _mm256_sqrt_pd(n)),
-                          alpha);
-        const __m256d w = _mm256_loadu_pd(wb + a);
-        const __m256d z = _mm256_loadu_pd(zb + a);
-        _mm256_storeu_pd(zb + a, _mm256_add_pd(_mm256_sub_pd(g, _mm256_mul_pd(sigma, w)), z));
-        _mm256_storeu_pd(nb + a, _mm256_add_pd(q, n));
-    }
-    _mm256_zeroupper();
-    update_scalar(h, pmy, vb, wb, zb, nb, a, k);
+// One group of four of update() or update_weighted() (kWeighted: g scaled
+// by wt after it is formed).
+template <bool kMasked, bool kWeighted>
+__attribute__((target("avx2"))) inline void update4(__m256d alpha, __m256d d, __m256d wt,
+                                                    const double* vb, const double* wb,
+                                                    double* zb, double* nb, double* rb,
+                                                    __m256i mask) {
+    const __m256d n = load<kMasked>(nb, mask);
+    const __m256d dv = _mm256_mul_pd(d, load<kMasked>(vb, mask));
+    const __m256d g = kWeighted ? _mm256_mul_pd(dv, wt) : dv;
+    const __m256d q = _mm256_mul_pd(g, g);
+    __m256d grown = _mm256_sqrt_pd(_mm256_add_pd(n, q));
+    const __m256d sigma = _mm256_div_pd(_mm256_sub_pd(grown, load<kMasked>(rb, mask)), alpha);
+    const __m256d w = load<kMasked>(wb, mask);
+    const __m256d z = load<kMasked>(zb, mask);
+    store<kMasked>(zb, mask, _mm256_add_pd(_mm256_sub_pd(g, _mm256_mul_pd(sigma, w)), z));
+    store<kMasked>(nb, mask, _mm256_add_pd(q, n));
+    // As next_root(): where n is NaN the new root is sqrt(q + n) itself.
+    const __m256d nan_n = _mm256_cmp_pd(n, n, _CMP_UNORD_Q);
+    if (_mm256_movemask_pd(nan_n))
+        grown = _mm256_blendv_pd(grown, _mm256_sqrt_pd(_mm256_add_pd(q, n)), nan_n);
+    store<kMasked>(rb, mask, grown);
 }
 
-__attribute__((target("avx2"))) void update_weighted_avx2(const Rates& h, double pmy,
-                                                          double weight, const double* vb,
-                                                          const double* wb, double* zb,
-                                                          double* nb, int64_t k) {
+template <bool kWeighted>
+__attribute__((target("avx2"))) void update_avx2(const Rates& h, double pmy, double weight,
+                                                 const double* vb, const double* wb, double* zb,
+                                                 double* nb, double* rb, int64_t k) {
     const __m256d alpha = _mm256_set1_pd(h.alpha);
     const __m256d d = _mm256_set1_pd(pmy);
     const __m256d wt = _mm256_set1_pd(weight);
+    const __m256i all = _mm256_set1_epi64x(-1);
     int64_t a = 0;
-    for (; a + 4 <= k; a += 4) {
-        const __m256d n = _mm256_loadu_pd(nb + a);
-        const __m256d g = _mm256_mul_pd(_mm256_mul_pd(d, _mm256_loadu_pd(vb + a)), wt);
-        const __m256d q = _mm256_mul_pd(g, g);
-        const __m256d sigma =
-            _mm256_div_pd(_mm256_sub_pd(_mm256_sqrt_pd(_mm256_add_pd(n, q)), _mm256_sqrt_pd(n)),
-                          alpha);
-        const __m256d w = _mm256_loadu_pd(wb + a);
-        const __m256d z = _mm256_loadu_pd(zb + a);
-        _mm256_storeu_pd(zb + a, _mm256_add_pd(_mm256_sub_pd(g, _mm256_mul_pd(sigma, w)), z));
-        _mm256_storeu_pd(nb + a, _mm256_add_pd(q, n));
-    }
+    for (; a + 4 <= k; a += 4)
+        update4<false, kWeighted>(alpha, d, wt, vb + a, wb + a, zb + a, nb + a, rb + a, all);
+    if (a < k)
+        update4<true, kWeighted>(alpha, d, wt, vb + a, wb + a, zb + a, nb + a, rb + a,
+                                 tail_mask(k - a));
     _mm256_zeroupper();
-    update_weighted_scalar(h, pmy, weight, vb, wb, zb, nb, a, k);
+}
+
+__attribute__((target("avx2"))) void roots_avx2(const double* nb, double* rb, int64_t k) {
+    int64_t a = 0;
+    for (; a + 4 <= k; a += 4) _mm256_storeu_pd(rb + a, _mm256_sqrt_pd(_mm256_loadu_pd(nb + a)));
+    _mm256_zeroupper();
+    roots_scalar(nb, rb, a, k);
 }
 
 __attribute__((target("avx2,popcnt"))) int64_t count_nonzero_avx2(const double* x, int64_t n) {
@@ -188,28 +234,36 @@ int64_t count_nonzero(const double* x, int64_t n) {
     return count_nonzero_scalar(x, 0, n);
 }
 
-int64_t lazy_weights(const Rates& h, const double* zb, const double* nb, double* wb,
+int64_t lazy_weights(const Rates& h, const double* zb, const double* rb, double* wb,
                      int64_t k) {
 #ifdef ZENDREL_X86
-    if (k >= 4 && have_avx2()) return lazy_weights_avx2(h, zb, nb, wb, k);
+    if (k >= 1 && have_avx2()) return lazy_weights_avx2(h, zb, rb, wb, k);
 #endif
-    return lazy_weights_scalar(h, zb, nb, wb, 0, k);
+    return lazy_weights_scalar(h, zb, rb, wb, 0, k);
 }
 
 void update(const Rates& h, double pmy, const double* vb, const double* wb, double* zb,
-            double* nb, int64_t k) {
+            double* nb, double* rb, int64_t k) {
 #ifdef ZENDREL_X86
-    if (k >= 4 && have_avx2()) return update_avx2(h, pmy, vb, wb, zb, nb, k);
+    if (k >= 1 && have_avx2()) return update_avx2<false>(h, pmy, 1.0, vb, wb, zb, nb, rb, k);
 #endif
-    update_scalar(h, pmy, vb, wb, zb, nb, 0, k);
+    update_scalar(h, pmy, vb, wb, zb, nb, rb, 0, k);
 }
 
 void update_weighted(const Rates& h, double pmy, double weight, const double* vb,
-                     const double* wb, double* zb, double* nb, int64_t k) {
+                     const double* wb, double* zb, double* nb, double* rb, int64_t k) {
 #ifdef ZENDREL_X86
-    if (k >= 4 && have_avx2()) return update_weighted_avx2(h, pmy, weight, vb, wb, zb, nb, k);
+    if (k >= 1 && have_avx2())
+        return update_avx2<true>(h, pmy, weight, vb, wb, zb, nb, rb, k);
 #endif
-    update_weighted_scalar(h, pmy, weight, vb, wb, zb, nb, 0, k);
+    update_weighted_scalar(h, pmy, weight, vb, wb, zb, nb, rb, 0, k);
+}
+
+void roots(const double* nb, double* rb, int64_t k) {
+#ifdef ZENDREL_X86
+    if (k >= 4 && have_avx2()) return roots_avx2(nb, rb, k);
+#endif
+    roots_scalar(nb, rb, 0, k);
 }
 
 int64_t count_nonfinite(const double* w, int64_t n) {

@@ -16,22 +16,30 @@ struct Rates {
     double alpha, beta, lambda1, lambda2;
 };
 
-// wb[a] = the lazy weight from zb[a] (z) and nb[a] (sqgrad), for a < k:
+// Each feature's sqrt(sqgrad) travels with it in rb, computed once when
+// sqgrad changes: both the lazy weight and the update need the root of the
+// sqgrad they start from, and the update computes the next one anyway.
+
+// wb[a] = the lazy weight from zb[a] (z) and rb[a] (sqrt(sqgrad)), for a < k:
 // +0 when lambda1 >= |z| (an ordered test, false for NaN), otherwise
 // -(z - s*lambda1) / ((beta + sqrt(n)) / alpha + lambda2) with s the sign of z
 // (+1 for both zeros). Returns how many of the weights are infinite or NaN.
-int64_t lazy_weights(const Rates& h, const double* zb, const double* nb, double* wb, int64_t k);
+int64_t lazy_weights(const Rates& h, const double* zb, const double* rb, double* wb, int64_t k);
 
-// The update of z (zb) and sqgrad (nb) in place, for a < k, with
-// g = pmy * vb[a] where pmy = p - y:
-// sigma = (sqrt(n + g*g) - sqrt(n)) / alpha, z = (g - sigma*w) + z, n = g*g + n.
+// The update of z (zb), sqgrad (nb) and its root (rb) in place, for a < k,
+// with g = pmy * vb[a] where pmy = p - y:
+// sigma = (sqrt(n + g*g) - sqrt(n)) / alpha, z = (g - sigma*w) + z, n = g*g + n,
+// and rb[a] = sqrt(g*g + n), the root of the new n.
 void update(const Rates& h, double pmy, const double* vb, const double* wb, double* zb,
-            double* nb, int64_t k);
+            double* nb, double* rb, int64_t k);
 
 // The same update for a weighted row: g = (pmy * vb[a]) * weight, the
 // gradient scaled after it is formed, so that weight 1 gives update's bits.
 void update_weighted(const Rates& h, double pmy, double weight, const double* vb,
-                     const double* wb, double* zb, double* nb, int64_t k);
+                     const double* wb, double* zb, double* nb, double* rb, int64_t k);
+
+// rb[a] = sqrt(nb[a]) for a < k.
+void roots(const double* nb, double* rb, int64_t k);
 
 // How many of x[0 .. n - 1] are not +0 or -0 (NaN counts).
 int64_t count_nonzero(const double* x, int64_t n);

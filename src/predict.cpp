@@ -53,7 +53,7 @@ void dense_block_scores(const Design& X, const double* w, int64_t block_rows, do
 // weights is kept beside its score and compared with the model's count at
 // the end; with no such weight there is nothing to count.
 bool predict_sparse(const Design& X, bool intercept, const double* w, bool probability,
-                    double* out, const int64_t* known_nonfinite) {
+                    double* out, const int64_t* known_nonfinite, int /*threads*/) {
     const int64_t nobs = X.nobs, ncol = X.ncol;
     if (nobs <= 0) return true;
     const int64_t shift = intercept ? 1 : 0;

@@ -158,7 +158,7 @@ size_t row_index_bytes(const Design& X, bool intercept) {
     return static_cast<size_t>(bytes);
 }
 
-bool build_row_index(RowIndex& ix, const Design& X, bool intercept, bool pack) {
+bool build_row_index(RowIndex& ix, const Design& X, bool intercept, bool pack, int /*threads*/) {
     const double* const xval = X.x;
     const int* const colptr = X.ptr;
     const int* const rowidx = X.idx;

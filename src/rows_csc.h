@@ -61,7 +61,8 @@ struct RowIndex {
 // when the features leave enough of them; pack = false keeps the rows in an
 // array of their own even then, so that both ways can be tested. The index
 // is the same either way.
-bool build_row_index(RowIndex& ix, const Design& X, bool intercept, bool pack = true);
+bool build_row_index(RowIndex& ix, const Design& X, bool intercept, bool pack = true,
+                     int threads = 1);
 
 // What build_row_index takes at most, from the design's sizes and column
 // offsets alone.

@@ -21,7 +21,7 @@ namespace {
 // caller's arrays. Both give the same bits.
 constexpr int64_t kRecordWorkPerFeature = 4;
 
-size_t step_bytes(int64_t widest) { return static_cast<size_t>(3 * widest) * sizeof(double); }
+size_t step_bytes(int64_t widest) { return static_cast<size_t>(4 * widest) * sizeof(double); }
 
 void clear_blocks(const LossRecord& record, int64_t epochs) {
     if (record.blocks)
@@ -42,7 +42,7 @@ Outcome no_memory(size_t bytes) {
 StepScratch step_scratch(const Rates& rates, const State& state, int64_t nfeat, double* buf,
                          int64_t widest) {
     const int64_t nonfinite = state.nonfinite ? *state.nonfinite : count_nonfinite(state.w, nfeat);
-    return StepScratch{rates, nonfinite, buf, buf + widest, buf + 2 * widest};
+    return StepScratch{rates, nonfinite, buf, buf + widest, buf + 2 * widest, buf + 3 * widest};
 }
 
 void give_back_count(const State& state, const StepScratch& s) {
@@ -70,7 +70,7 @@ Outcome train_dense(const Examples& ex, State state, const Rates& rates, int64_t
     const size_t bytes = rows.scratch_bytes() + step_bytes(rows.widest()) + evaluator_bytes(ev);
     Scratch scratch;
     rows.allocate(scratch);
-    double* buf = scratch.take<double>(3 * rows.widest());
+    double* buf = scratch.take<double>(4 * rows.widest());
     allocate_evaluator(ev, scratch);
     if (scratch.failed()) return no_memory(bytes);
     clear_blocks(record, epochs);
@@ -95,7 +95,7 @@ Outcome train_csc(const Examples& ex, State state, const Rates& rates, int64_t e
     if (!build_row_index(ix, ex.X, ex.intercept)) return no_memory(bytes);
     Scratch scratch;
     Coord* coord = scratch.take<Coord>(ix.features);
-    double* buf = scratch.take<double>(3 * ix.widest);
+    double* buf = scratch.take<double>(4 * ix.widest);
     allocate_evaluator(ev, scratch);
     if (scratch.failed()) return no_memory(bytes);
     clear_blocks(record, epochs);
@@ -129,7 +129,7 @@ Outcome train_row_source(Rows& rows, const Examples& ex, State state, const Rate
                          evaluator_bytes(ev);
     Scratch scratch;
     rows.allocate(scratch);
-    double* buf = scratch.take<double>(3 * rows.widest());
+    double* buf = scratch.take<double>(4 * rows.widest());
     Coord* coord = records ? scratch.take<Coord>(nfeat) : nullptr;
     allocate_evaluator(ev, scratch);
     if (scratch.failed()) return no_memory(bytes);
