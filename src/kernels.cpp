@@ -68,6 +68,27 @@ void roots_scalar(const double* nb, double* rb, int64_t from, int64_t k) {
     for (int64_t a = from; a < k; ++a) rb[a] = std::sqrt(nb[a]);
 }
 
+int64_t gather_lazy_weights_scalar(const Rates& h, const Coord* c, const int32_t* feat,
+                                   int64_t from, int64_t k, double* zb, double* nb, double* rb,
+                                   double* wb, int64_t* was_nonfinite) {
+    int64_t old = 0;
+    for (int64_t a = from; a < k; ++a) {
+        const Coord& s = c[feat[a]];
+        zb[a] = s.z;
+        nb[a] = s.sqgrad;
+        rb[a] = s.root;
+        old += !std::isfinite(s.w);
+    }
+    *was_nonfinite += old;
+    return lazy_weights_scalar(h, zb, rb, wb, from, k);
+}
+
+void put_records_scalar(Coord* c, const int32_t* feat, int64_t from, int64_t k,
+                        const double* wb, const double* zb, const double* nb,
+                        const double* rb) {
+    for (int64_t a = from; a < k; ++a) c[feat[a]] = Coord{wb[a], zb[a], nb[a], rb[a]};
+}
+
 int64_t count_nonzero_scalar(const double* x, int64_t from, int64_t n) {
     int64_t count = 0;
     for (int64_t j = from; j < n; ++j) count += x[j] != 0.0;
@@ -211,6 +232,73 @@ __attribute__((target("avx2"))) void roots_avx2(const double* nb, double* rb, in
     roots_scalar(nb, rb, a, k);
 }
 
+// Four records as the four columns of a 4 x 4 block: their w, z, sqgrad
+// and root, four of each, in the rows.
+struct Four {
+    __m256d w, z, n, r;
+};
+
+__attribute__((target("avx2"))) inline Four load_records(const Coord* c, const int32_t* feat) {
+    const __m256d r0 = _mm256_load_pd(&c[feat[0]].w), r1 = _mm256_load_pd(&c[feat[1]].w);
+    const __m256d r2 = _mm256_load_pd(&c[feat[2]].w), r3 = _mm256_load_pd(&c[feat[3]].w);
+    const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+    const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+    return {_mm256_permute2f128_pd(t0, t2, 0x20), _mm256_permute2f128_pd(t1, t3, 0x20),
+            _mm256_permute2f128_pd(t0, t2, 0x31), _mm256_permute2f128_pd(t1, t3, 0x31)};
+}
+
+__attribute__((target("avx2"))) inline void store_records(Coord* c, const int32_t* feat,
+                                                          const Four& f) {
+    const __m256d t0 = _mm256_permute2f128_pd(f.w, f.n, 0x20);
+    const __m256d t2 = _mm256_permute2f128_pd(f.w, f.n, 0x31);
+    const __m256d t1 = _mm256_permute2f128_pd(f.z, f.r, 0x20);
+    const __m256d t3 = _mm256_permute2f128_pd(f.z, f.r, 0x31);
+    _mm256_store_pd(&c[feat[0]].w, _mm256_unpacklo_pd(t0, t1));
+    _mm256_store_pd(&c[feat[1]].w, _mm256_unpackhi_pd(t0, t1));
+    _mm256_store_pd(&c[feat[2]].w, _mm256_unpacklo_pd(t2, t3));
+    _mm256_store_pd(&c[feat[3]].w, _mm256_unpackhi_pd(t2, t3));
+}
+
+// Whole groups of four go through the vector code; the last k % 4 records
+// are few and scattered, so they take the scalar loop, whose arithmetic is
+// the same.
+__attribute__((target("avx2,popcnt"))) int64_t gather_lazy_weights_avx2(
+    const Rates& h, const Coord* c, const int32_t* feat, int64_t k, double* zb, double* nb,
+    double* rb, double* wb, int64_t* was_nonfinite) {
+    const LazyConstants lc{_mm256_set1_pd(-0.0),      _mm256_setzero_pd(),
+                           _mm256_set1_pd(1.0),       _mm256_set1_pd(-1.0),
+                           _mm256_set1_pd(h.alpha),   _mm256_set1_pd(h.beta),
+                           _mm256_set1_pd(h.lambda1), _mm256_set1_pd(h.lambda2),
+                           _mm256_set1_pd(__builtin_inf())};
+    const __m256i all = _mm256_set1_epi64x(-1);
+    int64_t nonfinite = 0, old = 0;
+    int64_t a = 0;
+    for (; a + 4 <= k; a += 4) {
+        const Four f = load_records(c, feat + a);
+        _mm256_storeu_pd(zb + a, f.z);
+        _mm256_storeu_pd(nb + a, f.n);
+        _mm256_storeu_pd(rb + a, f.r);
+        const __m256d bad = _mm256_cmp_pd(_mm256_andnot_pd(lc.sign, f.w), lc.inf, _CMP_NLT_UQ);
+        old += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_pd(bad)));
+        nonfinite += lazy4<false>(lc, zb + a, rb + a, wb + a, all);
+    }
+    _mm256_zeroupper();
+    *was_nonfinite += old;
+    return nonfinite + gather_lazy_weights_scalar(h, c, feat, a, k, zb, nb, rb, wb, was_nonfinite);
+}
+
+__attribute__((target("avx2"))) void put_records_avx2(Coord* c, const int32_t* feat, int64_t k,
+                                                      const double* wb, const double* zb,
+                                                      const double* nb, const double* rb) {
+    int64_t a = 0;
+    for (; a + 4 <= k; a += 4)
+        store_records(c, feat + a,
+                      Four{_mm256_loadu_pd(wb + a), _mm256_loadu_pd(zb + a),
+                           _mm256_loadu_pd(nb + a), _mm256_loadu_pd(rb + a)});
+    _mm256_zeroupper();
+    put_records_scalar(c, feat, a, k, wb, zb, nb, rb);
+}
+
 __attribute__((target("avx2,popcnt"))) int64_t count_nonzero_avx2(const double* x, int64_t n) {
     const __m256d zero = _mm256_setzero_pd();
     int64_t count = 0;
@@ -257,6 +345,24 @@ void update_weighted(const Rates& h, double pmy, double weight, const double* vb
         return update_avx2<true>(h, pmy, weight, vb, wb, zb, nb, rb, k);
 #endif
     update_weighted_scalar(h, pmy, weight, vb, wb, zb, nb, rb, 0, k);
+}
+
+int64_t gather_lazy_weights(const Rates& h, const Coord* c, const int32_t* feat, int64_t k,
+                            double* zb, double* nb, double* rb, double* wb,
+                            int64_t* was_nonfinite) {
+#ifdef ZENDREL_X86
+    if (k >= 4 && have_avx2())
+        return gather_lazy_weights_avx2(h, c, feat, k, zb, nb, rb, wb, was_nonfinite);
+#endif
+    return gather_lazy_weights_scalar(h, c, feat, 0, k, zb, nb, rb, wb, was_nonfinite);
+}
+
+void put_records(Coord* c, const int32_t* feat, int64_t k, const double* wb, const double* zb,
+                 const double* nb, const double* rb) {
+#ifdef ZENDREL_X86
+    if (k >= 4 && have_avx2()) return put_records_avx2(c, feat, k, wb, zb, nb, rb);
+#endif
+    put_records_scalar(c, feat, 0, k, wb, zb, nb, rb);
 }
 
 void roots(const double* nb, double* rb, int64_t k) {
