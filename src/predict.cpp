@@ -54,6 +54,7 @@ namespace {
 
 // Fewer rows than this a part are not worth a thread.
 constexpr int64_t kRowsPerPart = 16384;
+constexpr int64_t kValuesPerColumnPart = 128;
 
 // Rows lo .. hi - 1 of a CSR design scored into out.
 void score_csr(const Design& X, int64_t shift, const double* w, double first,
@@ -145,7 +146,10 @@ bool predict_sparse(const Design& X, bool intercept, const double* w, bool proba
     }
     const double first = intercept ? 1.0 * w[0] : 0.0;
     const bool first_nonfinite = intercept && !std::isfinite(w[0]);
-    const int64_t most = (nobs + kRowsPerPart - 1) / kRowsPerPart;
+    int64_t most = (nobs + kRowsPerPart - 1) / kRowsPerPart;
+    // A CSC part pays a bisection in every column: worth it only for
+    // columns of many values.
+    if (X.layout == Layout::csc && int64_t{X.ptr[ncol]} < kValuesPerColumnPart * ncol) most = 1;
     const int parts = static_cast<int>(most < clamp_threads(threads) ? most : clamp_threads(threads));
     run_parts(parts, [&](int t) {
         const int64_t lo = share_begin(nobs, parts, t), hi = share_begin(nobs, parts, t + 1);

@@ -6,6 +6,7 @@
 #include "engine.h"
 #include "kernels.h"
 #include "memory.h"
+#include "parallel.h"
 #include "rows_csc.h"
 #include "rows_csr.h"
 #include "rows_dense.h"
@@ -86,25 +87,42 @@ Outcome train_dense(const Examples& ex, State state, const Rates& rates, int64_t
 Outcome train_csc(const Examples& ex, State state, const Rates& rates, int64_t epochs,
                   LossRecord& record, const Poll& poll, Evaluator* ev) {
     const int64_t nfeat = feature_count(ex);
+    const int threads = clamp_threads(ex.threads);
     const int64_t stored = int64_t{ex.X.ptr[ex.X.ncol]} + (ex.intercept ? ex.X.nobs : 0);
     const int64_t most = stored < nfeat ? stored : nfeat;
-    const size_t bytes = row_index_bytes(ex.X, ex.intercept) +
-                         static_cast<size_t>(most) * sizeof(Coord) + step_bytes(most) +
-                         evaluator_bytes(ev);
-    RowIndex ix;
-    if (!build_row_index(ix, ex.X, ex.intercept)) return no_memory(bytes);
+    size_t bytes = row_index_bytes(ex.X, ex.intercept) +
+                   static_cast<size_t>(most) * sizeof(Coord) + step_bytes(most) +
+                   evaluator_bytes(ev);
+    const int64_t budget = row_window_values(stored, epochs, threads);
+    // Filling beside training takes one thread of the call's.
+    const bool overlap = budget > 0 && threads >= 2;
+    RowPlan plan;
+    if (!plan.make(ex.X, ex.intercept, overlap ? threads - 1 : threads, budget, true))
+        return no_memory(bytes);
+    const bool windowed = plan.windows() > 1;
+    RowIndex first, second;
+    const bool indexed = plan.allocate(first) && (!windowed || plan.allocate(second));
+    if (indexed) plan.fill(0, first);
+    const int64_t widest = windowed ? plan.widest_bound() : first.widest;
+    bytes = plan.plan_bytes() + plan.window_bytes() * (windowed ? 2 : 1) +
+            static_cast<size_t>(plan.features()) * sizeof(Coord) + step_bytes(widest) +
+            evaluator_bytes(ev);
+    if (!indexed) return no_memory(bytes);
     Scratch scratch;
-    Coord* coord = scratch.take<Coord>(ix.features);
-    double* buf = scratch.take<double>(4 * ix.widest);
+    Coord* coord = scratch.take<Coord>(plan.features());
+    double* buf = scratch.take<double>(4 * widest);
     allocate_evaluator(ev, scratch);
     if (scratch.failed()) return no_memory(bytes);
     clear_blocks(record, epochs);
     if (ev) ev->start();
-    const RecordState st(coord, ix.column, ix.features, state);
+    const RecordState st(coord, plan.column(), plan.features(), state);
     st.load();
-    StepScratch s = step_scratch(rates, state, nfeat, buf, ix.widest);
-    CscRows rows(ix, ex.X.nobs);
-    Outcome out = run_steps(rows, st, s, ex, epochs, record, poll, ev);
+    StepScratch s = step_scratch(rates, state, nfeat, buf, widest);
+    Outcome out;
+    {
+        CscRows rows(plan, &first, &second, ex.X.nobs, overlap, epochs * plan.windows() - 1);
+        out = run_steps(rows, st, s, ex, epochs, record, poll, ev);
+    }
     st.store();
     finish_evaluator(ev, out, s, record, epochs);
     give_back_count(state, s);
