@@ -36,7 +36,8 @@ loss_mode_code <- function(save_loss) {
 # stopping kept an earlier model), and `early_stopped` whether it ended
 # training.
 native_train <- function(data, y, weights, model, params, epochs, intercept, save_loss,
-                         epochs_per_block, tick = NULL, holdout = NULL) {
+                         epochs_per_block, tick = NULL, holdout = NULL,
+                         threads = default_threads()) {
   held <- if (!is.null(holdout)) {
     list(x = holdout$data$x, layout = layout_code(holdout$data$layout), y = as.double(holdout$y),
          block_rows = as.double(predict_block_rows(holdout$data$ncol + intercept)),
@@ -47,7 +48,7 @@ native_train <- function(data, y, weights, model, params, epochs, intercept, sav
     model$w, model$z, model$sqgrad,
     c(params$alpha, params$beta, params$lambda1, params$lambda2),
     as.double(epochs), loss_mode_code(save_loss), as.double(epochs_per_block), tick, held,
-    PACKAGE = "Zendrel"
+    as.integer(threads), PACKAGE = "Zendrel"
   )
   if (res$status == 1L) {
     stop_arg("not enough memory to train: the call needs about ",
@@ -76,9 +77,10 @@ native_check_sparse <- function(x, layout) {
 # of ones in blocks of about 32 MB of rows (a multiple of 64 rows, so that
 # each row keeps its place in the BLAS's unrolled loops).
 native_predict <- function(data, w, intercept, probability = TRUE,
-                           block_rows = predict_block_rows(length(w))) {
+                           block_rows = predict_block_rows(length(w)),
+                           threads = default_threads()) {
   out <- .Call("zendrel_predict", data$x, layout_code(data$layout), intercept, w,
-               probability, as.double(block_rows), PACKAGE = "Zendrel")
+               probability, as.double(block_rows), as.integer(threads), PACKAGE = "Zendrel")
   if (is.null(out)) {
     stop_arg("not enough memory to predict.")
   }

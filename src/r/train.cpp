@@ -91,6 +91,9 @@ extern "C" {
 //              zendrel::Holdout): list(x, layout, y, block_rows, every,
 //              patience), x in any layout above with ncol(x) columns too,
 //              y its labels (doubles in [0, 1]), the others whole doubles
+//   threads    an integer >= 1: the threads that may build a dgCMatrix's
+//              row index and score sparse held-out rows (the same bits for
+//              any number; training itself is one sequential pass)
 // Returns list(status, w, z, sqgrad, blocks, loss, scratch_bytes, message,
 // evaluations, kept_steps, early_stopped): status 0 trained; 1 not enough
 // memory (nothing trained, scratch_bytes says how much the call wanted); 2
@@ -104,8 +107,9 @@ extern "C" {
 // condition once everything is released.
 ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, SEXP weights, SEXP w, SEXP z,
                    SEXP sqgrad, SEXP hyper, SEXP epochs, SEXP loss_mode,
-                   SEXP epochs_per_block, SEXP progress, SEXP holdout) {
+                   SEXP epochs_per_block, SEXP progress, SEXP holdout, SEXP threads) {
     zendrel::Examples ex;
+    ex.threads = Rf_asInteger(threads) == NA_INTEGER ? 1 : Rf_asInteger(threads);
     ex.X = read_design(x, Rf_asInteger(layout), "zendrel_train");
     // The held-out design, with its one protected object (or R_NilValue).
     zendrel::Holdout held;
@@ -259,11 +263,13 @@ ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, S
 //   probability  TRUE: the probability of the event; FALSE: the linear score
 //   block_rows   dense data with an intercept is scored in blocks of this
 //                many rows, each copied behind a column of ones
+//   threads      an integer >= 1: the threads that may score sparse rows
+//                (the same bits for any number)
 // Dense data goes through the one BLAS product that lognet_predict makes;
 // sparse data through the engine's sparse scorer. Returns nobs doubles, or
 // NULL when scratch memory could not be had.
 ZENDREL_EXPORT SEXP zendrel_predict(SEXP x, SEXP layout, SEXP intercept, SEXP w, SEXP probability,
-                     SEXP block_rows) {
+                     SEXP block_rows, SEXP threads) {
     const int code = Rf_asInteger(layout);
     const zendrel::Design d = read_design(x, code, "zendrel_predict");
     const bool icpt = Rf_asLogical(intercept) == TRUE;
@@ -273,7 +279,8 @@ ZENDREL_EXPORT SEXP zendrel_predict(SEXP x, SEXP layout, SEXP intercept, SEXP w,
     SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(d.nobs)));
     double* o = REAL(out);
     if (code != kDense) {
-        const bool ok = zendrel::predict_sparse(d, icpt, REAL(w), prob, o);
+        const int parts = Rf_asInteger(threads) == NA_INTEGER ? 1 : Rf_asInteger(threads);
+        const bool ok = zendrel::predict_sparse(d, icpt, REAL(w), prob, o, nullptr, parts);
         UNPROTECT(2);
         return ok ? out : R_NilValue;
     }
