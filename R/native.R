@@ -43,12 +43,16 @@ native_train <- function(data, y, weights, model, params, epochs, intercept, sav
          block_rows = as.double(predict_block_rows(holdout$data$ncol + intercept)),
          every = as.double(holdout$every), patience = as.double(holdout$patience))
   }
+  # The library reads the call's threads from the option (see
+  # call_threads() in src/r/train.cpp), set until this function returns.
+  old <- options(zendrel.threads = as.integer(threads))
+  on.exit(options(old), add = TRUE)
   res <- .Call("zendrel_train",
     data$x, layout_code(data$layout), intercept, y, weights,
     model$w, model$z, model$sqgrad,
     c(params$alpha, params$beta, params$lambda1, params$lambda2),
     as.double(epochs), loss_mode_code(save_loss), as.double(epochs_per_block), tick, held,
-    as.integer(threads), PACKAGE = "Zendrel"
+    PACKAGE = "Zendrel"
   )
   if (res$status == 1L) {
     stop_arg("not enough memory to train: the call needs about ",
@@ -79,8 +83,10 @@ native_check_sparse <- function(x, layout) {
 native_predict <- function(data, w, intercept, probability = TRUE,
                            block_rows = predict_block_rows(length(w)),
                            threads = default_threads()) {
+  old <- options(zendrel.threads = as.integer(threads))
+  on.exit(options(old), add = TRUE)
   out <- .Call("zendrel_predict", data$x, layout_code(data$layout), intercept, w,
-               probability, as.double(block_rows), as.integer(threads), PACKAGE = "Zendrel")
+               probability, as.double(block_rows), PACKAGE = "Zendrel")
   if (is.null(out)) {
     stop_arg("not enough memory to predict.")
   }

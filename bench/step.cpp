@@ -167,17 +167,16 @@ int main(int argc, char** argv) {
     const double further =
         (median(t["epoch_5" + first]) - median(t["epoch_1" + first])) / 4.0 * 1e9 / nnz;
     std::printf("%-24s %12s %14.2f\n", "further epoch", "", further);
-    // The index's memory beside the input: held whole (several epochs on
-    // one thread), and in windows (one epoch, or two threads and more).
-    for (int64_t epochs : {int64_t{5}, int64_t{1}}) {
-        const int th = epochs > 1 ? 1 : 2;
-        const int64_t budget = zendrel::row_window_values(nnz, epochs, th);
+    // The index's memory beside the input: held whole (one thread), and in
+    // windows (two threads and more).
+    for (const int th : {1, 2}) {
+        const int64_t budget = zendrel::row_window_values(nnz, th);
         zendrel::RowPlan plan;
         plan.make(ex.X, false, th > 1 ? th - 1 : th, budget, true);
         const double mb =
             (plan.plan_bytes() + plan.window_bytes() * (plan.windows() > 1 ? 2 : 1)) / 1e6;
-        std::printf("row index, %lld epochs, %d threads: %lld windows, %.0f MB beside the input (%.2fx)\n",
-                    static_cast<long long>(epochs), th, static_cast<long long>(plan.windows()), mb,
+        std::printf("row index, %d threads: %lld windows, %.0f MB beside the input (%.2fx)\n",
+                    th, static_cast<long long>(plan.windows()), mb,
                     mb / input_mb);
     }
     return 0;

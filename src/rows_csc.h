@@ -144,17 +144,19 @@ class RowPlan {
     uint16_t* row_in_block_ = nullptr;
 };
 
-// The window size a training call of `epochs` epochs over `stored` values
-// with `threads` threads gives RowPlan::make (0: one window). The index is
-// held whole when it is small, or when one thread would have to fill its
-// windows again every epoch (a fill costs about as much as the steps);
-// otherwise it is built in windows of about an eighth of the values, the
-// next filled beside training when there are threads for it, so that its
-// memory is a fraction of the input's and its pages are reused.
-inline int64_t row_window_values(int64_t stored, int64_t epochs, int threads) {
+// The window size a training call over `stored` values with `threads`
+// threads gives RowPlan::make (0: one window). With two threads or more the
+// index is built in windows of about a quarter of the values, the next one
+// filled by a thread of its own while the loop trains the last, so that
+// its memory is a fraction of the input's (two windows: about half the
+// input with general values, a fifth for indicators) and its pages are
+// reused; every epoch fills the windows again. With one thread, or a small
+// design, it is held whole: filling windows in turn with training costs a
+// call more than building the index once (each window walks every column).
+inline int64_t row_window_values(int64_t stored, int threads) {
     constexpr int64_t kWholeValues = int64_t{1} << 21;
-    if (stored <= kWholeValues || (epochs > 1 && threads < 2)) return 0;
-    return stored / 8 > kWholeValues / 2 ? stored / 8 : kWholeValues / 2;
+    if (stored <= kWholeValues || threads < 2) return 0;
+    return stored / 4 > kWholeValues / 2 ? stored / 4 : kWholeValues / 2;
 }
 
 // Builds the index of a csc design of nobs >= 1 rows, all of its rows at

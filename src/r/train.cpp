@@ -69,6 +69,18 @@ constexpr int kLossNone = 0, kLossBlocks = 1, kLossSteps = 2;
 // Columns of the block table returned to R.
 constexpr int kBlockColumns = 5;
 
+// The threads a call may use to build a dgCMatrix's row index and to score
+// sparse rows: the option zendrel.threads, which native.R sets to the
+// call's `threads` for the length of the call (1 when it is unset or not a
+// whole number >= 1). The same bits for any number; training itself is one
+// sequential pass.
+int call_threads() {
+    const SEXP v = Rf_GetOption1(Rf_install("zendrel.threads"));
+    if (!Rf_isNumeric(v) || XLENGTH(v) != 1) return 1;
+    const double t = Rf_asReal(v);
+    return t >= 1 && t <= 64 && t == static_cast<int>(t) ? static_cast<int>(t) : 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -91,9 +103,6 @@ extern "C" {
 //              zendrel::Holdout): list(x, layout, y, block_rows, every,
 //              patience), x in any layout above with ncol(x) columns too,
 //              y its labels (doubles in [0, 1]), the others whole doubles
-//   threads    an integer >= 1: the threads that may build a dgCMatrix's
-//              row index and score sparse held-out rows (the same bits for
-//              any number; training itself is one sequential pass)
 // Returns list(status, w, z, sqgrad, blocks, loss, scratch_bytes, message,
 // evaluations, kept_steps, early_stopped): status 0 trained; 1 not enough
 // memory (nothing trained, scratch_bytes says how much the call wanted); 2
@@ -107,9 +116,9 @@ extern "C" {
 // condition once everything is released.
 ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, SEXP weights, SEXP w, SEXP z,
                    SEXP sqgrad, SEXP hyper, SEXP epochs, SEXP loss_mode,
-                   SEXP epochs_per_block, SEXP progress, SEXP holdout, SEXP threads) {
+                   SEXP epochs_per_block, SEXP progress, SEXP holdout) {
     zendrel::Examples ex;
-    ex.threads = Rf_asInteger(threads) == NA_INTEGER ? 1 : Rf_asInteger(threads);
+    ex.threads = call_threads();
     ex.X = read_design(x, Rf_asInteger(layout), "zendrel_train");
     // The held-out design, with its one protected object (or R_NilValue).
     zendrel::Holdout held;
@@ -263,13 +272,11 @@ ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, S
 //   probability  TRUE: the probability of the event; FALSE: the linear score
 //   block_rows   dense data with an intercept is scored in blocks of this
 //                many rows, each copied behind a column of ones
-//   threads      an integer >= 1: the threads that may score sparse rows
-//                (the same bits for any number)
 // Dense data goes through the one BLAS product that lognet_predict makes;
 // sparse data through the engine's sparse scorer. Returns nobs doubles, or
 // NULL when scratch memory could not be had.
 ZENDREL_EXPORT SEXP zendrel_predict(SEXP x, SEXP layout, SEXP intercept, SEXP w, SEXP probability,
-                     SEXP block_rows, SEXP threads) {
+                     SEXP block_rows) {
     const int code = Rf_asInteger(layout);
     const zendrel::Design d = read_design(x, code, "zendrel_predict");
     const bool icpt = Rf_asLogical(intercept) == TRUE;
@@ -279,8 +286,7 @@ ZENDREL_EXPORT SEXP zendrel_predict(SEXP x, SEXP layout, SEXP intercept, SEXP w,
     SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(d.nobs)));
     double* o = REAL(out);
     if (code != kDense) {
-        const int parts = Rf_asInteger(threads) == NA_INTEGER ? 1 : Rf_asInteger(threads);
-        const bool ok = zendrel::predict_sparse(d, icpt, REAL(w), prob, o, nullptr, parts);
+        const bool ok = zendrel::predict_sparse(d, icpt, REAL(w), prob, o, nullptr, call_threads());
         UNPROTECT(2);
         return ok ? out : R_NilValue;
     }

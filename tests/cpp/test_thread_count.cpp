@@ -126,8 +126,8 @@ Fit fit(const Data& train, const Data& held, bool intercept, int threads, int ca
 }
 
 TEST(ThreadCount, TrainingGivesTheSameBits) {
-    // 2.5 million values: enough that a call of one epoch, or of several
-    // with two threads or more, builds its row index in windows.
+    // 2.5 million values: enough that a call with two threads or more
+    // builds its row index in windows.
     struct Case {
         const char* name;
         bool intercept, ones;
@@ -138,7 +138,7 @@ TEST(ThreadCount, TrainingGivesTheSameBits) {
         SCOPED_TRACE(c.name);
         const Data train = make_data(100000, 1 << 14, 26, c.ones, 0x7e57c0de);
         const Data held = make_data(20000, 1 << 14, 26, c.ones, 0x7e57c0df);
-        ASSERT_GT(zendrel::row_window_values(static_cast<int64_t>(train.cval.size()), 1, 1), 0);
+        ASSERT_GT(zendrel::row_window_values(static_cast<int64_t>(train.cval.size()), 2), 0);
         // One thread and two epochs: the whole index, kept for both.
         const Fit want = fit(train, held, c.intercept, 1, 1, 2);
         struct Run {
