@@ -8,7 +8,9 @@
 // turn (this machine may be shared).
 //
 //   zendrel_step [--rows=1000000] [--nfeat=1048576] [--rounds=5]
-//                [--threads=1,2,4] [--values=ones|general]
+//                [--threads=1,2,4] [--values=ones|general] [--only=NAME,...]
+//
+// --only keeps the runs whose names start with one of the names given.
 //
 // --values=general draws every value from (0.5, 1.5) instead of 1.0, so the
 // index carries the values beside the features.
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
@@ -34,6 +37,14 @@ namespace {
 
 double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The process's CPU time: on a busy machine, a one-thread run's CPU time
+// leaves out the time it waited for a core.
+double cpu_now() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
 double median(std::vector<double> v) {
@@ -110,7 +121,7 @@ int main(int argc, char** argv) {
     std::vector<zendrel::Coord> coord(nfeat);
     const double input_mb = (12.0 * nnz + 4.0 * (nfeat + 1)) / 1e6;
 
-    std::map<std::string, std::vector<double>> t;
+    std::map<std::string, std::vector<double>> t, cpu;
     std::vector<std::pair<std::string, std::function<void()>>> runs;
     auto fit = [&](int64_t epochs, int th) {
         std::fill(w.begin(), w.end(), 0.0);
@@ -147,26 +158,43 @@ int main(int argc, char** argv) {
                         volatile int64_t keep = s;
                         (void)keep;
                     }});
+    if (opt.has("only")) {
+        const std::string only = "," + opt.str("only") + ",";
+        decltype(runs) kept;
+        for (auto& r : runs) {
+            const std::string base = r.first.substr(0, r.first.find('/'));
+            if (only.find("," + base + ",") != std::string::npos) kept.push_back(r);
+        }
+        runs.swap(kept);
+    }
     fit(1, 1);  // warm: pages of the model and the data touched once
     for (int round = 0; round < rounds; ++round)
         for (size_t k = 0; k < runs.size(); ++k) {
             auto& r = runs[(k + round) % runs.size()];
-            const double t0 = now();
+            const double t0 = now(), c0 = cpu_now();
             r.second();
             t[r.first].push_back(now() - t0);
+            cpu[r.first].push_back(cpu_now() - c0);
         }
     std::printf("rows %lld, features %lld, values %lld (%s), input %.0f MB, rounds %d\n",
                 static_cast<long long>(rows), static_cast<long long>(nfeat),
                 static_cast<long long>(nnz), general ? "general" : "all 1.0", input_mb, rounds);
-    std::printf("%-24s %12s %14s\n", "run", "median ms", "ns per value");
+    std::printf("%-24s %12s %14s %12s %14s\n", "run", "median ms", "ns per value", "cpu ms",
+                "cpu ns/value");
     for (auto& r : runs) {
-        const double m = median(t[r.first]);
-        std::printf("%-24s %12.1f %14.2f\n", r.first.c_str(), m * 1e3, m * 1e9 / nnz);
+        const double m = median(t[r.first]), c = median(cpu[r.first]);
+        std::printf("%-24s %12.1f %14.2f %12.1f %14.2f\n", r.first.c_str(), m * 1e3, m * 1e9 / nnz,
+                    c * 1e3, c * 1e9 / nnz);
     }
     const std::string first = "/threads:" + std::to_string(threads.front());
-    const double further =
-        (median(t["epoch_5" + first]) - median(t["epoch_1" + first])) / 4.0 * 1e9 / nnz;
-    std::printf("%-24s %12s %14.2f\n", "further epoch", "", further);
+    const double further = t.count("epoch_5" + first) && t.count("epoch_1" + first)
+        ? (median(t["epoch_5" + first]) - median(t["epoch_1" + first])) / 4.0 * 1e9 / nnz : 0.0;
+    if (t.count("epoch_5" + first) && t.count("epoch_1" + first)) {
+        const double further_cpu =
+            (median(cpu["epoch_5" + first]) - median(cpu["epoch_1" + first])) / 4.0 * 1e9 / nnz;
+        std::printf("%-24s %12s %14.2f %12s %14.2f\n", "further epoch", "", further, "",
+                    further_cpu);
+    }
     // The index's memory beside the input: held whole (one thread), and in
     // windows (two threads and more).
     for (const int th : {1, 2}) {
