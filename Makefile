@@ -102,7 +102,7 @@ demo: deps build
 BENCH_T0 := $(if $(filter bench,$(MAKECMDGOALS)),$(shell date +%s.%N))
 bench: deps build
 	cmake -S . -B $(BUILD)/bench $(CMAKE_FLAGS) -DZENDREL_BENCH=ON -DZENDREL_TESTS=OFF >/dev/null
-	cmake --build $(BUILD)/bench -j $(JOBS) --target zendrel_bench_train zendrel_fit zendrel_make_data
+	cmake --build $(BUILD)/bench -j $(JOBS) --target zendrel_bench_train zendrel_fit zendrel_make_data zendrel_step
 	bench/run.sh $(BUILD)/bench $(RLIB) $(BENCH_T0)
 
 clean:

@@ -94,7 +94,8 @@ zendrel.formula <- function(formula, data, ..., hash_bits = NULL,
 formula_args <- function(...) {
   args <- list(...)
   defaults <- list(alpha = 0.1, beta = 1, lambda1 = 0, lambda2 = 0, epochs = 1,
-                   intercept = TRUE, save_loss = TRUE, progress = interactive())
+                   intercept = TRUE, save_loss = TRUE, progress = interactive(),
+                   threads = default_threads())
   known <- c(names(defaults), "weights", "validation", "holdout_every", "early_stopping",
              "validation_every")
   given <- names(args)

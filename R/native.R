@@ -36,12 +36,17 @@ loss_mode_code <- function(save_loss) {
 # stopping kept an earlier model), and `early_stopped` whether it ended
 # training.
 native_train <- function(data, y, weights, model, params, epochs, intercept, save_loss,
-                         epochs_per_block, tick = NULL, holdout = NULL) {
+                         epochs_per_block, tick = NULL, holdout = NULL,
+                         threads = default_threads()) {
   held <- if (!is.null(holdout)) {
     list(x = holdout$data$x, layout = layout_code(holdout$data$layout), y = as.double(holdout$y),
          block_rows = as.double(predict_block_rows(holdout$data$ncol + intercept)),
          every = as.double(holdout$every), patience = as.double(holdout$patience))
   }
+  # The library reads the call's threads from the option (see
+  # call_threads() in src/r/train.cpp), set until this function returns.
+  old <- options(zendrel.threads = as.integer(threads))
+  on.exit(options(old), add = TRUE)
   res <- .Call("zendrel_train",
     data$x, layout_code(data$layout), intercept, y, weights,
     model$w, model$z, model$sqgrad,
@@ -86,7 +91,10 @@ native_check_values <- function(x, kind) {
 # of ones in blocks of about 32 MB of rows (a multiple of 64 rows, so that
 # each row keeps its place in the BLAS's unrolled loops).
 native_predict <- function(data, w, intercept, probability = TRUE,
-                           block_rows = predict_block_rows(length(w))) {
+                           block_rows = predict_block_rows(length(w)),
+                           threads = default_threads()) {
+  old <- options(zendrel.threads = as.integer(threads))
+  on.exit(options(old), add = TRUE)
   out <- .Call("zendrel_predict", data$x, layout_code(data$layout), intercept, w,
                probability, as.double(block_rows), PACKAGE = "Zendrel")
   if (is.null(out)) {

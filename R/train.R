@@ -15,7 +15,8 @@ epochs_per_block <- function(epochs) {
 # weighs 1) and returns the new fit; `fit` itself is never changed. With
 # `val` (from check_validation(), its set in place), the held-out set is
 # evaluated within the same native call (see holdout_for() and record_validation()).
-train_zendrel <- function(fit, data, y, weights, epochs, progress, val = NULL) {
+train_zendrel <- function(fit, data, y, weights, epochs, progress, val = NULL,
+                          threads = default_threads()) {
   nobs <- data$nobs
   check_steps(fit$steps, nobs, epochs)
   if (epochs == 0) {
@@ -30,7 +31,7 @@ train_zendrel <- function(fit, data, y, weights, epochs, progress, val = NULL) {
   holdout <- if (!is.null(val)) holdout_for(fit, val)
   res <- native_train(data, y, weights, model,
                       fit[c("alpha", "beta", "lambda1", "lambda2")], epochs, fit$intercept,
-                      fit$save_loss, group, tick, holdout)
+                      fit$save_loss, group, tick, holdout, threads)
   if (!is.null(tick)) tick(total)
   # One read of w (has_nonfinite() takes three).
   if (!is.null(native_check_values(res$w, "row"))) {

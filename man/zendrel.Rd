@@ -23,6 +23,7 @@ zendrel(x, ...)
   holdout_every = NULL,
   early_stopping = NULL,
   validation_every = NULL,
+  threads = default_threads(),
   ...
 )
 }
@@ -107,6 +108,14 @@ evaluate it also after steps k, 2k, ... of every epoch (counted from the
 epoch's first row), for long epochs. Each evaluation scores every
 held-out row, so k much smaller than the held-out set makes training
 slower.}
+
+\item{threads}{The most threads the call may use: to build the row index
+of a \code{dgCMatrix} (in windows of rows, the next one built while the
+last trains, when there are two threads or more) and to score a sparse
+held-out set. Training itself is one sequential pass, and every result
+is identical for any number of threads. The default is the option
+\code{zendrel.threads} when set, otherwise 2: the most R's package checks
+let a package take unasked, and results never depend on it.}
 }
 \value{
 An object of class \code{zendrel}, a list holding:
