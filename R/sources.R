@@ -3,10 +3,48 @@
 # holding at most one chunk of rows at a time.
 
 # `progress` is the fraction of the pass read so far; by default unknown.
-new_source <- function(open, next_chunk, rewind, close, progress = function() NA_real_) {
-  structure(list(open = open, next_chunk = next_chunk, rewind = rewind, close = close,
-                 progress = progress),
-            class = "zendrel_source")
+# A source is read only by the process that opened it: a forked child
+# shares its file offset or its connection, so a read there would take
+# rows from the parent's pass (close() in another process does nothing).
+# With `open_here`, it is opened only by the process that made it (a
+# database connection belongs to that process).
+new_source <- function(open, next_chunk, rewind, close, progress = function() NA_real_,
+                       open_here = FALSE) {
+  owner <- new.env(parent = emptyenv())
+  owner$made <- Sys.getpid()
+  owner$opened <- NA_integer_
+  refuse <- function(by, what) {
+    stop_arg("`source` was ", what, " by process ", by, " and cannot be read by process ",
+             Sys.getpid(), " (a fork shares its file or connection); ",
+             if (open_here) "make a new source with a connection of this process."
+             else "call its `open()` again in this process.")
+  }
+  mine <- function() identical(owner$opened, Sys.getpid())
+  guarded <- function(f) {
+    force(f)
+    function() {
+      if (!mine()) {
+        if (is.na(owner$opened)) stop_arg("`source` is not open; call its `open()` first.")
+        refuse(owner$opened, "opened")
+      }
+      f()
+    }
+  }
+  structure(list(
+    open = function() {
+      if (open_here && owner$made != Sys.getpid()) refuse(owner$made, "made")
+      owner$opened <- Sys.getpid()
+      open()
+    },
+    next_chunk = guarded(next_chunk),
+    rewind = if (!is.null(rewind)) guarded(rewind),
+    close = function() {
+      if (is.na(owner$opened) || mine()) close()
+      owner$opened <- NA_integer_
+      invisible(NULL)
+    },
+    progress = progress
+  ), class = "zendrel_source")
 }
 
 #' @export
@@ -18,8 +56,17 @@ print.zendrel_source <- function(x, ...) {
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
 need_package <- function(pkg, what) {
-  if (!requireNamespace(pkg, quietly = TRUE)) {
+  if (!nzchar(system.file(package = pkg))) {
     stop_arg("the ", pkg, " package must be installed for ", what, ".")
+  }
+  # Installed but not loadable (a broken install, too little memory): say why.
+  failed <- tryCatch({
+    loadNamespace(pkg)
+    NULL
+  }, error = conditionMessage)
+  if (!is.null(failed)) {
+    stop_arg("the ", pkg, " package is installed but could not be loaded for ", what, ": ",
+             sub("\n+$", "", failed))
   }
 }
 
@@ -252,8 +299,7 @@ svmlight_source <- function(path, chunk_rows = 1e5, zero_based = NULL) {
     s$handle <- NULL
     invisible(NULL)
   }
-  src <- new_source(open, next_chunk, open, close)
-  src$progress <- function() s$fraction
+  src <- new_source(open, next_chunk, open, close, progress = function() s$fraction)
   structure(src, what = paste("svmlight", path))
 }
 
@@ -309,7 +355,7 @@ dbi_source <- function(conn, query, chunk_rows = 1e5, params = NULL) {
     close_res()
     open()
   }
-  structure(new_source(open, next_chunk, rewind, close_res), what = "SQL query")
+  structure(new_source(open, next_chunk, rewind, close_res, open_here = TRUE), what = "SQL query")
 }
 
 #' A source from a function

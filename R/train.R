@@ -80,7 +80,7 @@ train_zendrel <- function(fit, data, y, weights, epochs, progress, val = NULL) {
   if (part > 0) {
     fit$history <- append_rows(fit$history, list(rows = as.double(part), epochs = 1))
   }
-  if (!is.null(val)) fit <- record_validation(fit, start, res, nobs, total, val)
+  if (!is.null(val)) fit <- record_validation(fit, start, res, nobs, epochs, val)
   fit
 }
 
