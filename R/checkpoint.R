@@ -67,13 +67,21 @@ save_checkpoint <- function(path, fit, state, done, last = NULL) {
 # holds them, flushed to the disk; otherwise what went wrong.
 write_whole <- function(bytes, tmp) {
   n <- length(bytes)
-  wrote <- tryCatch({
-    con <- file(tmp, open = "wb")
-    tryCatch(writeBin(bytes, con), finally = close(con))
-    NULL
-  }, error = conditionMessage, warning = conditionMessage)
-  if (!is.null(wrote)) {
-    return(sub("\n+$", "", wrote))
+  # What went wrong in `expr`, if anything: a warning is noted and muffled,
+  # so that close() goes on to free the connection after a failed flush.
+  caught <- function(expr) {
+    said <- NULL
+    tryCatch(withCallingHandlers(expr, warning = function(w) {
+      said <<- c(said, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }), error = function(e) said <<- c(said, conditionMessage(e)))
+    said[1]
+  }
+  con <- file(tmp, open = "wb")
+  wrote <- caught(writeBin(bytes, con))
+  closed <- caught(close(con))
+  if (!is.null(wrote) || !is.null(closed)) {
+    return(sub("\n+$", "", c(wrote, closed)[1]))
   }
   # A full disk can let writeBin() and close() return as if all went well.
   size <- file.size(tmp)
@@ -257,4 +265,38 @@ sparse_row_codes <- function(x) {
   out <- double(n)
   out[unique(rows)] <- rowsum(e, rows, reorder = FALSE)[, 1] %% P
   out
+}
+
+# A resume refuses a source whose fingerprint is not the checkpoint's.
+check_resumed_source <- function(resume, now) {
+  if (is.null(resume)) {
+    return(invisible())
+  }
+  why <- fingerprint_differs(resume$source, now)
+  if (!is.null(why)) {
+    stop_arg("`source` is not the one the checkpoint was made from: ", why, ".")
+  }
+  invisible()
+}
+
+# Once a resume has skipped the rows the checkpoint covered: they must be
+# the rows it was made from.
+check_skipped_rows <- function(resume, state) {
+  if (!is.null(resume$rows_hash) && !identical(state$rows_hash, resume$rows_hash)) {
+    stop_arg("`source` is not the one the checkpoint was made from: the ",
+             format(state$rows, big.mark = ",", scientific = FALSE), " rows of epoch ",
+             state$epoch, " it skips differ from the rows the checkpoint trained on.")
+  }
+  invisible()
+}
+
+# The first `k` rows of a chunk.
+keep_rows <- function(chunk, k) {
+  if (is.data.frame(chunk)) {
+    return(chunk[seq_len(k), , drop = FALSE])
+  }
+  chunk$x <- chunk$x[seq_len(k), , drop = FALSE]
+  chunk$y <- chunk$y[seq_len(k)]
+  if (!is.null(chunk$weights)) chunk$weights <- chunk$weights[seq_len(k)]
+  chunk
 }

@@ -23,10 +23,7 @@ new_source <- function(open, next_chunk, rewind, close, progress = function() NA
   guarded <- function(f) {
     force(f)
     function() {
-      if (!mine()) {
-        if (is.na(owner$opened)) stop_arg("`source` is not open; call its `open()` first.")
-        refuse(owner$opened, "opened")
-      }
+      if (!is.na(owner$opened) && !mine()) refuse(owner$opened, "opened")
       f()
     }
   }
@@ -201,7 +198,7 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, ...) {
     min(1, seek(s$con) / size)
   }
   structure(new_source(open, next_chunk, rewind, close_con, progress),
-            what = paste("csv", path))
+            what = paste("csv", path), fingerprint = function() file_fingerprint(path))
 }
 
 #' A source of svmlight (LIBSVM) text, plain or gzip-compressed
@@ -300,7 +297,7 @@ svmlight_source <- function(path, chunk_rows = 1e5, zero_based = NULL) {
     invisible(NULL)
   }
   src <- new_source(open, next_chunk, open, close, progress = function() s$fraction)
-  structure(src, what = paste("svmlight", path))
+  structure(src, what = paste("svmlight", path), fingerprint = function() file_fingerprint(path))
 }
 
 #' A source of rows of a SQL query
@@ -355,7 +352,8 @@ dbi_source <- function(conn, query, chunk_rows = 1e5, params = NULL) {
     close_res()
     open()
   }
-  structure(new_source(open, next_chunk, rewind, close_res, open_here = TRUE), what = "SQL query")
+  structure(new_source(open, next_chunk, rewind, close_res, open_here = TRUE), what = "SQL query",
+            fingerprint = function() list(query = query, params = params))
 }
 
 #' A source from a function

@@ -188,8 +188,19 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
   } else {
     resume[c("start", "epochs", "epoch", "rows", "pass_rows", "pass_of_call")]
   }
+  # What a checkpoint knows of the source: its fingerprint, and a hash of
+  # the rows of the pass trained so far, checked against the rows a resume
+  # skips.
+  hashing <- !is.null(checkpoint) || !is.null(resume$rows_hash)
+  if (hashing) {
+    state$source <- source_fingerprint(source)
+    state$rows_hash <- c(0, 0)
+  }
+  check_resumed_source(resume, state$source)
+  last_good <- NULL
   if (!is.null(resume)) fit <- resume$fit
   if (!is.null(resume) && resume$done) {
+    if (hashing) state$rows_hash <- resume$rows_hash
     if (!is.null(checkpoint)) save_checkpoint(checkpoint, fit, state, TRUE)
     return(finish_stream(fit, state))
   }
@@ -205,6 +216,7 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
       source$rewind()
       state$epoch <- e
       state$rows <- 0
+      if (hashing) state$rows_hash <- c(0, 0)
     }
     repeat {
       chunk <- source$next_chunk()
@@ -212,14 +224,22 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
       n <- chunk_rows(chunk)
       if (skip > 0) {
         if (n <= skip) {
+          if (hashing) state$rows_hash <- add_rows_hash(state$rows_hash, chunk, state$rows - skip + 1)
           skip <- skip - n
+          if (skip == 0) check_skipped_rows(resume, state)
           next
+        }
+        if (hashing) {
+          state$rows_hash <- add_rows_hash(state$rows_hash, keep_rows(chunk, skip),
+                                           state$rows - skip + 1)
         }
         chunk <- drop_rows(chunk, skip)
         n <- n - skip
         skip <- 0
+        check_skipped_rows(resume, state)
       }
       if (n == 0) next
+      if (hashing) state$rows_hash <- add_rows_hash(state$rows_hash, chunk, state$rows + 1)
       fit <- train_chunk(fit, chunk, formula, args)
       state$rows <- state$rows + n
       state$pass_rows[e] <- state$pass_rows[e] + n
@@ -227,7 +247,8 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
       if (!is.null(bar)) bar$tick(e, n, chunk_loss(fit))
       if (!is.null(checkpoint) &&
           as.numeric(difftime(Sys.time(), saved_at, units = "secs")) >= checkpoint_every) {
-        save_checkpoint(checkpoint, fit, state, FALSE)
+        save_checkpoint(checkpoint, fit, state, FALSE, last_good)
+        last_good <- state
         saved_at <- Sys.time()
       }
       if (!is.null(tr) &&
@@ -248,7 +269,7 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
   if (is.null(fit)) {
     stop_arg("`source` gave no rows to train on.")
   }
-  if (!is.null(checkpoint)) save_checkpoint(checkpoint, fit, state, TRUE)
+  if (!is.null(checkpoint)) save_checkpoint(checkpoint, fit, state, TRUE, last_good)
   if (is.null(tr) || !length(state$pass_of_call)) {
     return(finish_stream(fit, state))
   }
