@@ -353,7 +353,8 @@ dbi_source <- function(conn, query, chunk_rows = 1e5, params = NULL) {
     open()
   }
   structure(new_source(open, next_chunk, rewind, close_res, open_here = TRUE), what = "SQL query",
-            fingerprint = function() list(query = query, params = params))
+            fingerprint = function() list(query = query, params = params),
+            row = function(k) paste("query row", format(k, scientific = FALSE)))
 }
 
 #' A source from a function

@@ -240,7 +240,8 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
       }
       if (n == 0) next
       if (hashing) state$rows_hash <- add_rows_hash(state$rows_hash, chunk, state$rows + 1)
-      fit <- train_chunk(fit, chunk, formula, args)
+      fit <- tryCatch(train_chunk(fit, chunk, formula, args),
+                      error = function(e) stop(locate_in_source(e, source, state$rows)))
       state$rows <- state$rows + n
       state$pass_rows[e] <- state$pass_rows[e] + n
       state$pass_of_call <- c(state$pass_of_call, e)
@@ -304,6 +305,24 @@ check_source <- function(source) {
     }
   }
   source
+}
+
+# An error about row k of a chunk told as the row of the source: the row
+# of the query or the source's own word for it (`attr(source, "row")`, a
+# function of the row of the pass), `before` the pass's rows before the
+# chunk. Any other error is left as it is.
+locate_in_source <- function(e, source, before) {
+  msg <- conditionMessage(e)
+  at <- regmatches(msg, regexec("\\b(row|position) ([0-9]+)", msg))[[1]]
+  if (!length(at) || !inherits(e, "simpleError") || !is.null(conditionCall(e))) {
+    return(e)
+  }
+  k <- as.double(at[3])
+  name <- attr(source, "row")
+  where <- if (is.function(name)) name(before + k)
+           else paste("row", format(before + k, scientific = FALSE), "of the source")
+  told <- sub(at[1], paste0(where, " (", at[2], " ", at[3], " of its chunk)"), msg, fixed = TRUE)
+  simpleError(told)
 }
 
 # A chunk without its first `k` rows, for resuming within a chunk. Rows of
@@ -389,6 +408,7 @@ match_width <- function(fit, x) {
     return(list(fit = fit, x = x))
   }
   if (ncol(x) > fit$nfeat) {
+    check_model_size(ncol(x) + fit$intercept, 2, fit)
     added <- ncol(x) - fit$nfeat
     fit$w <- c(fit$w, double(added))
     fit$z <- c(fit$z, double(added))

@@ -18,6 +18,7 @@ epochs_per_block <- function(epochs) {
 train_zendrel <- function(fit, data, y, weights, epochs, progress, val = NULL) {
   nobs <- data$nobs
   check_steps(fit$steps, nobs, epochs)
+  check_model_size(fit$nfeat + fit$intercept, if (is.null(fit$w)) 1 else 2, fit)
   if (epochs == 0) {
     if (is.null(fit$w)) fit$w <- fit$z <- fit$sqgrad <- double(fit$nfeat + fit$intercept)
     return(fit)
