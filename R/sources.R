@@ -304,8 +304,15 @@ svmlight_source <- function(path, chunk_rows = 1e5, zero_based = NULL) {
 #'
 #' Runs `query` on a DBI connection once per pass and fetches its rows
 #' `chunk_rows` at a time, for [zendrel_stream()]: [DBI::dbSendQuery()]
-#' (with [DBI::dbBind()] of `params`), [DBI::dbFetch()] until no rows are
-#' left, [DBI::dbClearResult()]. Rewinding runs the query again, so it
+#' (with `params` bound by its `params` argument), [DBI::dbFetch()] until
+#' no rows are left, [DBI::dbClearResult()]. An error of the database (a
+#' server stopped, a connection lost) names the query row the pass had
+#' reached. The source is read only in the process that made it: a forked
+#' process shares its connection.
+#'
+#' How much of a result is held at once is the backend's choice: RSQLite
+#' steps through it, while RPostgreSQL (libpq) receives the whole result
+#' when the query is sent. Rewinding runs the query again, so it
 #' should return its rows in a fixed order (`ORDER BY`) for epochs to agree.
 #'
 #' `query` is the caller's own SQL and is run as it is; anything that comes
@@ -334,19 +341,33 @@ dbi_source <- function(conn, query, chunk_rows = 1e5, params = NULL) {
   s <- new.env(parent = emptyenv())
   s$res <- NULL
   close_res <- function() {
-    if (!is.null(s$res)) DBI::dbClearResult(s$res)
+    # A result of a lost connection cannot be cleared any further.
+    if (!is.null(s$res)) tryCatch(DBI::dbClearResult(s$res), error = function(e) NULL)
     s$res <- NULL
   }
+  # Errors of the database (a server gone, a connection lost) say where
+  # the pass was.
+  failed <- function(e) {
+    stop_arg("`source` (SQL query) failed ",
+             if (s$rows) paste0("after query row ", format(s$rows, scientific = FALSE))
+             else "before its first row", ": ", sub("\n+$", "", conditionMessage(e)))
+  }
   open <- function() {
-    s$res <- DBI::dbSendQuery(conn, query)
-    if (!is.null(params)) DBI::dbBind(s$res, params)
+    s$rows <- 0
+    # `params` of dbSendQuery() binds as dbBind() does, and is also taken by
+    # backends without dbBind() (RPostgreSQL).
+    s$res <- tryCatch(if (is.null(params)) DBI::dbSendQuery(conn, query)
+                      else DBI::dbSendQuery(conn, query, params = params), error = failed)
   }
   next_chunk <- function() {
-    if (DBI::dbHasCompleted(s$res)) {
+    df <- tryCatch({
+      if (DBI::dbHasCompleted(s$res)) NULL else DBI::dbFetch(s$res, n = chunk_rows)
+    }, error = failed)
+    if (is.null(df) || !nrow(df)) {
       return(NULL)
     }
-    df <- DBI::dbFetch(s$res, n = chunk_rows)
-    if (!nrow(df)) NULL else df
+    s$rows <- s$rows + nrow(df)
+    df
   }
   rewind <- function() {
     close_res()
