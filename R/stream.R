@@ -52,10 +52,15 @@
 #'
 #' @section Checkpoints and resuming:
 #' With `checkpoint = path`, the stream saves its state after the last
-#' complete chunk with [saveRDS()], at most every `checkpoint_every`
-#' seconds and once more at the end. Each save is written to a temporary
-#' file in the folder of `path` and renamed over it, so `path` always holds
-#' a whole checkpoint, even if the process is killed while saving. A
+#' complete chunk, at most every `checkpoint_every` seconds and once more at
+#' the end, as a file [readRDS()] reads. Each save is written to a
+#' temporary file in the folder of `path`, checked (its size against the
+#' bytes serialized, its first and last bytes read back), flushed to the
+#' disk, and only then renamed over `path`, so `path` always holds a whole
+#' checkpoint, even if the process is killed while saving. A save that
+#' fails (a full disk, a quota) stops the stream with an error that names
+#' `path` and the last good checkpoint it still holds; temporary files left
+#' by a killed save are removed by the next. A
 #' checkpoint is an object of class `zendrel_checkpoint`: `fit` (the fit of
 #' the rows trained so far, an ordinary fit whose `history` has one row per
 #' chunk), `epochs` (the stream's), `epoch` and `rows` (the pass under way
@@ -65,11 +70,22 @@
 #' carries on from there: it opens the source, skips the `rows` rows of
 #' the pass already trained (cutting a chunk if it must), trains the rest
 #' of the stream's `epochs` and returns the fit the uninterrupted stream
-#' would have returned: `w`, `z`, `sqgrad`, the losses and the history are
-#' the same bit for bit. The source must give the same rows in the same
-#' order as the first run; its chunk size may differ. The settings, the
+#' would have returned: `w`, `z`, `sqgrad`, every step's loss (with
+#' `save_loss = "steps"`), the history and the loss blocks' counts
+#' (`steps`, `saturated`, `nan`) are the same bit for bit. The source must
+#' give the same rows in the same order as the first run; its chunk size may
+#' differ, and then only the loss blocks' sums `loss` and `weight` (added
+#' chunk by chunk) may differ in their last bits. The settings, the
 #' formula and `epochs` come from the checkpoint. A checkpoint that is
 #' `done` returns its fit without reading the source.
+#'
+#' A checkpoint records its source's fingerprint (a file's path, size and
+#' modification time; a query's text and parameters) and a hash of the rows
+#' of the pass it trained, which does not depend on the chunk size. A
+#' resume whose source has another fingerprint is refused, saying what
+#' differs, and so is one whose skipped rows do not hash as the
+#' checkpoint's rows did (a source of a function, say, that gives other
+#' rows).
 #'
 #' @section Progress:
 #' The bar (cli's, when installed) shows the epoch, the rows done, rows per
