@@ -18,6 +18,13 @@
 #'   \item{list of character vectors}{a bag of tokens: one feature per
 #'     distinct token, `"col=token"`, valued by its count in the row.}
 #' }
+#' Feature names never collide: a column name holding `=`, `:` or a
+#' backtick, a level or token holding `:` or a backtick, and a level or
+#' token that is the string `"NA"` (not a missing value) are written in
+#' backticks, as `` `a=b`=c `` or `` colour=`NA` ``; other names are as
+#' above. The label never becomes a feature: a term holding it is dropped
+#' with a warning, as [stats::glm()] drops it.
+#'
 #' Interactions `a:b` (and `a:b:c`) of factors have one feature per
 #' combination of levels, `"a=x:b=y"`; of a number and a factor, the number
 #' under each level, `"x:b=y"`; of numbers, their product, `"x:z"`. `.`

@@ -401,7 +401,7 @@ frame_entries <- function(e, x) {
   n <- length(vars)
   # Per column: its part of a term's name, its factor in a term's value
   # (1 for a level), whether it was NA, and its tokens.
-  part <- vars
+  part <- plan$parts
   value <- rep(1, n)
   na <- logical(n)
   tokens <- vector("list", n)
@@ -449,7 +449,8 @@ frame_entries <- function(e, x) {
       } else {
         return(NULL)
       }
-      part[k] <- paste0(vars[k], "=", if (is.na(label)) "NA" else label)
+      label <- name_levels(label, plan)
+      part[k] <- paste0(plan$parts[k], "=", if (is.na(label)) "NA" else label)
     } else {
       if (!is.list(col) || (is.object(col) && !identical(class(col), "AsIs"))) {
         return(NULL)
@@ -468,8 +469,9 @@ frame_entries <- function(e, x) {
     if (t$kind == "tokens") {
       tk <- tokens[[k]]
       if (length(tk)) {
+        tk <- name_levels(tk, plan)
         tk[is.na(tk)] <- "NA"
-        nm <- c(nm, paste0(vars[k], "=", tk))
+        nm <- c(nm, paste0(plan$parts[k], "=", tk))
         val <- c(val, rep(1, length(tk)))
       }
       next
@@ -478,7 +480,7 @@ frame_entries <- function(e, x) {
       nm <- c(nm, part[k])
       val <- c(val, value[k])
       if (na[k]) {
-        nm <- c(nm, paste0(vars[k], "=NA"))
+        nm <- c(nm, paste0(plan$parts[k], "=NA"))
         val <- c(val, 1)
       }
       next
@@ -541,7 +543,7 @@ frame_plan <- function(enc) {
     }
     list(cols = k, kind = kind)
   })
-  list(vars = vars, kinds = kinds,
+  list(vars = vars, parts = name_columns(vars, enc), quoted = isTRUE(enc$quoted), kinds = kinds,
        scales = vapply(enc$columns, `[[`, 1, "scale", USE.NAMES = FALSE), terms = terms,
        zero_na = identical(enc$na_numeric, "zero"), hash_bits = enc$hash_bits)
 }

@@ -300,3 +300,13 @@ native_svmlight_close <- function(handle) {
   invisible(.Call("zendrel_svmlight_close", handle, PACKAGE = "Zendrel"))
 }
 # The svmlight reader ends here.
+
+# Flushes a file, or a folder's entries, to the disk (fsync); FALSE when the
+# system refuses.
+native_sync_file <- function(path) {
+  isTRUE(.Call("zendrel_sync", path.expand(path), FALSE, PACKAGE = "Zendrel"))
+}
+
+native_sync_folder <- function(path) {
+  isTRUE(.Call("zendrel_sync", path.expand(path), TRUE, PACKAGE = "Zendrel"))
+}

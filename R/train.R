@@ -19,6 +19,7 @@ train_zendrel <- function(fit, data, y, weights, epochs, progress, val = NULL,
                           threads = default_threads()) {
   nobs <- data$nobs
   check_steps(fit$steps, nobs, epochs)
+  check_model_size(fit$nfeat + fit$intercept, if (is.null(fit$w)) 1 else 2, fit)
   if (epochs == 0) {
     if (is.null(fit$w)) fit$w <- fit$z <- fit$sqgrad <- double(fit$nfeat + fit$intercept)
     return(fit)
@@ -82,7 +83,7 @@ train_zendrel <- function(fit, data, y, weights, epochs, progress, val = NULL,
   if (part > 0) {
     fit$history <- append_rows(fit$history, list(rows = as.double(part), epochs = 1))
   }
-  if (!is.null(val)) fit <- record_validation(fit, start, res, nobs, total, val)
+  if (!is.null(val)) fit <- record_validation(fit, start, res, nobs, epochs, val)
   fit
 }
 
