@@ -19,15 +19,18 @@ feature_labels <- function(fit) {
 #' @return The weights `w` of the model, named by feature with the intercept
 #'   (`"(Intercept)"`) first when the model has one. Columns of an `x`
 #'   without names are called `V1`, `V2`, ... (and so are the buckets of a
-#'   hashed formula fit). Each weight is the one used at the last step in
-#'   which its feature was active.
+#'   hashed formula fit). Each weight is the one the model's final state
+#'   defines: the lazy weight computed from the feature's final `z` and
+#'   `sqgrad`, the weight the next training step would use (not `fit$w`,
+#'   the weight of the last step in which the feature was active, before
+#'   that step's update).
 #' @seealso [zendrel()]
 #' @importFrom stats coef deviance fitted logLik nobs predict residuals
 #' @export
 coef.zendrel <- function(object, scale = c("trained", "original"), ...) {
   object <- check_fit(object, "object", for_training = FALSE)
   scale <- match.arg(scale)
-  w <- object$w
+  w <- model_weights(object)
   if (scale == "original") {
     divisors <- feature_divisors(object)
     if (is.null(divisors)) {
@@ -68,9 +71,9 @@ print.zendrel <- function(x, ...) {
   invisible(x)
 }
 
-feature_text <- function(fit) {
-  nonzero <- sum(fit$w != 0 | is.na(fit$w))
-  bad <- sum(!is.finite(fit$w))
+feature_text <- function(fit, w = model_weights(fit)) {
+  nonzero <- sum(w != 0 | is.na(w))
+  bad <- sum(!is.finite(w))
   paste0(fit$nfeat, if (fit$intercept) " + intercept", ", ", nonzero, " non-zero weight",
          if (nonzero != 1) "s",
          if (bad) paste0(", ", bad, " not finite (the model has diverged)"))
@@ -152,13 +155,14 @@ epoch_losses <- function(fit) {
 #' @export
 summary.zendrel <- function(object, ...) {
   object <- check_fit(object, "object")
+  w <- model_weights(object)
   structure(
     list(
       steps = object$steps, epochs = object$epochs,
-      features = length(object$w), nonzero = sum(object$w != 0 | is.na(object$w)),
+      features = length(w), nonzero = sum(w != 0 | is.na(w)),
       alpha = object$alpha, beta = object$beta,
       lambda1 = object$lambda1, lambda2 = object$lambda2,
-      feature_text = feature_text(object), params_text = params_text(object),
+      feature_text = feature_text(object, w), params_text = params_text(object),
       history = object$history, save_loss = object$save_loss,
       epoch_loss = epoch_losses(object),
       validation = object$validation, stopping = object$stopping,
@@ -305,8 +309,8 @@ plot.zendrel <- function(x, window = NULL, ...) {
   invisible(x)
 }
 
-nonfinite_weights_text <- function(fit) {
-  bad <- sum(!is.finite(fit$w))
+nonfinite_weights_text <- function(fit, w = model_weights(fit)) {
+  bad <- sum(!is.finite(w))
   if (bad) {
     paste0(format_count(bad), " of the model's weights are not finite")
   } else {
