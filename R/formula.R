@@ -7,8 +7,9 @@
 #'
 #' Each column becomes features by its class:
 #' \describe{
-#'   \item{numeric, integer}{one feature named by the column, the value as
-#'     it is (a value 0 is absent, as in dense data). Classed numbers with a
+#'   \item{numeric, integer}{one feature named by the column, its value
+#'     centred and scaled by default (see `standardize`; a value that reads
+#'     as 0 is absent, as in dense data). Classed numbers with a
 #'     known meaning (integer64 of bit64, exactly below 2^53) are read
 #'     through their own `as.double()`; dates, times, durations and other
 #'     classes are refused.}
@@ -48,13 +49,25 @@
 #'   `progress`.
 #' @param hash_bits `NULL` for a dictionary of features, or a whole number
 #'   from 1 to 30: the model then has 2^`hash_bits` hashed features.
-#' @param na_numeric What an NA in a numeric column does: `"error"` stops,
-#'   naming the column and row; `"zero"` reads it as 0 (in interactions
-#'   too) and adds, to the column's own term, an indicator feature
-#'   `"col=NA"` of value 1 in those rows.
-#' @param standardize `TRUE` to divide each numeric column by its standard
-#'   deviation in `data` (not centred; a column of standard deviation 0 or
-#'   NA is left as it is). The scales are stored and applied to later data.
+#' @param na_numeric What an NA in a numeric column does: `"mean"` (the
+#'   default) reads it as the column's mean in the first training data
+#'   (0 once centred; in interactions too) and adds, to the column's own
+#'   term, an indicator feature `"col=NA"` of value 1 in those rows, so the
+#'   model learns what a missing value says; `"zero"` does the same with
+#'   the raw value 0 in place of the mean; `"error"` stops, naming the
+#'   column and row. A column that held no NA in training and holds some
+#'   when predicting or training on is read the same way, with one warning
+#'   naming the column and its number of rows (its indicator has no
+#'   weight yet when predicting; training on adds it as a new feature).
+#' @param standardize `TRUE` (the default) to centre each numeric column on
+#'   its mean in `data` and divide it by its standard deviation there (a
+#'   constant column keeps the scale 1): raw-scale columns such as incomes
+#'   or amounts would otherwise saturate the model's probabilities at 0 or
+#'   1. The means and scales are stored in the encoding and applied to all
+#'   later data (training on, predicting, growing the dictionary);
+#'   `coef(fit, scale = "original")` gives the weights on the raw columns.
+#'   `FALSE` reads the numbers as they are, exactly as before centring was
+#'   the default.
 #' @return A `zendrel` fit as from [zendrel()], with its `encoding`.
 #' @seealso [zendrel_encode()] for the encoded matrix.
 #' @examples
@@ -65,7 +78,7 @@
 #' predict(fit, df)
 #' @export
 zendrel.formula <- function(formula, data, ..., hash_bits = NULL,
-                            na_numeric = c("error", "zero"), standardize = FALSE) {
+                            na_numeric = c("mean", "error", "zero"), standardize = TRUE) {
   args <- formula_args(...)
   frame <- check_data_frame(data, "data")
   val <- check_validation(args[["validation"]], args$holdout_every, args$early_stopping,
@@ -114,8 +127,10 @@ formula_args <- function(...) {
 # The new names and scales of an encoded chunk kept in the encoding, and
 # the hashing counts of a training call.
 record_encoding <- function(enc, coded) {
+  for (v in coded$na_cols) enc$columns[[v]]$na_seen <- TRUE
   if (is.null(enc$hash_bits)) {
     enc$feature_scale <- coded$feature_scale
+    enc$feature_center <- coded$feature_center
   } else {
     enc$hash_calls <- append_rows(enc$hash_calls, as.list(coded$stats))
   }
@@ -166,8 +181,8 @@ zendrel_encode <- function(fit_or_formula, data, sparse = c("csc", "csr"), ...) 
       stop_arg("`...` must hold only `hash_bits`, `na_numeric` and `standardize`.")
     }
     enc <- new_encoding(fit_or_formula, data, check_hash_bits(opts$hash_bits),
-                        check_na_numeric(if (is.null(opts$na_numeric)) "error" else opts$na_numeric),
-                        check_flag(if (is.null(opts$standardize)) FALSE else opts$standardize,
+                        check_na_numeric(if (is.null(opts$na_numeric)) "mean" else opts$na_numeric),
+                        check_flag(if (is.null(opts$standardize)) TRUE else opts$standardize,
                                    "standardize"))$encoding
     coded <- encode_frame(enc, character(0), data, "data", grow = TRUE)
   } else {

@@ -11,10 +11,15 @@ feature_labels <- function(fit) {
 #'
 #' @param object A fit made by [zendrel()] or [zendrel_continue()].
 #' @param scale `"trained"` for the weights as trained; `"original"` for a
-#'   formula fit made with `standardize = TRUE`: each weight of a
-#'   standardised numeric column divided by that column's scale, so that it
-#'   applies to the column's original values (the others as trained). A
-#'   hashed fit mixes columns in its buckets and has no original scale.
+#'   formula fit made with `standardize = TRUE` (the default): each weight
+#'   of a standardised numeric column divided by that column's scale, so
+#'   that it applies to the column's original values, and the intercept
+#'   less each such weight times its column's training mean (the others as
+#'   trained). An NA read as the mean then reads as that mean on the
+#'   original scale, with the `"col=NA"` weight beside it. A hashed fit
+#'   mixes columns in its buckets and has no original scale, nor has an
+#'   interaction of a centred column (not a linear function of the raw
+#'   columns).
 #' @param ... Not used.
 #' @return The weights `w` of the model, named by feature with the intercept
 #'   (`"(Intercept)"`) first when the model has one. Columns of an `x`
@@ -38,6 +43,20 @@ coef.zendrel <- function(object, scale = c("trained", "original"), ...) {
                "with standardised columns does not have.")
     }
     w <- w / divisors
+    centers <- feature_centers(object)
+    if (anyNA(centers)) {
+      stop_arg("`scale = \"original\"` maps weights of numeric columns alone and of levels; ",
+               "this fit has interactions of centred numeric columns, which are no linear ",
+               "function of the raw columns (fit it with `standardize = FALSE` for raw ",
+               "weights).")
+    }
+    if (any(centers != 0)) {
+      if (!object$intercept) {
+        stop_arg("`scale = \"original\"` of a fit with centred columns needs its intercept.")
+      }
+      # Each centred feature's weight times its center leaves the intercept.
+      w[1] <- w[1] - sum(w[-1] * centers[-1])
+    }
   }
   stats::setNames(w, feature_labels(object))
 }
