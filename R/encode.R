@@ -77,10 +77,14 @@ new_encoding <- function(formula, data, hash_bits, na_numeric, standardize) {
     hash_calls = if (is.null(hash_bits)) NULL else data.frame(names = double(0), buckets = double(0))
   )
   names(enc$terms) <- NULL
+  given <- if (is.list(standardize)) standardize else list()
   for (v in vars[vapply(columns, `[[`, "", "kind") == "numeric"]) {
-    enc$columns[[v]] <- utils::modifyList(
-      enc$columns[[v]], numeric_moments(column_as_double(data[[v]], v, "data"), standardize))
+    m <- given[[v]]
+    if (is.null(m)) m <- native_moments(column_as_double(data[[v]], v, "data"))
+    enc$columns[[v]] <- utils::modifyList(enc$columns[[v]],
+                                          numeric_moments(m, !isFALSE(standardize)))
   }
+  enc$standardize <- !isFALSE(standardize)
   list(encoding = enc, intercept = parsed$intercept)
 }
 
@@ -88,13 +92,12 @@ new_encoding <- function(formula, data, hash_bits, na_numeric, standardize) {
 # `mean` (of its finite values; 0 when it has none), `center` (the mean
 # when standardising, else 0), `scale` (its standard deviation when
 # standardising and it has one above 0, else 1) and `na_seen`, whether it
-# held NA.
-numeric_moments <- function(values, standardize) {
-  ok <- values[is.finite(values)]
-  m <- if (length(ok)) mean(ok) else 0
-  s <- if (standardize && length(ok) > 1) stats::sd(ok) else NA
+# held NA. `m` is native_moments() of the column (whole, or summed over
+# the pieces of a stream's first pass: the same bits).
+numeric_moments <- function(m, standardize) {
+  s <- if (standardize) m$sd else NA
   list(scale = if (is.finite(s) && s > 0) s else 1,
-       center = if (standardize) m else 0, mean = m, na_seen = anyNA(values))
+       center = if (standardize) m$mean else 0, mean = m$mean, na_seen = m$na)
 }
 
 # The value an NA of a numeric column reads as, on the encoded scale:

@@ -67,7 +67,12 @@
 #'   later data (training on, predicting, growing the dictionary);
 #'   `coef(fit, scale = "original")` gives the weights on the raw columns.
 #'   `FALSE` reads the numbers as they are, exactly as before centring was
-#'   the default.
+#'   the default. Instead of `TRUE`, the means and scales may be given: a
+#'   fit of a formula (its stored ones) or a named list with `c(mean =,
+#'   sd =)` for some numeric columns (the others are measured on `data`).
+#'   The mean and standard deviation are summed in long double in row
+#'   order, so a stream's first pass over its chunks gives the same bits
+#'   as the whole column.
 #' @return A `zendrel` fit as from [zendrel()], with its `encoding`.
 #' @seealso [zendrel_encode()] for the encoded matrix.
 #' @examples
@@ -90,7 +95,7 @@ zendrel.formula <- function(formula, data, ..., hash_bits = NULL,
   args$weights <- sp$weights
   hash_bits <- check_hash_bits(hash_bits)
   na_numeric <- check_na_numeric(na_numeric)
-  standardize <- check_flag(standardize, "standardize")
+  standardize <- check_standardize(standardize)
   made <- new_encoding(formula, frame, hash_bits, na_numeric, standardize)
   # As in glm(), `- 1` or `+ 0` in the formula removes the intercept.
   if (!made$intercept) args$intercept <- FALSE
@@ -101,6 +106,34 @@ zendrel.formula <- function(formula, data, ..., hash_bits = NULL,
   enc <- record_encoding(made$encoding, coded)
   x <- check_training_x(encoded_data(coded$design, coded$features), args$intercept, "data")
   start_fit(args, x, data_labels(enc, frame, NULL), weights, enc, val = val)
+}
+
+# `standardize`: TRUE, FALSE, or the means and scales to use, as a fit
+# whose encoding holds them or a named list with an element per numeric
+# column, `c(mean =, sd =)`; returned as TRUE, FALSE or a list of
+# native_moments()-like entries (mean, sd, na) by column.
+check_standardize <- function(standardize) {
+  if (is_flag(standardize) || inherits(standardize, "zendrel_moments")) {
+    return(standardize)
+  }
+  if (inherits(standardize, "zendrel")) {
+    cols <- standardize$encoding$columns
+    if (is.null(cols)) stop_arg("`standardize` must be a fit of a formula, TRUE or FALSE.")
+    cols <- Filter(function(c) c$kind == "numeric", cols)
+    return(lapply(cols, function(c) {
+      list(mean = if (is.null(c$center) || c$center == 0) c(c$mean, 0)[1] else c$center,
+           sd = c$scale, na = isTRUE(c$na_seen))
+    }))
+  }
+  ok <- is.list(standardize) && length(standardize) && !is.null(names(standardize)) &&
+    all(vapply(standardize, function(v) {
+      is.numeric(v) && length(v) == 2 && all(c("mean", "sd") %in% names(v)) && all(is.finite(v))
+    }, NA))
+  if (!ok) {
+    stop_arg("`standardize` must be TRUE, FALSE, a fit of a formula or a named list of ",
+             "`c(mean =, sd =)` by column, not ", describe(standardize), ".")
+  }
+  lapply(standardize, function(v) list(mean = v[["mean"]], sd = v[["sd"]], na = FALSE))
 }
 
 # The default method's arguments given through `...`, with its defaults.
@@ -182,8 +215,7 @@ zendrel_encode <- function(fit_or_formula, data, sparse = c("csc", "csr"), ...) 
     }
     enc <- new_encoding(fit_or_formula, data, check_hash_bits(opts$hash_bits),
                         check_na_numeric(if (is.null(opts$na_numeric)) "mean" else opts$na_numeric),
-                        check_flag(if (is.null(opts$standardize)) TRUE else opts$standardize,
-                                   "standardize"))$encoding
+                        check_standardize(if (is.null(opts$standardize)) TRUE else opts$standardize))$encoding
     coded <- encode_frame(enc, character(0), data, "data", grow = TRUE)
   } else {
     check_dots_empty(...)

@@ -290,3 +290,10 @@ native_final_weights <- function(z, sqgrad, params) {
            else params
   .Call("zendrel_final_weights", z, sqgrad, as.double(hyper), PACKAGE = "Zendrel")
 }
+
+# The running sums of a numeric column's values (see src/r/moments.cpp):
+# list(acc, n, mean, sd, na), acc to pass with the next piece of the same
+# column; the same bits whether the column comes whole or in pieces.
+native_moments <- function(values, acc = NULL) {
+  .Call("zendrel_moments", as.double(values), acc, PACKAGE = "Zendrel")
+}

@@ -18,8 +18,15 @@
 #'
 #' With several epochs the source is rewound between passes. With a
 #' dictionary (a formula without `hash_bits`), the features are the ones
-#' the first pass grew, in order of first appearance, as in memory; with
-#' `standardize = TRUE` the scales are those of the first chunk.
+#' the first pass grew, in order of first appearance, as in memory. A new
+#' formula fit centres and scales its numeric columns (`standardize =
+#' TRUE`, the default): when the source can rewind, the stream first reads
+#' it once to measure every numeric column's mean and standard deviation,
+#' so the model equals the in-memory fit bit for bit; a source that cannot
+#' rewind takes them from its first chunk (then the model differs from the
+#' in-memory one). To skip that extra pass give the means and scales
+#' (`standardize = ` a fit or a list, see [zendrel.formula()]) or
+#' `standardize = FALSE`.
 #'
 #' Chunks of a sparse matrix without column names (as
 #' [svmlight_source()] gives) may differ in width: the columns are feature
@@ -200,6 +207,12 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
   source$open()
   on.exit(source$close(), add = TRUE)
   if (!is.null(bar)) on.exit(bar$done(), add = TRUE)
+  if (is.null(fit) && !is.null(formula) && !is.null(source$rewind) &&
+      (is.null(args$standardize) || isTRUE(args$standardize))) {
+    # The means and scales of the whole first pass, as in memory.
+    args$standardize <- stream_moments(source, formula)
+    source$rewind()
+  }
   for (e in seq(state$epoch, epochs)) {
     if (e > state$epoch) {
       source$rewind()
@@ -255,6 +268,28 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
   kept <- stream_kept(tr, fit, state$pass_rows, state$pass_of_call)
   fit <- as_one_call(kept$fit, state$start, kept$pass_rows, kept$pass_of_call)
   stream_record(tr, fit, state$start$epochs, epochs)
+}
+
+# The means and standard deviations of a formula's numeric columns over
+# every chunk of the source, in order (the same bits as the whole columns
+# in memory), for the new fit's standardising.
+stream_moments <- function(source, formula) {
+  acc <- NULL
+  repeat {
+    chunk <- source$next_chunk()
+    if (is.null(chunk)) break
+    if (!is.data.frame(chunk) || !nrow(chunk)) next
+    if (is.null(acc)) {
+      vars <- unique(unlist(parse_formula(formula, chunk)$terms, use.names = FALSE))
+      vars <- vars[vars %in% names(chunk)]
+      vars <- vars[vapply(vars, function(v) column_kind(chunk[[v]], v, "data") == "numeric", NA)]
+      acc <- stats::setNames(vector("list", length(vars)), vars)
+    }
+    for (v in names(acc)) {
+      acc[[v]] <- native_moments(column_as_double(chunk[[v]], v, "data"), acc[[v]]$acc)
+    }
+  }
+  structure(Filter(Negate(is.null), acc), class = "zendrel_moments")
 }
 
 # The fit a stream returns: its chunks' calls recorded as one call, or the

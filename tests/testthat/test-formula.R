@@ -122,7 +122,8 @@ test_that("numbers are centred and scaled by default, with the training mean and
   f <- label ~ size + count + colour
   fit <- formula_fit(f, df)
   scaled <- df
-  for (v in c("size", "count")) scaled[[v]] <- (df[[v]] - mean(df[[v]])) / sd(df[[v]])
+  cols <- fit$encoding$columns
+  for (v in c("size", "count")) scaled[[v]] <- (df[[v]] - cols[[v]]$center) / cols[[v]]$scale
   plain <- formula_fit(f, scaled, standardize = FALSE)
   # The default fit is the fit of the matrix encoded with the stored scales.
   expect_identical(model_of(fit), model_of(plain))
@@ -130,13 +131,13 @@ test_that("numbers are centred and scaled by default, with the training mean and
   expect_identical(zendrel_encode(fit, df), zendrel_encode(plain, scaled))
   expect_identical(model_of(zendrel_continue(fit, data = df[1:30, ], progress = FALSE)),
                    model_of(zendrel_continue(plain, data = scaled[1:30, ], progress = FALSE)))
-  expect_identical(fit$encoding$columns$size[c("scale", "center")],
-                   list(scale = sd(df$size), center = mean(df$size)))
+  expect_equal(cols$size[c("scale", "center")], list(scale = sd(df$size), center = mean(df$size)),
+               tolerance = 1e-14)
   # Back on the raw columns: w / sd, the intercept less each w * mean / sd.
   w <- coef(fit)
   raw <- w
-  for (v in c("size", "count")) raw[[v]] <- w[[v]] / sd(df[[v]])
-  raw[1] <- w[1] - sum((raw * c(0, mean(df$size), mean(df$count), rep(0, length(w) - 3)))[-1])
+  for (v in c("size", "count")) raw[[v]] <- w[[v]] / cols[[v]]$scale
+  raw[1] <- w[1] - sum((raw * c(0, cols$size$center, cols$count$center, rep(0, length(w) - 3)))[-1])
   expect_identical(coef(fit, scale = "original"), raw)
   crossed <- formula_fit(label ~ size + size:colour, df)
   expect_error(coef(crossed, scale = "original"), "interactions of centred numeric columns")

@@ -291,11 +291,13 @@ test_that("a stream resumed from its checkpoint ends with the fit of the uninter
   # first kept chunk is cut in most cases.
   cases <- list(
     list(name = "csv, within the first pass", src = function(rows) csv_source(csv, rows),
-         args = list(label ~ ., epochs = 2), crash = 3, epoch = 1, rows = 21,
-         ref = zendrel(label ~ ., data = df, epochs = 2, save_loss = "steps", progress = FALSE)),
+         args = list(label ~ ., epochs = 2, standardize = FALSE), crash = 3, epoch = 1,
+         rows = 21, ref = zendrel(label ~ ., data = df, epochs = 2, save_loss = "steps",
+                                  progress = FALSE, standardize = FALSE)),
     list(name = "csv, within the second pass", src = function(rows) csv_source(csv, rows),
-         args = list(label ~ ., epochs = 2), crash = 9, epoch = 2, rows = 14,
-         ref = zendrel(label ~ ., data = df, epochs = 2, save_loss = "steps", progress = FALSE)),
+         args = list(label ~ ., epochs = 2, standardize = FALSE), crash = 9, epoch = 2,
+         rows = 14, ref = zendrel(label ~ ., data = df, epochs = 2, save_loss = "steps",
+                                  progress = FALSE, standardize = FALSE)),
     list(name = "svmlight, widths growing", src = function(rows) svmlight_source(svm, rows),
          args = list(), crash = 2, epoch = 1, rows = 14,
          ref = zendrel(d$x, d$y, save_loss = "steps", progress = FALSE)),
