@@ -10,6 +10,30 @@
 #' then the largest `lambda1`, `lambda2`, `beta`, and smallest `alpha`).
 #' The chosen model is then fitted on all the rows.
 #'
+#' With no settings, the grid comes from the data: `alpha` takes 0.05, 0.2
+#' and 0.5; `lambda1` a path from its top down to a thousandth of it
+#' (\eqn{10^{-0.5}, 10^{-1}, \ldots, 10^{-3}} times the top) and 0; `beta`
+#' is 1 and `lambda2` 0. The top is the largest total gradient of a feature
+#' at the zero model, \eqn{\max_j |\sum_i w_i (y_i - \bar y) x_{ij}|}
+#' (\eqn{\bar y} = 0.5 without an intercept), times the share of the rows
+#' each fold trains on: FTRL's penalties are totals over the rows trained,
+#' so the path grows with the rows, as glmnet's `lambda_max` would if its
+#' penalty were a sum rather than a mean (for a formula the rows are
+#' encoded once for this, with the settings given in `...`). `epochs` is
+#' chosen by the evaluations after each epoch, up to `epochs`. When the best
+#' setting lies on the top of the path or at the smallest or largest
+#' `alpha`, the grid is extended once beyond it (`print()` says so), and
+#' when it lies on an edge that cannot move (the most epochs), `print()`
+#' says that too. Any of `alpha`, `lambda1`, `lambda2` given replaces its
+#' part of the default grid.
+#'
+#' Interleaved folds (the default) suit rows in no particular order. For
+#' rows in time order (clicks, ratings, prices) use `folds = "forward"`:
+#' the rows are cut into `nfolds + 1` blocks in order, and fold k trains on
+#' blocks 1 to k and scores block k + 1 (a rolling origin), so no model is
+#' scored on rows older than those it learned from; interleaved folds
+#' flatter such data.
+#'
 #' The folds and settings run through the future framework when
 #' future.apply is installed: sequentially by default, on every core with
 #' `future::plan(future::multisession)`, on other machines with
@@ -30,7 +54,8 @@
 #'   `hash_bits`, `na_numeric`, `standardize`.
 #' @param y The labels, as [zendrel()] takes them.
 #' @param alpha,beta,lambda1,lambda2 Vectors of values; every combination
-#'   is a setting.
+#'   is a setting. `NULL` (the default for `alpha`, `lambda1` and
+#'   `lambda2`) takes the default grid's values (see Details).
 #' @param grid Instead, a data frame of settings, one per row, with columns
 #'   among `alpha`, `beta`, `lambda1`, `lambda2` (the others take
 #'   [zendrel()]'s defaults).
@@ -41,6 +66,8 @@
 #'   fold, and no random numbers are drawn. Shuffle ordered data first, or
 #'   give `foldid`.
 #' @param foldid Instead, the fold of every row: whole numbers 1 .. k.
+#' @param folds `"interleaved"` (the default, or `foldid`) or `"forward"`
+#'   for rows in time order (see Details).
 #' @param metric `"logloss"` (lower is better) or `"auc"` (higher is better).
 #' @param weights `NULL`, or one weight per row, as in [zendrel()]; each
 #'   fold's model trains with its rows' weights (the metrics are unweighted).
@@ -48,7 +75,10 @@
 #' @return An object of class `zendrel_cv`: `results`, a data frame with one
 #'   row per setting and epoch (the setting's parameters, `epochs`, `mean`
 #'   and `se` of the metric over folds); `best` and `one_se`, its rows of the
-#'   two choices; `metric`; `folds` (the fold of every row); and `fit`, the
+#'   two choices; `metric`; `folds` (the fold of every row; with forward
+#'   folds its block); `grid`, what the default grid derived (`auto`, with
+#'   `top` the top of the `lambda1` path), whether it was `extended`, and
+#'   the `edge` note; and `fit`, the
 #'   model of the best choice fitted on all the rows. `predict()` and
 #'   `coef()` use `fit`; `plot()` draws the metric against the epochs, a
 #'   line per setting.
@@ -467,9 +497,10 @@ print.zendrel_cv <- function(x, ...) {
 plot.zendrel_cv <- function(x, against = c("epochs", "lambda1"), ...) {
   against <- match.arg(against)
   r <- x$results
-  key <- interaction(r$alpha, r$beta, r$lambda1, r$lambda2, drop = TRUE, lex.order = TRUE)
+  nm <- if (against == "lambda1") c("alpha", "beta", "lambda2") else c("alpha", "beta", "lambda1", "lambda2")
+  keyed <- function(t) do.call(paste, c(lapply(nm, function(n) paste(n, format(t[[n]], digits = 3))), sep = ", "))
+  key <- keyed(r)
   if (against == "lambda1") {
-    key <- interaction(r$alpha, r$beta, r$lambda2, drop = TRUE, lex.order = TRUE)
     pick <- if (x$metric == "logloss") min else max
     agg <- stats::aggregate(r$mean, list(key = key, lambda1 = r$lambda1), pick)
     r <- data.frame(key = agg$key, at = agg$lambda1, mean = agg$x)
@@ -485,10 +516,25 @@ plot.zendrel_cv <- function(x, against = c("epochs", "lambda1"), ...) {
          ylab = paste("mean", x$metric, "over folds"), main = "Cross-validation"),
     list(...)
   )
-  do.call(graphics::plot, args)
-  for (g in seq_along(groups)) {
+  plot_titled(args)
+  # The best setting's line is drawn last, thick and red; with many
+  # settings the others are grey and the legend names the best alone.
+  best_key <- keyed(x$best)
+  many <- length(groups) > 6
+  if (many) cols[] <- "grey70"
+  is_best <- names(groups) == best_key
+  for (g in c(which(!is_best), which(is_best))) {
     o <- order(groups[[g]]$at)
-    graphics::lines(groups[[g]]$at[o], groups[[g]]$mean[o], type = "b", pch = 20, col = cols[g])
+    graphics::lines(groups[[g]]$at[o], groups[[g]]$mean[o], type = "b", pch = 20,
+                    col = if (is_best[g]) "firebrick" else cols[g], lwd = if (is_best[g]) 2 else 1)
   }
+  if (many) {
+    text <- c(paste("best:", best_key), paste(length(groups) - 1, "other settings"))
+    col <- c("firebrick", "grey70")
+  } else {
+    text <- ifelse(is_best, paste("best:", names(groups)), names(groups))
+    col <- ifelse(is_best, "firebrick", cols)
+  }
+  graphics::legend("topright", legend = text, col = col, lwd = 2, bty = "n", cex = 0.8)
   invisible(x)
 }

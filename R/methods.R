@@ -85,6 +85,7 @@ print.zendrel <- function(x, ...) {
       paste0("epochs ", format_count(last$first_epoch), "-", format_count(last$last_epoch))
     }
     cat("  ", last$loss, " log loss, ", span, ": ", format(last$mean_loss, digits = 4),
+        if (last$loss == "progressive") " (each row scored before it was learned: an estimate of the loss on new rows)",
         "\n", sep = "")
   }
   invisible(x)
@@ -292,13 +293,12 @@ plot.zendrel <- function(x, window = NULL, ...) {
     args <- utils::modifyList(
       list(x = cumsum(b$steps), y = b$mean_loss, type = "b", xlab = "step",
            pch = ifelse(training, 1, 19), ylab = "mean log loss of each epoch",
-           main = "Log loss: progressive (first pass) and training (later passes)",
-           ylim = finite_range(b$mean_loss)),
+           main = "Log loss by epoch", ylim = finite_range(b$mean_loss)),
       list(...)
     )
     v <- x$validation
     if (!is.null(v) && nrow(v) > 0) args$ylim <- finite_range(c(b$mean_loss, v$logloss))
-    do.call(graphics::plot, args)
+    plot_titled(args)
     if (!is.null(v) && nrow(v) > 0) {
       graphics::lines(v$step, v$logloss, type = "b", pch = 17, col = "firebrick")
     }
@@ -320,12 +320,26 @@ plot.zendrel <- function(x, window = NULL, ...) {
          main = "Progressive log loss", ylim = finite_range(avg)),
     list(...)
   )
-  do.call(graphics::plot, args)
+  plot_titled(args)
   if (x$epochs > 1 && x$epochs <= 100) {
     ends <- cumsum(rep(x$history$rows, x$history$epochs))
     graphics::abline(v = ends[-length(ends)] + 0.5, lty = 3, col = "grey40")
   }
   invisible(x)
+}
+
+# plot() with its title drawn after, shrunk to the width of the device
+# when it would not fit (a title is never clipped).
+plot_titled <- function(args) {
+  main <- args$main
+  args$main <- NULL
+  do.call(graphics::plot, args)
+  if (!is.null(main) && nzchar(main)) {
+    width <- graphics::strwidth(main, units = "inches", cex = graphics::par("cex.main"))
+    room <- graphics::par("din")[1] * 0.95
+    cex <- graphics::par("cex.main") * min(1, room / width)
+    graphics::title(main = main, cex.main = cex)
+  }
 }
 
 nonfinite_weights_text <- function(fit, w = model_weights(fit)) {
