@@ -85,7 +85,7 @@ print.zendrel <- function(x, ...) {
       paste0("epochs ", format_count(last$first_epoch), "-", format_count(last$last_epoch))
     }
     cat("  ", last$loss, " log loss, ", span, ": ", format(last$mean_loss, digits = 4),
-        if (last$loss == "progressive") " (each row scored before it was learned: an estimate of the loss on new rows)",
+        if (last$loss == "progressive") " (an estimate for new rows)",
         "\n", sep = "")
   }
   invisible(x)
