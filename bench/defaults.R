@@ -105,8 +105,13 @@ for (name in names(tables)) {
   Xtr <- X[seq_len(nrow(train)), , drop = FALSE]
   Xte <- X[-seq_len(nrow(train)), , drop = FALSE]
   ytr <- as.double(train[[y]] == levels(d[[y]])[2])
-  g <- median_time(function() suppressWarnings(stats::glm(f, binomial, imp$train)))
-  pg <- suppressWarnings(predict(g$value, imp$test, type = "response"))
+  # glm() on the same model matrix (levels seen only in the held-out rows
+  # are columns of zeros in training: their coefficients are NA, read as 0).
+  g <- median_time(function() suppressWarnings(stats::glm.fit(cbind(1, Xtr), ytr,
+                                                              family = stats::binomial())))
+  beta <- g$value$coefficients
+  beta[is.na(beta)] <- 0
+  pg <- stats::plogis(drop(cbind(1, Xte) %*% beta))
   set.seed(1)
   gn <- median_time(function() cv.glmnet(Xtr, ytr, family = "binomial", nfolds = 5))
   pgn <- as.vector(predict(gn$value, Xte, s = "lambda.min", type = "response"))
@@ -119,8 +124,9 @@ for (name in names(tables)) {
     t_glm = g$time, t_cvglmnet = gn$time, t_zendrel = z$time, t_zendrel_cv = zc$time
   )
   r <- rows[[name]]
-  message(sprintf("%-10s glm %.4f  cv.glmnet %.4f  zendrel %.4f  zendrel_cv %.4f  (cv %.2fs vs %.2fs)",
-                  name, r$glm, r$cv.glmnet, r$zendrel, r$zendrel_cv, r$t_zendrel_cv, r$t_cvglmnet))
+  message(sprintf("%-10s glm %.4f  cv.glmnet %.4f  zendrel %.4f  zendrel_cv %.4f  (cv %.2fs vs %.2fs; zendrel %.3fs)",
+                  name, r$glm, r$cv.glmnet, r$zendrel, r$zendrel_cv, r$t_zendrel_cv, r$t_cvglmnet,
+                  r$t_zendrel))
 }
 res <- do.call(rbind, rows)
 res$ratio_cv <- res$zendrel_cv / res$cv.glmnet
