@@ -421,12 +421,14 @@ frame_entries <- function(e, x) {
         if (!plan$zero_na) {
           return(NULL)
         }
-        v <- 0
+        v <- plan$fills[k]
         na[k] <- TRUE
       } else if (is.infinite(v)) {
         return(NULL)
+      } else {
+        if (plan$centers[k] != 0) v <- v - plan$centers[k]
+        if (plan$scales[k] != 1) v <- v / plan$scales[k]
       }
-      if (plan$scales[k] != 1) v <- v / plan$scales[k]
       value[k] <- v
     } else if (kind == "levels") {
       if (is.factor(col)) {
@@ -543,9 +545,20 @@ frame_plan <- function(enc) {
     }
     list(cols = k, kind = kind)
   })
-  list(vars = vars, parts = name_columns(vars, enc), quoted = isTRUE(enc$quoted), kinds = kinds,
-       scales = vapply(enc$columns, `[[`, 1, "scale", USE.NAMES = FALSE), terms = terms,
-       zero_na = identical(enc$na_numeric, "zero"), hash_bits = enc$hash_bits)
+  num <- function(f, default) {
+    vapply(enc$columns, function(c) if (is.null(c[[f]])) default else c[[f]], 1,
+           USE.NAMES = FALSE)
+  }
+  fills <- vapply(enc$columns, function(c) {
+    if (c$kind == "numeric" && !identical(enc$na_numeric, "error")) {
+      numeric_na_value(c, enc$na_numeric)
+    } else {
+      0
+    }
+  }, 1, USE.NAMES = FALSE)
+  list(vars = vars, parts = name_columns(vars, enc), quoted = isTRUE(enc$quoted), kinds = kinds, scales = num("scale", 1), centers = num("center", 0),
+       fills = fills, terms = terms,
+       zero_na = enc$na_numeric %in% c("zero", "mean"), hash_bits = enc$hash_bits)
 }
 
 #' Predict with a learner
@@ -610,10 +623,11 @@ checked_predict <- function(object, newdata, newx, type) {
     if (data$layout != "entries") rows <- rownames(data$x)
   }
   probability <- type != "link"
+  w <- native_final_weights(e$z, e$sqgrad, e$hyper)
   out <- if (data$layout == "dense") {
-    native_predict(data, e$w, e$intercept, probability = probability)
+    native_predict(data, w, e$intercept, probability = probability)
   } else {
-    native_learner_predict(e, data, probability)
+    native_learner_predict(e, data, probability, w)
   }
   learner_scores(e, out, type, rows)
 }

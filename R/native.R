@@ -160,9 +160,9 @@ native_learner_train <- function(learner, data, y, weights, extra = NULL) {
 
 # Sparse rows scored under the learner's weights, with its own count of
 # non-finite weights: the bits of native_predict() on the same rows.
-native_learner_predict <- function(learner, data, probability) {
+native_learner_predict <- function(learner, data, probability, w) {
   out <- .Call("zendrel_learner_predict", learner, data$x, learner_layout_code(data$layout),
-               probability, PACKAGE = "Zendrel")
+               probability, w, PACKAGE = "Zendrel")
   if (is.null(out)) {
     stop_arg("not enough memory to predict.")
   }
@@ -309,4 +309,17 @@ native_sync_file <- function(path) {
 
 native_sync_folder <- function(path) {
   isTRUE(.Call("zendrel_sync", path.expand(path), TRUE, PACKAGE = "Zendrel"))
+# The lazy weight of every feature from its z and sqgrad (see
+# src/r/weights.cpp): the weights the model's state defines.
+native_final_weights <- function(z, sqgrad, params) {
+  hyper <- if (is.list(params)) c(params$alpha, params$beta, params$lambda1, params$lambda2)
+           else params
+  .Call("zendrel_final_weights", z, sqgrad, as.double(hyper), PACKAGE = "Zendrel")
+}
+
+# The running sums of a numeric column's values (see src/r/moments.cpp):
+# list(acc, n, mean, sd, na), acc to pass with the next piece of the same
+# column; the same bits whether the column comes whole or in pieces.
+native_moments <- function(values, acc = NULL) {
+  .Call("zendrel_moments", as.double(values), acc, PACKAGE = "Zendrel")
 }

@@ -18,8 +18,15 @@
 #'
 #' With several epochs the source is rewound between passes. With a
 #' dictionary (a formula without `hash_bits`), the features are the ones
-#' the first pass grew, in order of first appearance, as in memory; with
-#' `standardize = TRUE` the scales are those of the first chunk.
+#' the first pass grew, in order of first appearance, as in memory. A new
+#' formula fit centres and scales its numeric columns (`standardize =
+#' TRUE`, the default): when the source can rewind, the stream first reads
+#' it once to measure every numeric column's mean and standard deviation,
+#' so the model equals the in-memory fit bit for bit; a source that cannot
+#' rewind takes them from its first chunk (then the model differs from the
+#' in-memory one). To skip that extra pass give the means and scales
+#' (`standardize = ` a fit or a list, see [zendrel.formula()]) or
+#' `standardize = FALSE`.
 #'
 #' Chunks of a sparse matrix without column names (as
 #' [svmlight_source()] gives) may differ in width: the columns are feature
@@ -227,62 +234,76 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
   source$open()
   on.exit(source$close(), add = TRUE)
   if (!is.null(bar)) on.exit(bar$done(), add = TRUE)
-  for (e in seq(state$epoch, epochs)) {
-    if (e > state$epoch) {
-      source$rewind()
-      state$epoch <- e
-      state$rows <- 0
-      if (hashing) state$rows_hash <- c(0, 0)
-    }
-    repeat {
-      chunk <- source$next_chunk()
-      if (is.null(chunk)) break
-      n <- chunk_rows(chunk)
-      if (skip > 0) {
-        if (n <= skip) {
-          if (hashing) state$rows_hash <- add_rows_hash(state$rows_hash, chunk, state$rows - skip + 1)
-          skip <- skip - n
-          if (skip == 0) check_skipped_rows(resume, state)
-          next
-        }
-        if (hashing) {
-          state$rows_hash <- add_rows_hash(state$rows_hash, keep_rows(chunk, skip),
-                                           state$rows - skip + 1)
-        }
-        chunk <- drop_rows(chunk, skip)
-        n <- n - skip
-        skip <- 0
-        check_skipped_rows(resume, state)
-      }
-      if (n == 0) next
-      if (hashing) state$rows_hash <- add_rows_hash(state$rows_hash, chunk, state$rows + 1)
-      fit <- tryCatch(train_chunk(fit, chunk, formula, args),
-                      error = function(e) stop(locate_in_source(e, source, state$rows)))
-      state$rows <- state$rows + n
-      state$pass_rows[e] <- state$pass_rows[e] + n
-      state$pass_of_call <- c(state$pass_of_call, e)
-      if (!is.null(bar)) bar$tick(e, n, chunk_loss(fit))
-      if (!is.null(checkpoint) &&
-          as.numeric(difftime(Sys.time(), saved_at, units = "secs")) >= checkpoint_every) {
-        save_checkpoint(checkpoint, fit, state, FALSE, last_good)
-        last_good <- state
-        saved_at <- Sys.time()
-      }
-      if (!is.null(tr) &&
-          crosses_every(val$every, state$pass_rows[e] - n, state$pass_rows[e])) {
-        tr <- stream_evaluate(tr, fit, e, state$pass_rows, state$pass_of_call, end = FALSE)
-        if (tr$stop) break
-      }
-    }
-    if (skip > 0) {
-      stop_arg("`source` gave fewer rows than the checkpoint covered (", format(state$rows),
-               " in epoch ", state$epoch, "): it must give the rows of the first run.")
-    }
-    if (!is.null(tr) && !is.null(fit) && !tr$stop) {
-      tr <- stream_evaluate(tr, fit, e, state$pass_rows, state$pass_of_call, end = TRUE)
-    }
-    if (!is.null(tr) && tr$stop) break
+  if (is.null(fit) && !is.null(formula) && !is.null(source$rewind) &&
+      (is.null(args$standardize) || isTRUE(args$standardize))) {
+    # The means and scales of the whole first pass, as in memory.
+    args$standardize <- stream_moments(source, formula)
+    source$rewind()
   }
+  if (!is.null(bar) && !is.null(resume)) {
+    bar$resume(state$epoch, state$rows, pass_loss(fit, state))
+  }
+  withCallingHandlers({
+    for (e in seq(state$epoch, epochs)) {
+      if (e > state$epoch) {
+        source$rewind()
+        state$epoch <- e
+        state$rows <- 0
+        if (hashing) state$rows_hash <- c(0, 0)
+      }
+      repeat {
+        chunk <- source$next_chunk()
+        if (is.null(chunk)) break
+        n <- chunk_rows(chunk)
+        if (skip > 0) {
+          if (n <= skip) {
+            if (hashing) state$rows_hash <- add_rows_hash(state$rows_hash, chunk, state$rows - skip + 1)
+            skip <- skip - n
+            if (skip == 0) check_skipped_rows(resume, state)
+            next
+          }
+          if (hashing) {
+            state$rows_hash <- add_rows_hash(state$rows_hash, keep_rows(chunk, skip),
+                                             state$rows - skip + 1)
+          }
+          chunk <- drop_rows(chunk, skip)
+          n <- n - skip
+          skip <- 0
+          check_skipped_rows(resume, state)
+        }
+        if (n == 0) next
+        if (hashing) state$rows_hash <- add_rows_hash(state$rows_hash, chunk, state$rows + 1)
+        if (!is.null(bar)) bar$before()
+        fit <- tryCatch(train_chunk(fit, chunk, formula, args),
+                        error = function(e) stop(locate_in_source(e, source, state$rows)))
+        state$rows <- state$rows + n
+        state$pass_rows[e] <- state$pass_rows[e] + n
+        state$pass_of_call <- c(state$pass_of_call, e)
+        if (!is.null(bar)) bar$tick(e, n, chunk_loss(fit))
+        if (!is.null(checkpoint) &&
+            as.numeric(difftime(Sys.time(), saved_at, units = "secs")) >= checkpoint_every) {
+          save_checkpoint(checkpoint, fit, state, FALSE, last_good)
+          last_good <- state
+          saved_at <- Sys.time()
+        }
+        if (!is.null(tr) &&
+            crosses_every(val$every, state$pass_rows[e] - n, state$pass_rows[e])) {
+          tr <- stream_evaluate(tr, fit, e, state$pass_rows, state$pass_of_call, end = FALSE)
+          if (tr$stop) break
+        }
+      }
+      if (skip > 0) {
+        stop_arg("`source` gave fewer rows than the checkpoint covered (", format(state$rows),
+                 " in epoch ", state$epoch, "): it must give the rows of the first run.")
+      }
+      if (!is.null(tr) && !is.null(fit) && !tr$stop) {
+        tr <- stream_evaluate(tr, fit, e, state$pass_rows, state$pass_of_call, end = TRUE)
+      }
+      if (!is.null(tr) && tr$stop) break
+    }
+  }, interrupt = function(cnd) {
+    if (!is.null(checkpoint) && file.exists(checkpoint)) say_resume(checkpoint)
+  })
   if (is.null(fit)) {
     stop_arg("`source` gave no rows to train on.")
   }
@@ -293,6 +314,41 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
   kept <- stream_kept(tr, fit, state$pass_rows, state$pass_of_call)
   fit <- as_one_call(kept$fit, state$start, kept$pass_rows, kept$pass_of_call)
   stream_record(tr, fit, state$start$epochs, epochs)
+}
+
+# What an interrupted stream with a checkpoint prints: how to go on.
+say_resume <- function(path) {
+  ck <- tryCatch(readRDS(path), error = function(e) NULL)
+  where <- if (!is.null(ck)) {
+    paste0(" (saved in pass ", ck$epoch, " after ", format_count(ck$rows), " rows of it)")
+  } else {
+    ""
+  }
+  message("Interrupted. The checkpoint ", encodeString(path, quote = "\""), where,
+          " keeps the stream; go on with zendrel_stream(<the same source>, resume = ",
+          encodeString(path, quote = "\""), ").")
+}
+
+# The means and standard deviations of a formula's numeric columns over
+# every chunk of the source, in order (the same bits as the whole columns
+# in memory), for the new fit's standardising.
+stream_moments <- function(source, formula) {
+  acc <- NULL
+  repeat {
+    chunk <- source$next_chunk()
+    if (is.null(chunk)) break
+    if (!is.data.frame(chunk) || !nrow(chunk)) next
+    if (is.null(acc)) {
+      vars <- unique(unlist(parse_formula(formula, chunk)$terms, use.names = FALSE))
+      vars <- vars[vars %in% names(chunk)]
+      vars <- vars[vapply(vars, function(v) column_kind(chunk[[v]], v, "data") == "numeric", NA)]
+      acc <- stats::setNames(vector("list", length(vars)), vars)
+    }
+    for (v in names(acc)) {
+      acc[[v]] <- native_moments(column_as_double(chunk[[v]], v, "data"), acc[[v]]$acc)
+    }
+  }
+  structure(Filter(Negate(is.null), acc), class = "zendrel_moments")
 }
 
 # The fit a stream returns: its chunks' calls recorded as one call, or the
@@ -369,6 +425,18 @@ drop_rows <- function(chunk, k) {
 
 # The weighted sum of the losses of the chunk just trained and the sum of
 # its weights (its one loss block), or NULL when the fit keeps no losses.
+# The summed loss and weight of the current pass's chunks so far, from the
+# loss record of a resumed fit.
+pass_loss <- function(fit, state) {
+  if (is.null(fit) || fit$save_loss == "none" || !nrow(fit$loss_blocks)) {
+    return(c(loss = 0, weight = 0))
+  }
+  b <- fit$loss_blocks
+  calls <- state$start$history + which(state$pass_of_call == state$epoch)
+  mine <- b$call %in% calls
+  c(loss = sum(b$loss[mine]), weight = sum(b$weight[mine]))
+}
+
 chunk_loss <- function(fit) {
   b <- fit$loss_blocks
   if (fit$save_loss == "none" || !nrow(b)) {
@@ -514,12 +582,29 @@ stream_bar <- function(progress, epochs, fraction) {
     format = "{status}"
   )
   list(
+    # After a resume: the pass's rows and loss so far come from the fit, and
+    # the clock starts with the first chunk trained, not with the skipping.
+    resume = function(epoch, rows, loss) {
+      pass <<- c(epoch = epoch, loss = loss[["loss"]], weight = loss[["weight"]])
+      env$rows <- rows
+      env$base <- rows
+      env$clock <- TRUE
+    },
+    # Called just before a chunk trains: after a resume the clock starts here.
+    before = function() {
+      if (isTRUE(env$clock)) {
+        env$started <- Sys.time()
+        env$clock <- FALSE
+      }
+    },
     tick = function(epoch, n, loss) {
       if (epoch != pass[["epoch"]]) pass <<- c(epoch = epoch, loss = 0, weight = 0)
       if (!is.null(loss)) pass[c("loss", "weight")] <<- pass[c("loss", "weight")] + loss
       env$rows <- env$rows + n
       secs <- as.numeric(difftime(Sys.time(), env$started, units = "secs"))
-      env$status <- stream_status(epoch, epochs, env$rows, secs,
+      # The rate counts the rows trained since the clock started.
+      base <- if (is.null(env$base)) 0 else env$base
+      env$status <- stream_status(epoch, epochs, env$rows, secs * env$rows / max(1, env$rows - base),
                                   if (is.null(fraction)) NA else fraction(),
                                   if (is.null(loss)) NA else pass[["loss"]], pass[["weight"]])
       cli::cli_progress_update(set = env$rows, id = id, .envir = env)

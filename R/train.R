@@ -40,6 +40,7 @@ train_zendrel <- function(fit, data, y, weights, epochs, progress, val = NULL,
             "are not finite: the model has diverged (try a smaller `alpha`, or scale the ",
             "columns).", call. = FALSE)
   }
+  warn_saturated(res$blocks)
   start <- fit
   fit$w <- res$w
   fit$z <- res$z
@@ -118,4 +119,32 @@ progress_bar <- function(total) {
     close(bar)
   }
   tick
+}
+
+# Steps whose probability rounded to exactly 0 or 1: a model whose sums grow
+# so large that sigmoid() saturates learns nothing from those rows (a
+# certain right answer has gradient 0) and loses infinitely on a certain
+# wrong one. More than this share of a call's steps, or an infinite
+# progressive loss, is said.
+saturated_share <- 0.01
+
+warn_saturated <- function(blocks) {
+  if (is.null(blocks) || !nrow(blocks)) {
+    return(invisible())
+  }
+  steps <- sum(blocks[, "steps"])
+  share <- if (steps > 0) sum(blocks[, "saturated"]) / steps else 0
+  infinite <- any(is.infinite(blocks[, "loss"]))
+  if (share > saturated_share || infinite) {
+    warning("training saturated: ",
+            if (share > saturated_share) {
+              paste0(format(100 * share, digits = 2), "% of the steps predicted a probability ",
+                     "of exactly 0 or 1")
+            },
+            if (share > saturated_share && infinite) " and ",
+            if (infinite) "the progressive log loss is infinite (a certain wrong prediction)",
+            "; scale the columns (a formula fit's `standardize = TRUE` centres and scales ",
+            "numbers) or use a smaller `alpha`.", call. = FALSE)
+  }
+  invisible()
 }

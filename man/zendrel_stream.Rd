@@ -82,8 +82,14 @@ record has the blocks of such a call, their sums added chunk by chunk
 
 With several epochs the source is rewound between passes. With a
 dictionary (a formula without \code{hash_bits}), the features are the ones
-the first pass grew, in order of first appearance, as in memory; with
-\code{standardize = TRUE} the scales are those of the first chunk.
+the first pass grew, in order of first appearance, as in memory. A new
+formula fit centres and scales its numeric columns (\code{standardize = TRUE}, the default): when the source can rewind, the stream first reads
+it once to measure every numeric column's mean and standard deviation,
+so the model equals the in-memory fit bit for bit; a source that cannot
+rewind takes them from its first chunk (then the model differs from the
+in-memory one). To skip that extra pass give the means and scales
+(\verb{standardize = } a fit or a list, see \code{\link[=zendrel.formula]{zendrel.formula()}}) or
+\code{standardize = FALSE}.
 
 Chunks of a sparse matrix without column names (as
 \code{\link[=svmlight_source]{svmlight_source()}} gives) may differ in width: the columns are feature

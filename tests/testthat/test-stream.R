@@ -291,11 +291,13 @@ test_that("a stream resumed from its checkpoint ends with the fit of the uninter
   # first kept chunk is cut in most cases.
   cases <- list(
     list(name = "csv, within the first pass", src = function(rows) csv_source(csv, rows),
-         args = list(label ~ ., epochs = 2), crash = 3, epoch = 1, rows = 21,
-         ref = zendrel(label ~ ., data = df, epochs = 2, save_loss = "steps", progress = FALSE)),
+         args = list(label ~ ., epochs = 2, standardize = FALSE), crash = 3, epoch = 1,
+         rows = 21, ref = zendrel(label ~ ., data = df, epochs = 2, save_loss = "steps",
+                                  progress = FALSE, standardize = FALSE)),
     list(name = "csv, within the second pass", src = function(rows) csv_source(csv, rows),
-         args = list(label ~ ., epochs = 2), crash = 9, epoch = 2, rows = 14,
-         ref = zendrel(label ~ ., data = df, epochs = 2, save_loss = "steps", progress = FALSE)),
+         args = list(label ~ ., epochs = 2, standardize = FALSE), crash = 9, epoch = 2,
+         rows = 14, ref = zendrel(label ~ ., data = df, epochs = 2, save_loss = "steps",
+                                  progress = FALSE, standardize = FALSE)),
     list(name = "svmlight, widths growing", src = function(rows) svmlight_source(svm, rows),
          args = list(), crash = 2, epoch = 1, rows = 14,
          ref = zendrel(d$x, d$y, save_loss = "steps", progress = FALSE)),
@@ -334,6 +336,28 @@ test_that("a stream resumed from its checkpoint ends with the fit of the uninter
   expect_error(zendrel_stream(csv_source(csv), label ~ ., checkpoint = file.path(path, "x")),
                "folder that exists")
 })
+
+test_that("an interrupted stream with a checkpoint says how to resume it", {
+  m <- make_data(n = 30)
+  given <- 0
+  src <- list(open = function() given <<- 0, rewind = function() given <<- 0,
+              close = function() NULL,
+              next_chunk = function() {
+                given <<- given + 1
+                if (given == 3) signalCondition(structure(class = c("interrupt", "condition"),
+                                                          list(message = "", call = NULL)))
+                if (given > 3) return(NULL)
+                rows <- (given - 1) * 10 + 1:10
+                list(x = m$x[rows, ], y = m$y[rows])
+              })
+  path <- withr::local_tempfile(fileext = ".rds")
+  expect_message(
+    out <- tryCatch(zendrel_stream(src, checkpoint = path, checkpoint_every = 0, progress = FALSE),
+                    interrupt = function(e) "interrupted"),
+    "after 20 rows of it\\) keeps the stream; go on with zendrel_stream\\(<the same source>, resume = ")
+  expect_identical(out, "interrupted")
+})
+
 
 test_that("a stream killed after a checkpoint resumes to the fit of all rows in memory", {
   skip_if_not_installed("readr")
