@@ -282,3 +282,33 @@ native_svmlight_close <- function(handle) {
   invisible(.Call("zendrel_svmlight_close", handle, PACKAGE = "Zendrel"))
 }
 # The svmlight reader ends here.
+
+# The threaded CSV record reader of the file `path` (expanded, plain or
+# gzip): passes over `skip` records, then gives `max_rows` records a chunk,
+# the next one read on a thread while R parses the last; records of at most
+# `max_line` bytes, quotes by `quote` (one character, or "" for none). A
+# handle, or a string saying why the file cannot be read.
+native_csv_open <- function(path, skip, max_rows, quote, escape_backslash, max_line) {
+  .Call("zendrel_csv_open", as.character(path), as.double(skip), as.double(max_rows),
+        as.character(quote), isTRUE(escape_backslash), as.double(max_line),
+        PACKAGE = "Zendrel")
+}
+
+# The handle's next chunk: list(status, text, records, first_line, lines,
+# record_line, bad_line, message, fraction) as zendrel_csv_next in
+# src/r/csv.cpp documents: status 0 read (no records: the end), 1 a bad
+# record, 2 unreadable, 3 no memory, 4 too large, 5 the handle is gone.
+native_csv_next <- function(handle) {
+  .Call("zendrel_csv_next", handle, PACKAGE = "Zendrel")
+}
+
+# Stops the handle's thread and frees its memory.
+native_csv_close <- function(handle) {
+  invisible(.Call("zendrel_csv_close", handle, PACKAGE = "Zendrel"))
+}
+
+# Why the file `path` (expanded, plain or gzip) cannot be read to its end
+# with lines of at most `max_line` bytes: "" when it can.
+native_file_fault <- function(path, max_line) {
+  .Call("zendrel_file_fault", as.character(path), as.double(max_line), PACKAGE = "Zendrel")
+}
