@@ -270,7 +270,12 @@ svmlight_source <- function(path, chunk_rows = 1e5, zero_based = NULL) {
     close()
     if (is.null(s$zero_based)) {
       found <- native_svmlight_zero(path)
-      if (found < 0) fail(" cannot be read.")
+      if (found < 0) {
+        # The scan tells only that it failed; the byte reader, asked again,
+        # says why (cut, corrupt or trailing gzip data, a line too long).
+        why <- native_file_fault(path, 2^26)
+        fail(if (nzchar(why)) paste0(": ", why, ".") else " cannot be read.")
+      }
       s$zero_based <- found == 1
     }
     handle <- native_svmlight_open(path, s$zero_based, chunk_rows)
