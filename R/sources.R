@@ -191,6 +191,7 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26
       }
       df <- parse(r, s$types, s$names)
       if (nrow(df)) {
+        s$last <- r
         return(df)
       }
     }
@@ -198,8 +199,31 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26
   progress <- function() {
     if (gzipped || is.null(s$handle)) NA_real_ else s$fraction
   }
-  structure(new_source(open, next_chunk, open, close_con, progress),
-            what = paste("csv", path))
+  # Where row `row` (NA: the whole chunk) of the last chunk given lies in
+  # the file; readr skips blank records, so rows are counted without them.
+  where <- function(row) {
+    r <- s$last
+    if (is.null(r)) {
+      return(NULL)
+    }
+    if (is.na(row)) {
+      return(paste0("lines ", format(r$first_line + 1, scientific = FALSE), " to ",
+                    format(r$first_line + r$lines, scientific = FALSE), " of ", path))
+    }
+    lines <- if (is.null(r$record_line)) {
+      ends <- which(r$text == as.raw(10))
+      starts <- c(1, utils::head(ends, -1) + 1)
+      blank <- ends == starts | (ends == starts + 1 & r$text[starts] == as.raw(13))
+      r$first_line + which(!blank)
+    } else {
+      r$record_line
+    }
+    if (row > length(lines)) return(NULL)
+    paste0("line ", format(lines[row], scientific = FALSE), " of ", path)
+  }
+  src <- new_source(open, next_chunk, open, close_con, progress)
+  src$where <- where
+  structure(src, what = paste("csv", path))
 }
 
 # The longest record or line a reader takes, in bytes.

@@ -220,7 +220,7 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
         skip <- 0
       }
       if (n == 0) next
-      fit <- train_chunk(fit, chunk, formula, args)
+      fit <- in_chunk_of(source, train_chunk(fit, chunk, formula, args))
       state$rows <- state$rows + n
       state$pass_rows[e] <- state$pass_rows[e] + n
       state$pass_of_call <- c(state$pass_of_call, e)
@@ -333,6 +333,21 @@ chunk_rows <- function(chunk) {
 }
 
 # One chunk through the usual training path: a new fit from the first,
+# `expr`, training a chunk; an error it raises names the file line of the
+# chunk's row it names (by its "position" or "row"), or the chunk's lines,
+# when the source can tell them (its optional `where(row)`, NA for none).
+in_chunk_of <- function(source, expr) {
+  if (!is.function(source$where)) {
+    return(expr)
+  }
+  withCallingHandlers(expr, error = function(e) {
+    msg <- conditionMessage(e)
+    hit <- regmatches(msg, regexec("(position|row) ([0-9]+)", msg))[[1]]
+    where <- source$where(if (length(hit)) as.double(hit[3]) else NA)
+    if (!is.null(where)) stop_arg(sub("[.]?$", "", msg), " (", where, ").")
+  })
+}
+
 # zendrel_continue() for the others.
 train_chunk <- function(fit, chunk, formula, args) {
   if (is.data.frame(chunk)) {

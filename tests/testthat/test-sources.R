@@ -143,3 +143,18 @@ test_that("a huge line is refused within max_line bytes of memory, in a child wi
                    paste0("`path` ", path, c(", line 2: a record longer than 16777216 bytes.",
                                              ": line 2 is longer than 67108864 bytes.")))
 })
+
+test_that("an error in training a CSV chunk names the file line of the row", {
+  skip_if_not_installed("readr")
+  cases <- list(
+    list(text = "a,y\nu,1\nv,0\n\nu,1\nw,2\nv,0\n", line = 6),
+    list(text = "a,y\nu,1\n\"v\n\",0\nu,1\nw,NA\n", line = 6)
+  )
+  for (case in cases) for (rows in c(1, 2, 100)) {
+    path <- withr::local_tempfile(fileext = ".csv")
+    writeBin(charToRaw(case$text), path)
+    expect_error(zendrel_stream(csv_source(path, chunk_rows = rows, col_types = "cd"), y ~ a,
+                                progress = FALSE),
+                 paste0("(line ", case$line, " of ", path, ")."), fixed = TRUE)
+  }
+})
