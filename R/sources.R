@@ -126,9 +126,9 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26
     }
     r
   }
-  # The file line of record `row` of a chunk.
+  # The file line of row `row` of a chunk (readr skips blank records).
   line_of <- function(r, row) {
-    if (is.null(r$record_line)) r$first_line + row else r$record_line[row]
+    if (is.null(r$row_line)) r$first_line + row else r$row_line[row]
   }
   parse <- function(r, types, names) {
     args <- c(list(r$text, col_names = names %||% TRUE, col_types = types, progress = FALSE,
@@ -191,6 +191,7 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26
       }
       df <- parse(r, s$types, s$names)
       if (nrow(df)) {
+        r$text <- NULL
         s$last <- r
         return(df)
       }
@@ -200,7 +201,7 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26
     if (gzipped || is.null(s$handle)) NA_real_ else s$fraction
   }
   # Where row `row` (NA: the whole chunk) of the last chunk given lies in
-  # the file; readr skips blank records, so rows are counted without them.
+  # the file.
   where <- function(row) {
     r <- s$last
     if (is.null(r)) {
@@ -210,16 +211,7 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26
       return(paste0("lines ", format(r$first_line + 1, scientific = FALSE), " to ",
                     format(r$first_line + r$lines, scientific = FALSE), " of ", path))
     }
-    lines <- if (is.null(r$record_line)) {
-      ends <- which(r$text == as.raw(10))
-      starts <- c(1, utils::head(ends, -1) + 1)
-      blank <- ends == starts | (ends == starts + 1 & r$text[starts] == as.raw(13))
-      r$first_line + which(!blank)
-    } else {
-      r$record_line
-    }
-    if (row > length(lines)) return(NULL)
-    paste0("line ", format(lines[row], scientific = FALSE), " of ", path)
+    paste0("line ", format(line_of(r, row), scientific = FALSE), " of ", path)
   }
   src <- new_source(open, next_chunk, open, close_con, progress)
   src$where <- where

@@ -25,7 +25,7 @@ struct CsvStream {
     CsvStream& operator=(const CsvStream&) = delete;
     ~CsvStream() {
         std::free(buf);
-        std::free(record_line);
+        std::free(row_line);
     }
 
     FileBytes file;
@@ -42,7 +42,7 @@ struct CsvStream {
     int64_t cap = 0, len = 0, cut = 0, bytes_before = 0;
     bool eof = false;
     int64_t lines_before = 0;
-    int64_t* record_line = nullptr;
+    int64_t* row_line = nullptr;
     int64_t line_cap = 0;
     CsvChunk chunk;
     bool parsed = false;
@@ -69,12 +69,12 @@ bool room(CsvStream* s, int64_t need) {
 bool note_record(CsvStream* s, int64_t k, int64_t line) {
     if (k >= s->line_cap) {
         const int64_t c = s->line_cap ? 2 * s->line_cap : 1024;
-        void* grown = std::realloc(s->record_line, static_cast<size_t>(c) * sizeof(int64_t));
+        void* grown = std::realloc(s->row_line, static_cast<size_t>(c) * sizeof(int64_t));
         if (!grown) return false;
-        s->record_line = static_cast<int64_t*>(grown);
+        s->row_line = static_cast<int64_t*>(grown);
         s->line_cap = c;
     }
-    s->record_line[k] = line;
+    s->row_line[k] = line;
     return true;
 }
 
@@ -113,7 +113,8 @@ void read_records(CsvStream* s, int64_t want) {
             if (ch == '\n') {
                 if (!in_quote) {
                     if (pos - start > max_line) break;
-                    if (!note_record(s, c.records, start_line)) {
+                    const bool blank = pos == start || (pos == start + 1 && b[start] == '\r');
+                    if (!blank && !note_record(s, c.rows++, start_line)) {
                         fail(c, CsvStatus::no_memory, 0, no_memory);
                         return;
                     }
@@ -154,7 +155,8 @@ void read_records(CsvStream* s, int64_t want) {
                     return;
                 }
                 // The last record, without a line end: given one.
-                if (!room(s, 1) || !note_record(s, c.records, start_line)) {
+                const bool blank = pos == start + 1 && s->buf[start] == '\r';
+                if (!room(s, 1) || (!blank && !note_record(s, c.rows++, start_line))) {
                     fail(c, CsvStatus::no_memory, 0, no_memory);
                     return;
                 }
@@ -183,10 +185,10 @@ void read_records(CsvStream* s, int64_t want) {
     // The lines through the last record's end.
     c.lines = start_line - 1 - s->lines_before;
     s->lines_before = start_line - 1;
-    bool multi = false;
-    for (int64_t k = 0; k < c.records && !multi; ++k)
-        multi = s->record_line[k] != c.first_line + 1 + k;
-    c.record_line = multi ? s->record_line : nullptr;
+    bool shifted = false;
+    for (int64_t k = 0; k < c.rows && !shifted; ++k)
+        shifted = s->row_line[k] != c.first_line + 1 + k;
+    c.row_line = shifted ? s->row_line : nullptr;
     c.text = s->buf;
     c.bytes = s->cut;
     if (c.bytes >= INT32_MAX) {

@@ -39,10 +39,12 @@ enum class CsvStatus { ok, cannot_read, bad_record, no_memory, too_large };
 // A chunk of records in the stream's buffer, valid until the next call on
 // the stream. text[0 .. bytes): the records, each ended by "\n" (the last
 // record of a file without a final line end is given one). lines: the
-// physical lines the chunk took, blank ones included; first_line: the
-// lines before it. When a record spans several lines (a quoted line
-// break), record_line[k] is the line on which record k starts; otherwise
-// record_line is null and record k starts on line first_line + 1 + k.
+// physical lines the chunk took; first_line: the lines before it. rows:
+// the records that are not blank ("" or "\r"), which a field parser reads
+// as rows. When a record spans several lines (a quoted line break) or a
+// blank record comes before a row, row_line[k] is the line on which row k
+// starts; otherwise row_line is null and row k starts on line
+// first_line + 1 + k.
 // fraction: how much of the file is read through this chunk, in [0, 1]
 // (bytes over the file's size, compressed ones for gzip); 1 at the end.
 struct CsvChunk {
@@ -50,9 +52,10 @@ struct CsvChunk {
     const char* text = nullptr;
     int64_t bytes = 0;
     int64_t records = 0;
+    int64_t rows = 0;
     int64_t first_line = 0;
     int64_t lines = 0;
-    const int64_t* record_line = nullptr;
+    const int64_t* row_line = nullptr;
     int64_t bad_line = 0;
     double fraction = 0;
     char message[200] = {};

@@ -78,7 +78,7 @@ ZENDREL_EXPORT SEXP zendrel_csv_open(SEXP path, SEXP skip, SEXP max_rows, SEXP q
 
 // The reader's next chunk, its text copied into a fresh raw vector, after
 // which the chunk after it is read on the reader's thread. Returns
-// list(status, text, records, first_line, lines, record_line, bad_line,
+// list(status, text, records, first_line, lines, row_line, bad_line,
 // message, fraction): status 0 read (no records: the file is done), 1 a bad
 // record (bad_line and message say where and what: a NUL byte, a record
 // longer than max_line, a quote left open), 2 the file cannot be read
@@ -86,8 +86,9 @@ ZENDREL_EXPORT SEXP zendrel_csv_open(SEXP path, SEXP skip, SEXP max_rows, SEXP q
 // enough memory, 4 the chunk's text is 2^31 bytes or more, 5 the reader is
 // gone (closed, read back from a file, or of another process). text: the
 // chunk's records, each ended by "\n"; first_line: the lines before the
-// chunk; lines: the lines it took; record_line: NULL when record k starts
-// on line first_line + k, else the line each record starts on (doubles).
+// chunk; lines: the lines it took; row_line: NULL when row k (the k-th
+// record that is not blank, 1-based) starts on line first_line + k, else
+// the line each row starts on (doubles).
 // The end and errors stay: asked again, the reader gives them again.
 ZENDREL_EXPORT SEXP zendrel_csv_next(SEXP handle) {
     zendrel::CsvStream* s = csv_of(handle);
@@ -104,11 +105,12 @@ ZENDREL_EXPORT SEXP zendrel_csv_next(SEXP handle) {
     }
     const R_xlen_t bytes = code == 0 ? static_cast<R_xlen_t>(c->bytes) : 0;
     const R_xlen_t records = code == 0 ? static_cast<R_xlen_t>(c->records) : 0;
+    const R_xlen_t rows = code == 0 ? static_cast<R_xlen_t>(c->rows) : 0;
     SEXP res = PROTECT(Rf_allocVector(VECSXP, 9));
     SEXP names = Rf_allocVector(STRSXP, 9);
     Rf_setAttrib(res, R_NamesSymbol, names);
-    const char* fields[] = {"status",      "text",     "records", "first_line", "lines",
-                            "record_line", "bad_line", "message", "fraction"};
+    const char* fields[] = {"status",   "text",     "records", "first_line", "lines",
+                            "row_line", "bad_line", "message", "fraction"};
     for (int k = 0; k < 9; ++k) SET_STRING_ELT(names, k, Rf_mkChar(fields[k]));
     SET_VECTOR_ELT(res, 0, Rf_ScalarInteger(code));
     SEXP text = Rf_allocVector(RAWSXP, bytes);
@@ -117,8 +119,8 @@ ZENDREL_EXPORT SEXP zendrel_csv_next(SEXP handle) {
     SET_VECTOR_ELT(res, 3, Rf_ScalarReal(c ? static_cast<double>(c->first_line) : 0));
     SET_VECTOR_ELT(res, 4, Rf_ScalarReal(code == 0 ? static_cast<double>(c->lines) : 0));
     SEXP starts = R_NilValue;
-    if (code == 0 && c->record_line) {
-        starts = Rf_allocVector(REALSXP, records);
+    if (code == 0 && c->row_line) {
+        starts = Rf_allocVector(REALSXP, rows);
         SET_VECTOR_ELT(res, 5, starts);
     }
     SET_VECTOR_ELT(res, 6, Rf_ScalarReal(c ? static_cast<double>(c->bad_line) : 0));
@@ -127,8 +129,8 @@ ZENDREL_EXPORT SEXP zendrel_csv_next(SEXP handle) {
     if (code == 0) {
         if (bytes > 0) std::memcpy(RAW(text), c->text, static_cast<size_t>(bytes));
         if (starts != R_NilValue)
-            for (R_xlen_t k = 0; k < records; ++k)
-                REAL(starts)[k] = static_cast<double>(c->record_line[k]);
+            for (R_xlen_t k = 0; k < rows; ++k)
+                REAL(starts)[k] = static_cast<double>(c->row_line[k]);
         // Copied: the next chunk is read while R parses this one.
         zendrel::csv_stream_next(s);
     }

@@ -66,7 +66,7 @@ std::string gzip(const std::string& text, int parts = 1) {
 
 struct Read {
     std::vector<std::string> chunks;        // the text of each chunk
-    std::vector<std::vector<int64_t>> starts;  // each record's first line
+    std::vector<std::vector<int64_t>> starts;  // each row's first line
     zendrel::CsvStatus status = zendrel::CsvStatus::ok;
     int64_t bad_line = 0;
     std::string message;
@@ -100,8 +100,8 @@ Read read_all(const char* path, int64_t skip, int64_t rows, zendrel::CsvOptions 
         }
         r.chunks.emplace_back(c->text, static_cast<size_t>(c->bytes));
         std::vector<int64_t> starts;
-        for (int64_t k = 0; k < c->records; ++k)
-            starts.push_back(c->record_line ? c->record_line[k] : c->first_line + 1 + k);
+        for (int64_t k = 0; k < c->rows; ++k)
+            starts.push_back(c->row_line ? c->row_line[k] : c->first_line + 1 + k);
         r.starts.push_back(starts);
         r.lines = c->first_line + c->lines;
         zendrel::csv_stream_next(s);
@@ -123,7 +123,7 @@ struct Case {
     std::string chunks;           // the chunks' text joined by "|", or the error
     zendrel::CsvStatus status;
     int64_t bad_line;
-    std::string starts;           // each record's first line, as "1,2,4"
+    std::string starts;           // each row's first line, as "1,2,4"
 };
 
 std::string starts_of(const Read& r) {
@@ -140,8 +140,8 @@ const std::vector<Case>& cases() {
         {"records cut at line ends", "a,b\n1,x\n2,y\n3,z\n", 2, "1,x\n2,y\n|3,z\n", CsvStatus::ok,
          0, "2,3,4"},
         {"no line end at the end", "a,b\n1,x\n2,y", 5, "1,x\n2,y\n", CsvStatus::ok, 0, "2,3"},
-        {"blank lines are records", "a,b\n1,x\n\n2,y\n", 1, "1,x\n|\n|2,y\n", CsvStatus::ok, 0,
-         "2,3,4"},
+        {"blank lines are records but not rows", "a,b\n1,x\n\n\r\n2,y\n\n", 1,
+         "1,x\n|\n|\r\n|2,y\n|\n", CsvStatus::ok, 0, "2,5"},
         {"CRLF line ends", "a,b\r\n1,x\r\n2,y\r\n", 1, "1,x\r\n|2,y\r\n", CsvStatus::ok, 0, "2,3"},
         {"a quoted line break is one field", "a,b\n1,\"red\nx\"\n2,y\n", 1,
          "1,\"red\nx\"\n|2,y\n", CsvStatus::ok, 0, "2,4"},

@@ -56,7 +56,10 @@ test_that("csv_source gives each hostile file its rows or an error naming the fa
          want = "line 3: a record longer than 100 bytes."),
     list(name = "a bad value after a quoted line break",
          bytes = charToRaw("colour,size,label\n\"a\nb\",1,1\nred,x,1\n"),
-         want = "line 4, column 2: expected a double, found \"x\".")
+         want = "line 4, column 2: expected a double, found \"x\"."),
+    list(name = "a bad value after blank lines",
+         bytes = charToRaw("colour,size,label\nred,1,1\n\n\r\nblue,x,0\n"),
+         want = "line 5, column 2: expected a double, found \"x\".")
   )
   for (case in cases) for (rows_per in c(1, 2, 100)) {
     path <- withr::local_tempfile(fileext = ".csv")
