@@ -256,17 +256,19 @@ native_svmlight_read <- function(path, offset, line, max_rows, zero_based) {
 }
 
 # Whether the svmlight file `path` (expanded, plain or gzip) holds an index
-# 0: 1, 0, or -1 when it cannot be read.
-native_svmlight_zero <- function(path) {
-  .Call("zendrel_svmlight_zero", as.character(path), PACKAGE = "Zendrel")
+# 0: 1, 0, or -1 when it cannot be read (a line longer than `max_line`
+# bytes included).
+native_svmlight_zero <- function(path, max_line = 2^26) {
+  .Call("zendrel_svmlight_zero", as.character(path), as.double(max_line), PACKAGE = "Zendrel")
 }
 # The threaded svmlight reader of the file `path` (expanded, plain or
 # gzip), `max_rows` rows a chunk, its indices counted from 0 when
 # `zero_based`: a handle whose thread parses the next chunk while R uses
-# the last; or, when the file cannot be read, a string saying why.
-native_svmlight_open <- function(path, zero_based, max_rows) {
+# the last, lines of at most `max_line` bytes; or, when the file cannot be
+# read, a string saying why.
+native_svmlight_open <- function(path, zero_based, max_rows, max_line = 2^26) {
   .Call("zendrel_svmlight_open", as.character(path), isTRUE(zero_based), as.double(max_rows),
-        PACKAGE = "Zendrel")
+        as.double(max_line), PACKAGE = "Zendrel")
 }
 
 # The handle's next chunk: list(status, p, j, x, y, max_index, bad_line,

@@ -268,12 +268,16 @@ check_max_line <- function(max_line) {
 #' @param chunk_rows Rows per chunk.
 #' @param zero_based `TRUE` when index 0 is the first column, `FALSE` when
 #'   index 1 is, `NULL` to find out from the file.
+#' @param max_line The longest line taken, in bytes: 2^26 (64 MiB) by
+#'   default. A longer line is an error naming it, raised before memory
+#'   grows much past the limit.
 #' @return A source for [zendrel_stream()], giving `list(x, y)` chunks.
 #' @seealso [zendrel_stream()]
 #' @export
-svmlight_source <- function(path, chunk_rows = 1e5, zero_based = NULL) {
+svmlight_source <- function(path, chunk_rows = 1e5, zero_based = NULL, max_line = 2^26) {
   path <- check_path(path)
   chunk_rows <- check_chunk_rows(chunk_rows)
+  max_line <- check_max_line(max_line)
   if (!is.null(zero_based)) zero_based <- check_flag(zero_based, "zero_based")
   need_package("Matrix", "svmlight_source()")
   s <- new.env(parent = emptyenv())
@@ -285,16 +289,16 @@ svmlight_source <- function(path, chunk_rows = 1e5, zero_based = NULL) {
   open <- function() {
     close()
     if (is.null(s$zero_based)) {
-      found <- native_svmlight_zero(path)
+      found <- native_svmlight_zero(path, max_line)
       if (found < 0) {
         # The scan tells only that it failed; the byte reader, asked again,
         # says why (cut, corrupt or trailing gzip data, a line too long).
-        why <- native_file_fault(path, 2^26)
+        why <- native_file_fault(path, max_line)
         fail(if (nzchar(why)) paste0(": ", why, ".") else " cannot be read.")
       }
       s$zero_based <- found == 1
     }
-    handle <- native_svmlight_open(path, s$zero_based, chunk_rows)
+    handle <- native_svmlight_open(path, s$zero_based, chunk_rows, max_line)
     if (is.character(handle)) fail(": ", handle, ".")
     s$handle <- handle
     s$fraction <- 0

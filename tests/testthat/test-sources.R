@@ -92,9 +92,12 @@ test_that("a cut gzip CSV never trains on the rows before the cut", {
   }
 })
 
-test_that("svmlight_source names each gzip fault, in its scan and its chunks", {
+test_that("svmlight_source names each gzip fault and long line, in its scan and its chunks", {
   packed <- gzip_bytes(charToRaw("1 1:1 3:2\n0 2:1\n1 1:1\n"))
+  long <- charToRaw(paste0("1 1:1\n0", strrep(" 2:1", 30), "\n"))
   faults <- list(
+    list(bytes = long, want = "line 2 is longer than 100 bytes."),
+    list(bytes = gzip_bytes(long), want = "line 2 is longer than 100 bytes."),
     list(bytes = packed[1:20], want = "the gzip data ends early (the file is cut short)."),
     list(bytes = c(packed, charToRaw("1 1:1\n")),
          want = paste0("bytes that are not gzip data follow the gzip data (at byte ",
@@ -103,7 +106,7 @@ test_that("svmlight_source names each gzip fault, in its scan and its chunks", {
   for (f in faults) for (zero_based in list(NULL, FALSE)) {
     path <- withr::local_tempfile()
     writeBin(f$bytes, path)
-    got <- read_all(svmlight_source(path, zero_based = zero_based))
+    got <- read_all(svmlight_source(path, zero_based = zero_based, max_line = 100))
     expect_identical(got, paste0("`path` ", normalizePath(path), ": ", f$want))
   }
 })
@@ -132,7 +135,7 @@ test_that("a huge line is refused within max_line bytes of memory, in a child wi
       }, error = function(e) conditionMessage(e))
     }
     c(read(Zendrel::csv_source(path, col_types = "c", max_line = 2^24)),
-      read(Zendrel::svmlight_source(path, zero_based = FALSE)))
+      read(Zendrel::svmlight_source(path, zero_based = FALSE, max_line = 2^24)))
   }, args = list(path = path, ready = ready), package = FALSE)
   Sys.sleep(1)
   # The child's address space held to 500 MB more than it has now: the
@@ -144,7 +147,7 @@ test_that("a huge line is refused within max_line bytes of memory, in a child wi
   child$wait(120000)
   expect_identical(child$get_result(),
                    paste0("`path` ", path, c(", line 2: a record longer than 16777216 bytes.",
-                                             ": line 2 is longer than 67108864 bytes.")))
+                                             ": line 2 is longer than 16777216 bytes.")))
 })
 
 test_that("an error in training a CSV chunk names the file line of the row", {
