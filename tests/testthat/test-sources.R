@@ -164,3 +164,24 @@ test_that("an error in training a CSV chunk names the file line of the row", {
                  paste0("(line ", case$line, " of ", path, ")."), fixed = TRUE)
   }
 })
+
+test_that("a CSV source refuses reads from a forked child and keeps the parent's rows", {
+  skip_if_not_installed("readr")
+  skip_on_os("windows")
+  n <- 3000
+  path <- withr::local_tempfile(fileext = ".csv")
+  writeLines(c("a,y", paste0(seq_len(n), ",", seq_len(n) %% 2)), path)
+  src <- csv_source(path, chunk_rows = 100, col_types = "dd")
+  src$open()
+  on.exit(src$close())
+  first <- src$next_chunk()
+  job <- parallel::mcparallel(tryCatch({
+    src$next_chunk()
+    "read"
+  }, error = function(e) conditionMessage(e)))
+  got <- parallel::mccollect(job)[[1]]
+  expect_match(got, "is used in another process", fixed = TRUE)
+  rest <- list(first)
+  while (!is.null(chunk <- src$next_chunk())) rest[[length(rest) + 1]] <- chunk
+  expect_identical(do.call(rbind, rest)$a, as.double(seq_len(n)))
+})
