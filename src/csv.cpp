@@ -109,10 +109,12 @@ void read_records(CsvStream* s, int64_t want) {
         while (pos < s->len && c.records < want) {
             while (pos < s->len && !s->special[b[pos]]) ++pos;
             if (pos == s->len) break;
+            // The length first, so that a record too long is that error
+            // whatever else it holds and however the reads fell.
+            if (pos - start > max_line) break;
             const char ch = static_cast<char>(b[pos]);
             if (ch == '\n') {
                 if (!in_quote) {
-                    if (pos - start > max_line) break;
                     const bool blank = pos == start || (pos == start + 1 && b[start] == '\r');
                     if (!blank && !note_record(s, c.rows++, start_line)) {
                         fail(c, CsvStatus::no_memory, 0, no_memory);
