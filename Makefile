@@ -70,7 +70,7 @@ tsan: deps
 # FUZZ_SECONDS; its work corpora grow in $(BUILD)/fuzz/corpus, crashes land
 # in $(BUILD)/fuzz/artifacts. `make check` runs a short seeded pass of each.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := lognet_qorvax splognet_qorvax lognet_predict print_matrix svmlight
+FUZZ_TARGETS := lognet_qorvax splognet_qorvax lognet_predict print_matrix svmlight csv
 fuzz-build: deps
 	cmake -S . -B $(BUILD)/fuzz $(CMAKE_FLAGS) -DCMAKE_CXX_COMPILER=clang++ \
 	  -DZENDREL_FUZZ=ON -DZENDREL_TESTS=OFF >/dev/null

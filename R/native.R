@@ -274,17 +274,19 @@ native_svmlight_read <- function(path, offset, line, max_rows, zero_based) {
 }
 
 # Whether the svmlight file `path` (expanded, plain or gzip) holds an index
-# 0: 1, 0, or -1 when it cannot be read.
-native_svmlight_zero <- function(path) {
-  .Call("zendrel_svmlight_zero", as.character(path), PACKAGE = "Zendrel")
+# 0: 1, 0, or -1 when it cannot be read (a line longer than `max_line`
+# bytes included).
+native_svmlight_zero <- function(path, max_line = 2^26) {
+  .Call("zendrel_svmlight_zero", as.character(path), as.double(max_line), PACKAGE = "Zendrel")
 }
 # The threaded svmlight reader of the file `path` (expanded, plain or
 # gzip), `max_rows` rows a chunk, its indices counted from 0 when
 # `zero_based`: a handle whose thread parses the next chunk while R uses
-# the last; or, when the file cannot be read, a string saying why.
-native_svmlight_open <- function(path, zero_based, max_rows) {
+# the last, lines of at most `max_line` bytes; or, when the file cannot be
+# read, a string saying why.
+native_svmlight_open <- function(path, zero_based, max_rows, max_line = 2^26) {
   .Call("zendrel_svmlight_open", as.character(path), isTRUE(zero_based), as.double(max_rows),
-        PACKAGE = "Zendrel")
+        as.double(max_line), PACKAGE = "Zendrel")
 }
 
 # The handle's next chunk: list(status, p, j, x, y, max_index, bad_line,
@@ -309,6 +311,8 @@ native_sync_file <- function(path) {
 
 native_sync_folder <- function(path) {
   isTRUE(.Call("zendrel_sync", path.expand(path), TRUE, PACKAGE = "Zendrel"))
+}
+
 # The lazy weight of every feature from its z and sqgrad (see
 # src/r/weights.cpp): the weights the model's state defines.
 native_final_weights <- function(z, sqgrad, params) {
@@ -322,4 +326,34 @@ native_final_weights <- function(z, sqgrad, params) {
 # column; the same bits whether the column comes whole or in pieces.
 native_moments <- function(values, acc = NULL) {
   .Call("zendrel_moments", as.double(values), acc, PACKAGE = "Zendrel")
+}
+
+# The threaded CSV record reader of the file `path` (expanded, plain or
+# gzip): passes over `skip` records, then gives `max_rows` records a chunk,
+# the next one read on a thread while R parses the last; records of at most
+# `max_line` bytes, quotes by `quote` (one character, or "" for none). A
+# handle, or a string saying why the file cannot be read.
+native_csv_open <- function(path, skip, max_rows, quote, escape_backslash, max_line) {
+  .Call("zendrel_csv_open", as.character(path), as.double(skip), as.double(max_rows),
+        as.character(quote), isTRUE(escape_backslash), as.double(max_line),
+        PACKAGE = "Zendrel")
+}
+
+# The handle's next chunk: list(status, text, records, first_line, lines,
+# row_line, bad_line, message, fraction) as zendrel_csv_next in
+# src/r/csv.cpp documents: status 0 read (no records: the end), 1 a bad
+# record, 2 unreadable, 3 no memory, 4 too large, 5 the handle is gone.
+native_csv_next <- function(handle) {
+  .Call("zendrel_csv_next", handle, PACKAGE = "Zendrel")
+}
+
+# Stops the handle's thread and frees its memory.
+native_csv_close <- function(handle) {
+  invisible(.Call("zendrel_csv_close", handle, PACKAGE = "Zendrel"))
+}
+
+# Why the file `path` (expanded, plain or gzip) cannot be read to its end
+# with lines of at most `max_line` bytes: "" when it can.
+native_file_fault <- function(path, max_line) {
+  .Call("zendrel_file_fault", as.character(path), as.double(max_line), PACKAGE = "Zendrel")
 }

@@ -274,8 +274,12 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
         if (n == 0) next
         if (hashing) state$rows_hash <- add_rows_hash(state$rows_hash, chunk, state$rows + 1)
         if (!is.null(bar)) bar$before()
-        fit <- tryCatch(train_chunk(fit, chunk, formula, args),
-                        error = function(e) stop(locate_in_source(e, source, state$rows)))
+        fit <- if (is.function(source$where)) {
+          in_chunk_of(source, train_chunk(fit, chunk, formula, args))
+        } else {
+          tryCatch(train_chunk(fit, chunk, formula, args),
+                   error = function(e) stop(locate_in_source(e, source, state$rows)))
+        }
         state$rows <- state$rows + n
         state$pass_rows[e] <- state$pass_rows[e] + n
         state$pass_of_call <- c(state$pass_of_call, e)
@@ -457,6 +461,21 @@ chunk_rows <- function(chunk) {
 }
 
 # One chunk through the usual training path: a new fit from the first,
+# `expr`, training a chunk; an error it raises names the file line of the
+# chunk's row it names (by its "position" or "row"), or the chunk's lines,
+# when the source can tell them (its optional `where(row)`, NA for none).
+in_chunk_of <- function(source, expr) {
+  if (!is.function(source$where)) {
+    return(expr)
+  }
+  withCallingHandlers(expr, error = function(e) {
+    msg <- conditionMessage(e)
+    hit <- regmatches(msg, regexec("(position|row) ([0-9]+)", msg))[[1]]
+    where <- source$where(if (length(hit)) as.double(hit[3]) else NA)
+    if (!is.null(where)) stop_arg(sub("[.]?$", "", msg), " (", where, ").")
+  })
+}
+
 # zendrel_continue() for the others.
 train_chunk <- function(fit, chunk, formula, args) {
   if (is.data.frame(chunk)) {

@@ -299,15 +299,15 @@ SvmResult svmlight_read_file(const char* path, int64_t offset, bool zero_based, 
     return res;
 }
 
-int svmlight_file_has_zero_index(const char* path) {
-    FileBytes file(path);
+int svmlight_file_has_zero_index(const char* path, int64_t max_line) {
+    FileBytes file(path, max_line > 0 ? max_line : kMaxLineBytes);
     if (!file.ok()) return -1;
     return svmlight_has_zero_index(file.bytes());
 }
 
 struct SvmStream {
-    SvmStream(const char* path, bool zero, int64_t rows)
-        : file(path), lines(file.bytes()), zero_based(zero), max_rows(rows), pid(getpid()) {}
+    SvmStream(const char* path, bool zero, int64_t rows, int64_t max_line)
+        : file(path, max_line > 0 ? max_line : kMaxLineBytes), lines(file.bytes()), zero_based(zero), max_rows(rows), pid(getpid()) {}
     SvmStream(const SvmStream&) = delete;
     SvmStream& operator=(const SvmStream&) = delete;
     ~SvmStream() {
@@ -448,8 +448,9 @@ void start_parsing(SvmStream* s) {
 }  // namespace
 
 SvmStream* svmlight_stream_open(const char* path, bool zero_based, int64_t max_rows, char* message,
-                                size_t size) {
-    SvmStream* s = new (std::nothrow) SvmStream(path, zero_based, max_rows < 1 ? 1 : max_rows);
+                                size_t size, int64_t max_line) {
+    SvmStream* s =
+        new (std::nothrow) SvmStream(path, zero_based, max_rows < 1 ? 1 : max_rows, max_line);
     if (!s) {
         std::snprintf(message, size, "not enough memory to open the file");
         return nullptr;

@@ -409,7 +409,7 @@ TEST(Svmlight, BrokenGzipIsAnErrorOfReading) {
     struct Broken {
         const char* name;
         std::string bytes;
-        const char* message;
+        std::string message;
     };
     const Broken cases[] = {
         {"cut short", packed.substr(0, packed.size() / 2),
@@ -417,7 +417,9 @@ TEST(Svmlight, BrokenGzipIsAnErrorOfReading) {
         {"only the magic", "\x1f\x8b", "the gzip data ends early (the file is cut short)"},
         {"not gzip after the magic", "\x1f\x8bthis is text\n",
          "the gzip data is corrupt (unknown compression method)"},
-        {"garbage after a member", packed + "1 1:1\n", "the gzip data is corrupt (incorrect header check)"},
+        {"garbage after a member", packed + "1 1:1\n",
+         "bytes that are not gzip data follow the gzip data (at byte " +
+             std::to_string(packed.size()) + " of the file)"},
     };
     for (const Broken& c : cases) {
         SCOPED_TRACE(c.name);
@@ -425,12 +427,12 @@ TEST(Svmlight, BrokenGzipIsAnErrorOfReading) {
         f.write(c.bytes);
         const Chunk r = sync_chunks(f.path(), 1000)[0];
         EXPECT_EQ(r.res.status, zendrel::SvmStatus::cannot_read);
-        EXPECT_STREQ(r.res.message, c.message);
+        EXPECT_EQ(std::string(r.res.message), c.message);
         std::vector<double> fractions;
         const std::vector<Chunk> s = stream_chunks(f.path(), 1000, &fractions);
         ASSERT_FALSE(s.empty());
         EXPECT_EQ(s.back().res.status, zendrel::SvmStatus::cannot_read);
-        EXPECT_STREQ(s.back().res.message, c.message);
+        EXPECT_EQ(std::string(s.back().res.message), c.message);
     }
 }
 
