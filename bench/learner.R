@@ -104,6 +104,10 @@ for (form in names(sliced)) {
     checked_predict(bag_learner, r[[i]], , "response")
   }, length(r)))
 }
+again <- sliced[[1]][[1]]
+report("update, the same dgCMatrix slice again (in cache)", median_call(function(i) {
+  zendrel_update(bag_learner, again, by[slices[i]])
+}, length(slices)))
 full <- lapply(slices[1:20], function(i) bag$csc[i, ])
 report("update, sliced X[i, ] (all 2^18 named)", median_call(function(i) {
   zendrel_update(bag_learner, full[[i]], by[slices[i]])

@@ -64,6 +64,18 @@ int sparse_class(SEXP x) {
     return 0;
 }
 
+// Whether the strings a and b are identical(), as fast as they can be told
+// so: usually the same vector, or vectors of the same strings of R's cache.
+bool same_strings(SEXP a, SEXP b) {
+    if (a == b) return true;
+    const R_xlen_t n = XLENGTH(a);
+    if (n != XLENGTH(b)) return false;
+    if (n > 0 && std::memcmp(STRING_PTR_RO(a), STRING_PTR_RO(b), n * sizeof(SEXP)) == 0 &&
+        ATTRIB(a) == R_NilValue && ATTRIB(b) == R_NilValue)
+        return true;
+    return R_compute_identical(a, b, 16);
+}
+
 // Whether the Dimnames of a matrix of nrow rows lines its columns up with
 // the learner's features as match_features() would without moving them:
 // no column names, no feature names, or column names identical to the
@@ -76,7 +88,7 @@ bool names_line_up(SEXP dimnames, int64_t nrow, int64_t ncol, const Fields& f) {
     if (cols == R_NilValue) return true;
     if (TYPEOF(cols) != STRSXP || XLENGTH(cols) != ncol) return false;
     const SEXP features = element(f.base, "features");
-    return features == R_NilValue || R_compute_identical(cols, features, 16);
+    return features == R_NilValue || same_strings(cols, features);
 }
 
 // The rows of a dgTMatrix whose triplets run in order of rows and, within
@@ -222,7 +234,7 @@ bool read_vector(SEXP x, const Fields& f, int* ptr, Design& d, SEXP* hold) {
     // (repeated names are refused).
     if (names != R_NilValue && k == f.ncol && TYPEOF(features) == STRSXP &&
         TYPEOF(f.index) == EXTPTRSXP && R_ExternalPtrAddr(f.index) &&
-        R_compute_identical(names, features, 16))
+        same_strings(names, features))
         names = R_NilValue;
     if (names == R_NilValue && k && k != f.ncol) return false;
     const int32_t* table = nullptr;
