@@ -3,8 +3,8 @@
 // after the first in nanoseconds per stored value, beside the floor of the
 // same gather and update of the model's records in the same order with no
 // arithmetic, and a streaming read of the index's bytes. Then the thread
-// sweep: the row index alone, one epoch, and the scores of every row, for
-// each thread count. Medians of rounds, the contestants of a round run in
+// sweep: the row index alone, one epoch, and the scores of every row (from
+// the columns and from the rows), for each thread count. Medians of rounds, the contestants of a round run in
 // turn (this machine may be shared).
 //
 //   zendrel_step [--rows=1000000] [--nfeat=1048576] [--rounds=5]
@@ -116,6 +116,11 @@ int main(int argc, char** argv) {
     ex.X.ptr = d.col_ptr.data();
     ex.X.idx = d.col_row.data();
     ex.y = d.y.data();
+    zendrel::Design rows_x = ex.X;
+    rows_x.layout = zendrel::Layout::csr;
+    rows_x.x = d.row_val.data();
+    rows_x.ptr = d.row_ptr.data();
+    rows_x.idx = d.row_col.data();
     const zendrel::Rates rates{0.1, 1.0, 1.0, 1.0};
     std::vector<double> w(nfeat), z(nfeat), sqgrad(nfeat), scores(rows);
     std::vector<zendrel::Coord> coord(nfeat);
@@ -142,6 +147,10 @@ int main(int argc, char** argv) {
                         }});
         runs.push_back({"predict" + tag, [&, th] {
                             zendrel::predict_sparse(ex.X, false, w.data(), true, scores.data(),
+                                                    nullptr, th);
+                        }});
+        runs.push_back({"predict_csr" + tag, [&, th] {
+                            zendrel::predict_sparse(rows_x, false, w.data(), true, scores.data(),
                                                     nullptr, th);
                         }});
     }

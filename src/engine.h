@@ -132,7 +132,8 @@ class RecordState {
     void load() const {
         for (int64_t u = 0; u < count_; ++u) {
             const int64_t j = column_ ? column_[u] : u;
-            c_[u] = Coord{caller_.w[j], caller_.z[j], caller_.sqgrad[j], std::sqrt(caller_.sqgrad[j])};
+            const double n = caller_.sqgrad[j];
+            c_[u] = Coord{caller_.w[j], caller_.z[j], n, std::sqrt(n)};
         }
     }
     void store() const {

@@ -291,6 +291,20 @@ void RowPlan::scatter(int t, int64_t w, RowIndex& ix, const Keep& keep) {
             if (moved) ix.val[pos] = 1.0;
         }
     }
+    if (windows_ == 1) {
+        // Every value of every run, nothing to remember for a next window.
+        for (int64_t j = part_column_[t]; j < part_column_[t + 1]; ++j) {
+            const int64_t end = col_[j].end;
+            const uint32_t u = static_cast<uint32_t>(col_[j].local);
+            for (int64_t k = colptr[j]; k < end; ++k) {
+                const int64_t r = rowidx[k];
+                const int64_t pos = place[(r >> shift) - b0]++;
+                word[pos] = keep.word(u, pos, r);
+                if (moved) ix.val[pos] = xval[k];
+            }
+        }
+        return;
+    }
     const int32_t none = INT32_MAX;
     for (int64_t j = part_column_[t]; j < part_column_[t + 1]; ++j) {
         ColumnState& c = col_[j];

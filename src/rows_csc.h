@@ -222,7 +222,10 @@ class CscRows {
     }
 
   private:
-    static constexpr int64_t kAhead = 2;
+    // Three rows ahead: on a busy machine (load 10 to 20 on 15 cores, 10^6
+    // rows of 27 values over 2^20 features) three gave an epoch of 5.5-5.9
+    // ns per value where two, four and six gave 5.9-6.5, 5.8-6.1 and 6.5.
+    static constexpr int64_t kAhead = 3;
     void next_window();
     void start_filling(int64_t w);
     void finish_filling();
