@@ -292,3 +292,11 @@ native_sync_file <- function(path) {
 native_sync_folder <- function(path) {
   isTRUE(.Call("zendrel_sync", path.expand(path), TRUE, PACKAGE = "Zendrel"))
 }
+
+# A hash of rows, added to `h` (the hash of the rows before): `cols` plain
+# vectors or double matrices of one value per row, `sparse` NULL or the
+# list(p, j, x) of CSR rows, `first` the place of the first row. Cutting
+# the rows into chunks in any way gives the same hash.
+native_rows_hash <- function(cols, sparse, first, h) {
+  .Call("zendrel_rows_hash", cols, sparse, as.double(first), as.double(h), PACKAGE = "Zendrel")
+}
