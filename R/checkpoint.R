@@ -174,97 +174,45 @@ fingerprint_differs <- function(was, now) {
   if (!length(said)) NULL else paste(said, collapse = "; ")
 }
 
-# A hash of rows that does not depend on how they are cut into chunks: two
-# sums modulo a prime below 2^26 (so that every product is exact in a
-# double) of each row's code times a multiplier of its place in the pass.
-# `h` is the hash of the rows before, `first` the place of the chunk's first
-# row (1-based).
-hash_prime <- 67108859
-
+# A hash of rows that does not depend on how they are cut into chunks (see
+# native_rows_hash()): `h` the hash of the rows before, `first` the place
+# of the chunk's first row in the pass (1-based).
 add_rows_hash <- function(h, chunk, first) {
-  P <- hash_prime
-  codes <- chunk_codes(chunk)
-  n <- length(codes)
-  if (!n) {
-    return(h)
-  }
-  r <- (first - 1 + seq_len(n)) %% P
-  for (k in 1:2) {
-    m <- (r * c(40503, 52711)[k] + c(7, 19)[k]) %% P
-    m <- (m * m) %% P
-    h[k] <- (h[k] + sum((codes * m) %% P)) %% P
-  }
-  h
-}
-
-# One code in [0, P) per row of a chunk: its columns' value codes mixed
-# with their place; the same rows give the same codes whatever the chunk.
-chunk_codes <- function(chunk) {
-  P <- hash_prime
+  sparse <- NULL
   if (is.data.frame(chunk)) {
-    cols <- lapply(chunk, value_codes)
+    cols <- lapply(chunk, hash_column)
   } else {
     x <- chunk$x
-    cols <- if (methods::is(x, "sparseMatrix")) list(sparse_row_codes(x))
-            else if (is.matrix(x)) lapply(seq_len(ncol(x)), function(j) value_codes(x[, j]))
-            else list(value_codes(x))
-    cols <- c(cols, list(value_codes(chunk$y)))
-    if (!is.null(chunk$weights)) cols <- c(cols, list(value_codes(chunk$weights)))
+    if (methods::is(x, "sparseMatrix")) {
+      if (!methods::is(x, "dgRMatrix")) {
+        x <- methods::as(methods::as(methods::as(x, "RsparseMatrix"), "generalMatrix"),
+                         "dMatrix")
+      }
+      sparse <- list(x@p, x@j, x@x)
+      cols <- list()
+    } else {
+      if (is.matrix(x) && !is.double(x)) storage.mode(x) <- "double"
+      cols <- list(if (is.matrix(x)) x else hash_column(x))
+    }
+    cols <- c(cols, list(hash_column(chunk$y)))
+    if (!is.null(chunk$weights)) cols <- c(cols, list(hash_column(chunk$weights)))
   }
-  n <- if (length(cols)) length(cols[[1]]) else 0
-  out <- double(n)
-  for (k in seq_along(cols)) {
-    c <- ((k * 7919 + 13) %% P)^2 %% P
-    out <- (out + (cols[[k]] * c) %% P) %% P
-  }
-  out
+  native_rows_hash(cols, sparse, first, h)
 }
 
-# Codes of the values of one column: the bits of numbers, the hashes of
-# strings (a factor by its labels), a missing value one code of its own.
-value_codes <- function(x) {
-  P <- hash_prime
+# A column as the hash reads it: a plain double, integer, logical or
+# character vector (a factor by its labels, tokens joined).
+hash_column <- function(x) {
   if (is.factor(x)) {
-    lv <- value_codes(levels(x))
-    out <- lv[as.integer(x)]
-    out[is.na(out)] <- P - 1
-    return(out)
-  }
-  if (is.character(x)) {
-    na <- is.na(x)
-    out <- as.double(native_hash(ifelse(na, "", enc2utf8(x)), 26L))
-    out[na] <- P - 1
-    return(out)
+    return(levels(x)[x])
   }
   if (is.list(x)) {
-    return(value_codes(vapply(x, function(v) paste(v, collapse = "\x1f"), "")))
+    return(vapply(x, function(v) paste(v, collapse = "\x1f"), ""))
   }
-  v <- as.double(unclass(x))
-  if (!length(v)) {
-    return(double(0))
-  }
-  u <- readBin(writeBin(v, raw()), "integer", n = 4 * length(v), size = 2, signed = FALSE)
-  u <- matrix(as.double(u), nrow = 4)
-  lo <- (u[1, ] + 65536 * u[2, ]) %% P
-  hi <- (u[3, ] + 65536 * u[4, ]) %% P
-  (lo * 65537 %% P + hi) %% P
-}
-
-# A sparse matrix's rows as codes of their entries (column and value).
-sparse_row_codes <- function(x) {
-  P <- hash_prime
-  if (!methods::is(x, "RsparseMatrix")) x <- methods::as(x, "RsparseMatrix")
-  if (!methods::is(x, "dgRMatrix")) x <- methods::as(x, "generalMatrix")
-  n <- nrow(x)
-  if (!length(x@j)) {
-    return(double(n))
-  }
-  e <- (value_codes(x@x) * 65599 %% P + x@j + 1) %% P
-  e <- (e * e) %% P
-  rows <- rep.int(seq_len(n), diff(x@p))
-  out <- double(n)
-  out[unique(rows)] <- rowsum(e, rows, reorder = FALSE)[, 1] %% P
-  out
+  x <- unclass(x)
+  if (!is.null(dim(x))) x <- as.vector(x)
+  if (!(is.double(x) || is.integer(x) || is.logical(x) || is.character(x))) x <- as.character(x)
+  x
 }
 
 # A resume refuses a source whose fingerprint is not the checkpoint's.

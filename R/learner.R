@@ -122,6 +122,7 @@ new_learner_fit <- function(nfeat, alpha, beta, lambda1, lambda2, intercept, fea
     stop_arg("`levels` must be NULL or two distinct levels, not ", describe(levels), ".")
   }
   n <- nfeat + intercept
+  check_model_size(n, 1, list(intercept = intercept))
   new_zendrel(w = double(n), z = double(n), sqgrad = double(n), params = params,
               intercept = intercept, features = features, nfeat = as.integer(nfeat),
               levels = levels, save_loss = save_loss)
@@ -269,6 +270,7 @@ grow_learner <- function(e, coded) {
   }
   added <- length(coded$features) - b$nfeat
   if (added > 0) {
+    check_model_size(length(coded$features) + b$intercept, 2, b)
     b$encoding <- record_encoding(b$encoding, coded)
     e$w <- c(e$w, double(added))
     e$z <- c(e$z, double(added))

@@ -357,3 +357,11 @@ native_csv_close <- function(handle) {
 native_file_fault <- function(path, max_line) {
   .Call("zendrel_file_fault", as.character(path), as.double(max_line), PACKAGE = "Zendrel")
 }
+
+# A hash of rows, added to `h` (the hash of the rows before): `cols` plain
+# vectors or double matrices of one value per row, `sparse` NULL or the
+# list(p, j, x) of CSR rows, `first` the place of the first row. Cutting
+# the rows into chunks in any way gives the same hash.
+native_rows_hash <- function(cols, sparse, first, h) {
+  .Call("zendrel_rows_hash", cols, sparse, as.double(first), as.double(h), PACKAGE = "Zendrel")
+}

@@ -27,7 +27,8 @@ test_that("a model wider than memory allows is refused before it is allocated", 
                                              progress = FALSE)),
       hash30 = try_it(Zendrel::zendrel(y ~ a, df, hash_bits = 30, progress = FALSE)),
       hash20 = try_it(Zendrel::zendrel(y ~ a, df, hash_bits = 20, progress = FALSE)),
-      matrix = try_it(Zendrel::zendrel(S, 1, progress = FALSE))
+      matrix = try_it(Zendrel::zendrel(S, 1, progress = FALSE)),
+      learner = try_it(as.list(Zendrel::zendrel_learner(nfeat = 2^30)))
     )
   }, env = c(callr::rcmd_safe_env(), OPENBLAS_NUM_THREADS = "1"))
   need <- "^the model of [0-9,]+ features needs [0-9.]+ GB \\((twice )?3 vectors of [0-9,]+ doubles\\), more than this machine can give \\([0-9.]+ [GM]B\\); "
@@ -38,4 +39,6 @@ test_that("a model wider than memory allows is refused before it is allocated", 
   expect_match(out$hash30, paste0(need, "use a smaller `hash_bits` \\(2[0-9] or less fits\\)\\.$"))
   expect_identical(out$hash20, paste("trained", 2^20 + 1))
   expect_match(out$matrix, "134,217,728 features needs 3.0 GB", fixed = TRUE)
+  expect_match(out$learner, paste0(need, "its width"))
+  expect_match(out$learner, "1,073,741,824 features needs 24.0 GB", fixed = TRUE)
 })
