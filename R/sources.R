@@ -53,7 +53,9 @@ check_path <- function(path) {
 #' The first line holds the column names. The column types are fixed once,
 #' from `col_types` or, when it is `NULL`, guessed by readr from the first
 #' 1,000 data lines, so they do not depend on `chunk_rows` and every chunk
-#' has the same columns. Since chunks are cut at line ends, a quoted field
+#' has the same columns; a stream that continues a formula fit reads the
+#' columns its encoding reads as numbers as doubles and those it reads as
+#' levels as strings, whatever the guess (an id of digits stays a level). Since chunks are cut at line ends, a quoted field
 #' must not hold a line break. A value that does not parse as its column's
 #' type is an error naming the file, line and column.
 #'
@@ -68,13 +70,20 @@ check_path <- function(path) {
 #'   string such as `"cdd"`).
 #' @param ... Further arguments of [readr::read_delim()], such as `delim`
 #'   (default `","`), `na` or `quote`.
+#' @param transform `NULL`, or a function of a chunk (a data frame) that
+#'   returns the data frame of the same rows to train on: columns derived
+#'   per chunk, such as a list column of tokens split from a string
+#'   (`function(d) { d$genres <- strsplit(d$genres, "|", fixed = TRUE); d }`).
 #' @return A source for [zendrel_stream()], giving data frames (tibbles).
 #' @seealso [zendrel_stream()]
 #' @export
-csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, ...) {
+csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, ..., transform = NULL) {
   need_package("readr", "csv_source()")
   path <- check_path(path)
   chunk_rows <- check_chunk_rows(chunk_rows)
+  if (!is.null(transform) && !is.function(transform)) {
+    stop_arg("`transform` must be NULL or a function of a chunk, not ", describe(transform), ".")
+  }
   opts <- list(...)
   if (is.null(opts$delim)) opts$delim <- ","
   bad <- intersect(names(opts), c("file", "col_names", "col_types", "skip", "n_max"))
@@ -107,6 +116,11 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, ...) {
         s$pending <- readLines(s$con, n = guess_lines, warn = FALSE)
         head <- parse(c(header, s$pending), NULL, NULL, 0)
         s$types <- readr::spec(head)
+        # The types a fit's encoding reads, in place of guesses.
+        for (v in intersect(names(s$want), names(s$types$cols))) {
+          s$types$cols[[v]] <- switch(s$want[[v]], numeric = readr::col_double(),
+                                      levels = readr::col_character(), s$types$cols[[v]])
+        }
       } else {
         head <- parse(header, readr::cols(.default = "c"), NULL, 0)
         s$types <- col_types
@@ -135,7 +149,13 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, ...) {
       df <- parse(lines, s$types, s$names, s$line)
       s$line <- s$line + length(lines)
       if (nrow(df)) {
-        return(df)
+        if (is.null(transform)) return(df)
+        out <- transform(df)
+        if (!is.data.frame(out) || nrow(out) != nrow(df)) {
+          stop_arg("`transform` must return a data frame of the chunk's ", nrow(df), " rows, not ",
+                   describe(out), ".")
+        }
+        return(out)
       }
     }
   }
@@ -153,8 +173,11 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, ...) {
     }
     min(1, seek(s$con) / size)
   }
-  structure(new_source(open, next_chunk, rewind, close_con, progress),
-            what = paste("csv", path))
+  src <- new_source(open, next_chunk, rewind, close_con, progress)
+  # zendrel_stream() continuing a fit tells the source the kind of each
+  # column its encoding reads ("numeric", "levels"), before opening it.
+  src$want_types <- function(kinds) s$want <- kinds
+  structure(src, what = paste("csv", path))
 }
 
 #' A source of svmlight (LIBSVM) text, plain or gzip-compressed

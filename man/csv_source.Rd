@@ -4,7 +4,7 @@
 \alias{csv_source}
 \title{A source of delimited text, plain or gzip-compressed}
 \usage{
-csv_source(path, chunk_rows = 1e+05, col_types = NULL, ...)
+csv_source(path, chunk_rows = 1e+05, col_types = NULL, ..., transform = NULL)
 }
 \arguments{
 \item{path}{The file.}
@@ -17,6 +17,11 @@ string such as \code{"cdd"}).}
 
 \item{...}{Further arguments of \code{\link[readr:read_delim]{readr::read_delim()}}, such as \code{delim}
 (default \code{","}), \code{na} or \code{quote}.}
+
+\item{transform}{\code{NULL}, or a function of a chunk (a data frame) that
+returns the data frame of the same rows to train on: columns derived
+per chunk, such as a list column of tokens split from a string
+(\code{function(d) { d$genres <- strsplit(d$genres, "|", fixed = TRUE); d }}).}
 }
 \value{
 A source for \code{\link[=zendrel_stream]{zendrel_stream()}}, giving data frames (tibbles).
@@ -34,7 +39,9 @@ a callback in one call, which cannot serve one chunk per request.)
 The first line holds the column names. The column types are fixed once,
 from \code{col_types} or, when it is \code{NULL}, guessed by readr from the first
 1,000 data lines, so they do not depend on \code{chunk_rows} and every chunk
-has the same columns. Since chunks are cut at line ends, a quoted field
+has the same columns; a stream that continues a formula fit reads the
+columns its encoding reads as numbers as doubles and those it reads as
+levels as strings, whatever the guess (an id of digits stays a level). Since chunks are cut at line ends, a quoted field
 must not hold a line break. A value that does not parse as its column's
 type is an error naming the file, line and column.
 
