@@ -100,8 +100,11 @@ check_path <- function(path) {
 #' record). The first record holds the column names. The column types are
 #' fixed once, from `col_types` or, when it is `NULL`, guessed by readr from
 #' the first 1,000 data records, so they do not depend on `chunk_rows` and
-#' every chunk has the same columns. A value that does not parse as its
-#' column's type is an error naming the file, line and column.
+#' every chunk has the same columns; a stream that continues a formula fit
+#' reads the columns its encoding reads as numbers as doubles and those it
+#' reads as levels as strings, whatever the guess (an id of digits stays a
+#' level). A value that does not parse as its column's type is an error
+#' naming the file, line and column.
 #'
 #' A file that cannot be read whole is an error that says why, when the
 #' chunk that reaches the fault is asked for: a gzip file cut short,
@@ -124,14 +127,22 @@ check_path <- function(path) {
 #' @param ... Further arguments of [readr::read_delim()], such as `delim`
 #'   (default `","`), `na`, `quote` (one character, or `""` for none) or
 #'   `locale`.
+#' @param transform `NULL`, or a function of a chunk (a data frame) that
+#'   returns the data frame of the same rows to train on: columns derived
+#'   per chunk, such as a list column of tokens split from a string
+#'   (`function(d) { d$genres <- strsplit(d$genres, "|", fixed = TRUE); d }`).
 #' @return A source for [zendrel_stream()], giving data frames (tibbles).
 #' @seealso [zendrel_stream()]
 #' @export
-csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26, ...) {
+csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26, ...,
+                       transform = NULL) {
   need_package("readr", "csv_source()")
   path <- check_path(path)
   chunk_rows <- check_chunk_rows(chunk_rows)
   max_line <- check_max_line(max_line)
+  if (!is.null(transform) && !is.function(transform)) {
+    stop_arg("`transform` must be NULL or a function of a chunk, not ", describe(transform), ".")
+  }
   opts <- list(...)
   if (is.null(opts$delim)) opts$delim <- ","
   bad <- intersect(names(opts), c("file", "col_names", "col_types", "skip", "n_max"))
@@ -212,6 +223,11 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26
     if (is.null(col_types)) {
       df <- parse(r, NULL, NULL)
       s$types <- readr::spec(df)
+      # The types a fit's encoding reads, in place of guesses.
+      for (v in intersect(names(s$want), names(s$types$cols))) {
+        s$types$cols[[v]] <- switch(s$want[[v]], numeric = readr::col_double(),
+                                    levels = readr::col_character(), s$types$cols[[v]])
+      }
     } else {
       df <- parse(r, readr::cols(.default = "c"), NULL)
       s$types <- col_types
@@ -237,7 +253,13 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26
       if (nrow(df)) {
         r$text <- NULL
         s$last <- r
-        return(df)
+        if (is.null(transform)) return(df)
+        out <- transform(df)
+        if (!is.data.frame(out) || nrow(out) != nrow(df)) {
+          stop_arg("`transform` must return a data frame of the chunk's ", nrow(df), " rows, not ",
+                   describe(out), ".")
+        }
+        return(out)
       }
     }
   }
@@ -259,6 +281,9 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26
   }
   src <- new_source(open, next_chunk, open, close_con, progress)
   src$where <- where
+  # zendrel_stream() continuing a fit tells the source the kind of each
+  # column its encoding reads ("numeric", "levels"), before opening it.
+  src$want_types <- function(kinds) s$want <- kinds
   structure(src, what = paste("csv", path), fingerprint = function() file_fingerprint(path))
 }
 

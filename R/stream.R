@@ -231,6 +231,9 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
   tr <- if (!is.null(val)) new_stream_tracker(val, fit)
   saved_at <- Sys.time()
   bar <- stream_bar(progress, epochs, source$progress)
+  if (!is.null(fit$encoding) && is.function(source$want_types)) {
+    source$want_types(lapply(fit$encoding$columns, `[[`, "kind"))
+  }
   source$open()
   on.exit(source$close(), add = TRUE)
   if (!is.null(bar)) on.exit(bar$done(), add = TRUE)

@@ -431,3 +431,29 @@ test_that("csv_source tells the share of a plain file read, and NA for gzip", {
   g$close()
   expect_identical(chunk_source(function() NULL)$progress(), NA_real_)
 })
+
+test_that("csv_source() derives columns per chunk and reads a fit's columns by its encoding", {
+  skip_if_not_installed("readr")
+  set.seed(7)
+  df <- data.frame(user = sample(c("101", "202", "303"), 40, TRUE),
+                   genres = sample(c("a|b", "b", "c|a|b"), 40, TRUE),
+                   amount = round(rnorm(40, 100, 20)), label = rbinom(40, 1, 0.5))
+  csv <- withr::local_tempfile(fileext = ".csv")
+  utils::write.csv(df, csv, row.names = FALSE)
+  split <- function(d) {
+    d$genres <- strsplit(d$genres, "|", fixed = TRUE)
+    d
+  }
+  tokens <- split(df)
+  fit <- zendrel_stream(csv_source(csv, 15, col_types = "ccdd", transform = split), label ~ .,
+                        epochs = 2, progress = FALSE, save_loss = "steps")
+  ref <- zendrel(label ~ ., data = tokens, epochs = 2, progress = FALSE, save_loss = "steps")
+  expect_identical(fit$w, ref$w)
+  expect_identical(fit$features, ref$features)
+  # A fit whose user ids are levels: the stream continuing it reads them as
+  # strings although they look like numbers (no col_types given).
+  more <- zendrel_stream(csv_source(csv, 15, transform = split), fit = ref, progress = FALSE)
+  expect_identical(more$z, zendrel_continue(ref, data = tokens, progress = FALSE)$z)
+  expect_error(zendrel_stream(csv_source(csv, 15, transform = function(d) 1), label ~ .,
+                              progress = FALSE), "`transform` must return a data frame")
+})
