@@ -53,8 +53,11 @@ test_that("a save on a full disk is an error naming the last good checkpoint, wh
       }, error = function(e) NULL, warning = function(w) NULL)
     }
   }
+  # standardize = FALSE: no first pass to measure the columns, so the
+  # chunks counted are the ones trained.
   err <- tryCatch(zendrel_stream(frame_chunks(df, 7, fill), label ~ colour + size, epochs = 2,
-                                 progress = FALSE, checkpoint = path, checkpoint_every = 0),
+                                 standardize = FALSE, progress = FALSE, checkpoint = path,
+                                 checkpoint_every = 0),
                   error = conditionMessage)
   expect_match(err, paste0("`checkpoint` ", path, " could not be written .*; it still holds ",
                            "the last good checkpoint \\(epoch 1, 14 rows of it trained\\)\\."))
@@ -62,7 +65,7 @@ test_that("a save on a full disk is an error naming the last good checkpoint, wh
   expect_identical(c(ck$epoch, ck$rows), c(1, 14))
   expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), c("ck.rds", "filler"))
   unlink(filler)
-  ref <- zendrel(label ~ colour + size, df, epochs = 2, progress = FALSE)
+  ref <- zendrel(label ~ colour + size, df, epochs = 2, standardize = FALSE, progress = FALSE)
   fit <- zendrel_stream(frame_chunks(df, 5), resume = path, progress = FALSE)
   expect_identical(fit[c("w", "z", "sqgrad", "features")], ref[c("w", "z", "sqgrad", "features")])
 })
@@ -135,7 +138,8 @@ test_that("a resume with another source is refused, saying what differs", {
     path <- tempfile(tmpdir = dir, fileext = ".rds")
     args <- list(crash(src, 3), progress = FALSE, checkpoint = path, checkpoint_every = 0)
     expect_error(do.call(zendrel_stream, c(args, if (!grepl("svm", attr(src, "what") %||% ""))
-                                                   list(label ~ .))), "power cut")
+                                                   list(label ~ ., standardize = FALSE))),
+                 "power cut")
     path
   }
   `%||%` <- function(a, b) if (is.null(a)) b else a

@@ -180,7 +180,7 @@ test_that("a CSV source refuses reads from a forked child and keeps the parent's
     "read"
   }, error = function(e) conditionMessage(e)))
   got <- parallel::mccollect(job)[[1]]
-  expect_match(got, "is used in another process", fixed = TRUE)
+  expect_match(got, "cannot be read by process", fixed = TRUE)
   rest <- list(first)
   while (!is.null(chunk <- src$next_chunk())) rest[[length(rest) + 1]] <- chunk
   expect_identical(do.call(rbind, rest)$a, as.double(seq_len(n)))

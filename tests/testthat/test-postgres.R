@@ -81,7 +81,7 @@ test_that("dbi_source streams from PostgreSQL, survives the server's stop and re
   mem <- df[df$id > 4, c("colour", "size", "label")]
   rownames(mem) <- NULL
   settings <- list(label ~ ., epochs = 2, alpha = 0.5, lambda1 = 0.01, save_loss = "steps",
-                   progress = FALSE)
+                   standardize = FALSE, progress = FALSE)
   ref <- do.call(zendrel, c(list(settings[[1]], data = mem), settings[-1]))
   same <- function(fit) fit[c("w", "z", "sqgrad", "loss", "features", "steps", "history")]
   for (rows in c(7, nrow(mem))) {

@@ -98,14 +98,14 @@ test_that("an error about a row of a chunk names the row of the source", {
   cases <- list(
     list(name = "query", src = dbi_source(conn, "SELECT * FROM rows WHERE id > ? ORDER BY id", 3,
                                           params = list(2)),
-         f = label ~ colour + size,
+         f = label ~ colour + size, args = list(na_numeric = "error"),
          msg = "`data` column `size` holds NA at query row 8 (row 2 of its chunk); "),
     list(name = "function", src = chunk_source(f), f = NULL,
          msg = "`y` must lie in [0, 1] (0/1 labels or soft labels); found 2 at row 13 of the source (position 3 of its chunk).")
   )
   for (case in cases) {
-    expect_error(zendrel_stream(case$src, case$f, progress = FALSE), case$msg, fixed = TRUE,
-                 info = case$name)
+    expect_error(do.call(zendrel_stream, c(list(case$src, case$f, progress = FALSE), case$args)),
+                 case$msg, fixed = TRUE, info = case$name)
   }
 })
 
