@@ -57,6 +57,21 @@ is_count <- function(x) {
   is_single_number(x) && is.finite(x) && x >= 0 && x == trunc(x)
 }
 
+# The threads a call may use (at most 64 are started). Results are the same
+# for any number, so the default is about the machine, not the model: the
+# option zendrel.threads when set, else 2, the most that R's package
+# checks let a package take unasked.
+default_threads <- function() {
+  getOption("zendrel.threads", 2L)
+}
+
+check_threads <- function(threads) {
+  if (!is_count(threads) || threads < 1) {
+    stop_arg("`threads` must be a whole number >= 1, not ", describe(threads), ".")
+  }
+  as.integer(min(threads, 64))
+}
+
 # Whole numbers >= 0, every one of them (TRUE for none).
 all_counts <- function(x) {
   is.numeric(x) && !anyNA(x) && all(x >= 0 & x == trunc(x))

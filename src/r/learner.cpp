@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "../final.h"
 #include "../train.h"
 #include "../zendrel.h"
 #include "glue.h"
@@ -180,14 +181,12 @@ ZENDREL_EXPORT SEXP zendrel_learner_train(SEXP learner, SEXP x, SEXP layout, SEX
 }
 
 // Scores sparse rows (layouts 1 to 4, as zendrel_learner_train) under the
-// learner's weights with the engine's sparse scorer, taking the learner's
-// count of non-finite weights instead of counting all of w: the bits of
-// zendrel_predict on the same rows and weights. Returns nobs doubles, or
+// weights w (the learner's final weights, nfeat doubles) with the engine's
+// sparse scorer: the bits of zendrel_predict on the same rows and weights. Returns nobs doubles, or
 // NULL when scratch memory could not be had.
 ZENDREL_EXPORT SEXP zendrel_learner_predict(SEXP learner, SEXP x, SEXP layout,
-                                            SEXP probability) {
+                                            SEXP probability, SEXP w) {
     if (TYPEOF(learner) != ENVSXP) Rf_error("zendrel_learner_predict: `learner` must be an environment");
-    const SEXP w = Rf_findVarInFrame(learner, Rf_install("w"));
     const SEXP counts = Rf_findVarInFrame(learner, Rf_install("counts"));
     const SEXP icpt = Rf_findVarInFrame(learner, Rf_install("intercept"));
     if (TYPEOF(w) != REALSXP || TYPEOF(counts) != REALSXP || XLENGTH(counts) != 4 ||
@@ -202,9 +201,8 @@ ZENDREL_EXPORT SEXP zendrel_learner_predict(SEXP learner, SEXP x, SEXP layout,
                                              "zendrel_learner_predict", &hold);
     PROTECT(hold);
     SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(d.nobs)));
-    const int64_t nonfinite = static_cast<int64_t>(REAL(counts)[0]);
     const bool ok = zendrel::predict_sparse(d, intercept, REAL(w), Rf_asLogical(probability) == TRUE,
-                                            REAL(out), &nonfinite);
+                                            REAL(out), nullptr);
     UNPROTECT(2);
     return ok ? out : R_NilValue;
 }
@@ -290,13 +288,36 @@ ZENDREL_EXPORT SEXP zendrel_learner_score(SEXP learner, SEXP x, SEXP prepared,
     SEXP hold;
     if (!read_rows(x, Rf_asLogical(prepared) == TRUE, f, ptr, d, &hold)) return R_NilValue;
     PROTECT(hold);
+    // A model with weights that are not finite is scored by the checked
+    // path, which knows the final weights of every feature.
+    if (REAL(f.counts)[0] > 0 || d.layout != zendrel::Layout::csr) {
+        UNPROTECT(1);
+        return R_NilValue;
+    }
     SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(d.nobs)));
-    const int64_t nonfinite = static_cast<int64_t>(REAL(f.counts)[0]);
-    const bool ok = zendrel::predict_sparse(d, f.intercept, REAL(f.w),
-                                            Rf_asLogical(probability) == TRUE, REAL(out),
-                                            &nonfinite);
+    // The weights of the row's features only, from their final z and
+    // sqgrad, summed as predict_sparse sums a CSR row: the intercept's
+    // 1.0 * w[0] first, then the entries in order.
+    const double* h = REAL(f.hyper);
+    const zendrel::Rates rates{h[0], h[1], h[2], h[3]};
+    const double* z = REAL(f.z);
+    const double* n = REAL(f.sqgrad);
+    const int64_t shift = f.intercept ? 1 : 0;
+    const double first = f.intercept ? 1.0 * zendrel::final_weight(rates, z[0], n[0]) : 0.0;
+    double* o = REAL(out);
+    for (int64_t r = 0; r < d.nobs; ++r) {
+        double score = 0.0;
+        if (f.intercept) score += first;
+        for (int64_t a = d.ptr[r]; a < d.ptr[r + 1]; ++a) {
+            const int64_t j = d.idx[a] + shift;
+            score += d.x[a] * zendrel::final_weight(rates, z[j], n[j]);
+        }
+        o[r] = score;
+    }
+    if (Rf_asLogical(probability) == TRUE)
+        for (int64_t r = 0; r < d.nobs; ++r) o[r] = sigmoid(o[r]);
     UNPROTECT(2);
-    return ok ? out : R_NilValue;
+    return out;
 }
 
 }  // extern "C"

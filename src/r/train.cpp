@@ -69,6 +69,18 @@ constexpr int kLossNone = 0, kLossBlocks = 1, kLossSteps = 2;
 // Columns of the block table returned to R.
 constexpr int kBlockColumns = 5;
 
+// The threads a call may use to build a dgCMatrix's row index and to score
+// sparse rows: the option zendrel.threads, which native.R sets to the
+// call's `threads` for the length of the call (1 when it is unset or not a
+// whole number >= 1). The same bits for any number; training itself is one
+// sequential pass.
+int call_threads() {
+    const SEXP v = Rf_GetOption1(Rf_install("zendrel.threads"));
+    if (!Rf_isNumeric(v) || XLENGTH(v) != 1) return 1;
+    const double t = Rf_asReal(v);
+    return t >= 1 && t <= 64 && t == static_cast<int>(t) ? static_cast<int>(t) : 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -111,6 +123,7 @@ ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, S
     SEXP keep = PROTECT(Rf_allocVector(VECSXP, 5));
     SEXP hold;
     zendrel::Examples ex;
+    ex.threads = call_threads();
     ex.X = read_design(x, Rf_asInteger(layout), "zendrel_train", &hold);
     SET_VECTOR_ELT(keep, 0, hold);
     zendrel::Holdout held;
@@ -273,7 +286,7 @@ ZENDREL_EXPORT SEXP zendrel_predict(SEXP x, SEXP layout, SEXP intercept, SEXP w,
     SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(d.nobs)));
     double* o = REAL(out);
     if (code != kDense) {
-        const bool ok = zendrel::predict_sparse(d, icpt, REAL(w), prob, o);
+        const bool ok = zendrel::predict_sparse(d, icpt, REAL(w), prob, o, nullptr, call_threads());
         UNPROTECT(2);
         return ok ? out : R_NilValue;
     }
