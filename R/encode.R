@@ -73,7 +73,7 @@ new_encoding <- function(formula, data, hash_bits, na_numeric, standardize) {
     terms = Map(function(label, v) list(label = label, vars = v), parsed$labels, parsed$terms),
     na_numeric = na_numeric, standardize = standardize, hash_bits = hash_bits,
     feature_scale = if (is.null(hash_bits)) double(0) else NULL,
-    feature_center = if (is.null(hash_bits)) double(0) else NULL,
+    feature_center = if (is.null(hash_bits)) double(0) else NULL, quoted = TRUE,
     hash_calls = if (is.null(hash_bits)) NULL else data.frame(names = double(0), buckets = double(0))
   )
   names(enc$terms) <- NULL
@@ -135,6 +135,17 @@ parse_formula <- function(formula, data) {
   f <- attr(tt, "factors")
   labels <- attr(tt, "term.labels")
   terms <- lapply(seq_along(labels), function(t) names[f[, t] > 0])
+  # As in glm(), the label never becomes a feature: a term that holds it
+  # is dropped with a warning.
+  has_label <- vapply(terms, function(v) names[1] %in% v, NA)
+  if (any(has_label)) {
+    warning("`formula` has the label `", names[1], "` on its right-hand side; ",
+            if (sum(has_label) == 1) "the term " else "the terms ",
+            paste0("`", labels[has_label], "`", collapse = ", "),
+            if (sum(has_label) == 1) " is" else " are", " dropped.", call. = FALSE)
+    terms <- terms[!has_label]
+    labels <- labels[!has_label]
+  }
   list(response = names[1], terms = terms, labels = labels,
        intercept = attr(tt, "intercept") == 1)
 }
@@ -248,6 +259,7 @@ read_column <- function(col, name, trained, enc, arg) {
     # interaction the row's combination is "NA", and a term of the column
     # alone, which reads its codes in place, reads it as `na_level`, the
     # first level labelled NA).
+    labels <- name_levels(labels, enc)
     na <- NA_integer_
     na_level <- NA_integer_
     if (anyNA(labels)) {
@@ -288,11 +300,11 @@ encode_term <- function(term, cols, enc, nobs) {
     col <- cols[[vars]]
     seen <- native_number_strings(enc2utf8(col$tokens))
     q <- seen$first - 1
-    labels <- col$tokens[seen$first]
+    labels <- name_levels(col$tokens[seen$first], enc)
     labels[is.na(labels)] <- "NA"
     # paste0() of no labels would give one name, "col=": no tokens, no names.
     return(list(list(
-      names = if (length(labels)) paste0(vars, "=", labels) else character(0),
+      names = if (length(labels)) paste0(name_columns(vars, enc), "=", labels) else character(0),
       first = findInterval(q, col$offsets), pos = q,
       scale = rep(1, length(labels)),
       term = list(kind = "tokens", offsets = as.integer(col$offsets), codes = seen$codes)
@@ -306,7 +318,7 @@ encode_term <- function(term, cols, enc, nobs) {
   factors <- vars[kinds == "levels"]
   if (!length(factors)) {
     out <- list(list(
-      names = if (nobs) paste(vars, collapse = ":") else character(0),
+      names = if (nobs) paste(name_columns(vars, enc), collapse = ":") else character(0),
       first = if (nobs) 1 else double(0), pos = if (nobs) 0 else double(0),
       scale = if (nobs) scale else double(0),
       term = list(kind = "numeric", values = values)
@@ -314,7 +326,7 @@ encode_term <- function(term, cols, enc, nobs) {
     na <- if (length(vars) == 1) cols[[vars]]$na else NULL
     if (!is.null(na)) {
       out[[2]] <- list(
-        names = paste0(vars, "=NA"), first = cols[[vars]]$na_first, pos = 1, scale = 1,
+        names = paste0(name_columns(vars, enc), "=NA"), first = cols[[vars]]$na_first, pos = 1, scale = 1,
         indicator = TRUE, term = list(kind = "categorical", codes = na, values = NULL)
       )
     }
@@ -327,7 +339,8 @@ encode_term <- function(term, cols, enc, nobs) {
     col <- cols[[vars]]
     seen <- native_number_levels(
       codes = list(col$codes), levels = length(col$labels), na = col$na_level,
-      labels = list(enc2utf8(col$labels)), parts = enc2utf8(vars), factor = 1L, in_place = TRUE
+      labels = list(enc2utf8(col$labels)), parts = enc2utf8(name_columns(vars, enc)), factor = 1L,
+      in_place = TRUE
     )
     if (is.null(seen)) {
       stop_arg("`formula` term `", term$label, "` reads a factor whose codes fall outside its levels.")
@@ -350,7 +363,7 @@ encode_term <- function(term, cols, enc, nobs) {
     codes = lapply(cols[factors], `[[`, "codes"), levels = sizes,
     na = vapply(cols[factors], `[[`, 1L, "na"),
     labels = lapply(cols[factors], function(c) enc2utf8(c$labels)),
-    parts = enc2utf8(vars), factor = match(vars, factors, nomatch = 0L)
+    parts = enc2utf8(name_columns(vars, enc)), factor = match(vars, factors, nomatch = 0L)
   )
   if (is.null(seen)) {
     stop_arg("`formula` term `", term$label, "` reads a factor whose codes fall outside its levels.")

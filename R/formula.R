@@ -19,6 +19,13 @@
 #'   \item{list of character vectors}{a bag of tokens: one feature per
 #'     distinct token, `"col=token"`, valued by its count in the row.}
 #' }
+#' Feature names never collide: a column name holding `=`, `:` or a
+#' backtick, a level or token holding `:` or a backtick, and a level or
+#' token that is the string `"NA"` (not a missing value) are written in
+#' backticks, as `` `a=b`=c `` or `` colour=`NA` ``; other names are as
+#' above. The label never becomes a feature: a term holding it is dropped
+#' with a warning, as [stats::glm()] drops it.
+#'
 #' Interactions `a:b` (and `a:b:c`) of factors have one feature per
 #' combination of levels, `"a=x:b=y"`; of a number and a factor, the number
 #' under each level, `"x:b=y"`; of numbers, their product, `"x:z"`. `.`
@@ -140,7 +147,8 @@ check_standardize <- function(standardize) {
 formula_args <- function(...) {
   args <- list(...)
   defaults <- list(alpha = 0.1, beta = 1, lambda1 = 0, lambda2 = 0, epochs = 1,
-                   intercept = TRUE, save_loss = TRUE, progress = interactive())
+                   intercept = TRUE, save_loss = TRUE, progress = interactive(),
+                   threads = default_threads())
   known <- c(names(defaults), "weights", "validation", "holdout_every", "early_stopping",
              "validation_every")
   given <- names(args)

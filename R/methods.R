@@ -3,7 +3,8 @@
 # The names of the model's features, the intercept first.
 feature_labels <- function(fit) {
   cols <- fit$features
-  if (is.null(cols)) cols <- paste0("V", seq_len(fit$nfeat))
+  # sprintf(), not paste0(): paste0("V", integer(0)) is "V", not no names.
+  if (is.null(cols)) cols <- sprintf("V%d", seq_len(fit$nfeat))
   c(if (fit$intercept) "(Intercept)", cols)
 }
 

@@ -15,9 +15,11 @@ epochs_per_block <- function(epochs) {
 # weighs 1) and returns the new fit; `fit` itself is never changed. With
 # `val` (from check_validation(), its set in place), the held-out set is
 # evaluated within the same native call (see holdout_for() and record_validation()).
-train_zendrel <- function(fit, data, y, weights, epochs, progress, val = NULL) {
+train_zendrel <- function(fit, data, y, weights, epochs, progress, val = NULL,
+                          threads = default_threads()) {
   nobs <- data$nobs
   check_steps(fit$steps, nobs, epochs)
+  check_model_size(fit$nfeat + fit$intercept, if (is.null(fit$w)) 1 else 2, fit)
   if (epochs == 0) {
     if (is.null(fit$w)) fit$w <- fit$z <- fit$sqgrad <- double(fit$nfeat + fit$intercept)
     return(fit)
@@ -30,9 +32,10 @@ train_zendrel <- function(fit, data, y, weights, epochs, progress, val = NULL) {
   holdout <- if (!is.null(val)) holdout_for(fit, val)
   res <- native_train(data, y, weights, model,
                       fit[c("alpha", "beta", "lambda1", "lambda2")], epochs, fit$intercept,
-                      fit$save_loss, group, tick, holdout)
+                      fit$save_loss, group, tick, holdout, threads)
   if (!is.null(tick)) tick(total)
-  if (has_nonfinite(res$w)) {
+  # One read of w (has_nonfinite() takes three).
+  if (!is.null(native_check_values(res$w, "row"))) {
     warning("training ended with ", format_count(sum(!is.finite(res$w))), " weights that ",
             "are not finite: the model has diverged (try a smaller `alpha`, or scale the ",
             "columns).", call. = FALSE)
@@ -81,7 +84,7 @@ train_zendrel <- function(fit, data, y, weights, epochs, progress, val = NULL) {
   if (part > 0) {
     fit$history <- append_rows(fit$history, list(rows = as.double(part), epochs = 1))
   }
-  if (!is.null(val)) fit <- record_validation(fit, start, res, nobs, total, val)
+  if (!is.null(val)) fit <- record_validation(fit, start, res, nobs, epochs, val)
   fit
 }
 

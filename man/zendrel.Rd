@@ -24,6 +24,7 @@ zendrel(x, ...)
   early_stopping = NULL,
   validation_every = NULL,
   standardize = FALSE,
+  threads = default_threads(),
   ...
 )
 }
@@ -117,6 +118,14 @@ held-out set); \code{coef(fit, scale = "original")} maps the weights back.
 Sparse matrices are never centred (it would fill them): \code{TRUE} is an
 error for them. A formula fit standardises by default (see
 \code{\link[=zendrel.formula]{zendrel.formula()}}).}
+
+\item{threads}{The most threads the call may use: to build the row index
+of a \code{dgCMatrix} (in windows of rows, the next one built while the
+last trains, when there are two threads or more) and to score a sparse
+held-out set. Training itself is one sequential pass, and every result
+is identical for any number of threads. The default is the option
+\code{zendrel.threads} when set, otherwise 2: the most R's package checks
+let a package take unasked, and results never depend on it.}
 }
 \value{
 An object of class \code{zendrel}, a list holding:

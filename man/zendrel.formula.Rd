@@ -78,6 +78,13 @@ is dropped.}
 \item{list of character vectors}{a bag of tokens: one feature per
 distinct token, \code{"col=token"}, valued by its count in the row.}
 }
+Feature names never collide: a column name holding \code{=}, \code{:} or a
+backtick, a level or token holding \code{:} or a backtick, and a level or
+token that is the string \code{"NA"} (not a missing value) are written in
+backticks, as \code{`a=b`=c} or \code{colour=`NA`}; other names are as
+above. The label never becomes a feature: a term holding it is dropped
+with a warning, as \code{\link[stats:glm]{stats::glm()}} drops it.
+
 Interactions \code{a:b} (and \code{a:b:c}) of factors have one feature per
 combination of levels, \code{"a=x:b=y"}; of a number and a factor, the number
 under each level, \code{"x:b=y"}; of numbers, their product, \code{"x:z"}. \code{.}

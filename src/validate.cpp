@@ -36,9 +36,10 @@ int64_t block_rows_of(const Holdout& h) {
 // block size, so each row keeps its place in the BLAS's unrolled loops and
 // its score its bits.
 bool score_holdout(const Holdout& h, bool intercept, const double* w, int64_t nonfinite,
-                   double* block, double* out) {
+                   double* block, double* out, int threads) {
     const Design& d = h.X;
-    if (d.layout != Layout::dense) return predict_sparse(d, intercept, w, true, out, &nonfinite);
+    if (d.layout != Layout::dense)
+        return predict_sparse(d, intercept, w, true, out, &nonfinite, threads);
     const int64_t nfeat = d.ncol + (intercept ? 1 : 0);
     const int nobs = static_cast<int>(d.nobs);
     if (!intercept) {

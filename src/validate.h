@@ -16,17 +16,18 @@ namespace zendrel {
 
 // The scores of the held-out rows under weights w (nfeat of them, of which
 // `nonfinite` are infinite or NaN), as probabilities, into out; block holds
-// block_rows * nfeat doubles for dense rows with an intercept. False when
-// predict_sparse could not have its scratch memory.
+// block_rows * nfeat doubles for dense rows with an intercept. Sparse rows
+// are scored by `threads` threads, with the same bits for any number. False
+// when predict_sparse could not have its scratch memory.
 bool score_holdout(const Holdout& h, bool intercept, const double* w, int64_t nonfinite,
-                   double* block, double* out);
+                   double* block, double* out, int threads = 1);
 
 class Evaluator {
   public:
     Evaluator(Holdout& h, int64_t nobs, int64_t nfeat, bool intercept, State state,
-              const Rates& rates)
+              const Rates& rates, int threads = 1)
         : h_(h), nobs_(nobs), nfeat_(nfeat), intercept_(intercept), state_(state),
-          rates_(rates) {}
+          threads_(threads), rates_(rates) {}
 
     size_t scratch_bytes() const;
     // Takes the evaluator's buffers from `scratch`, which the caller checks.
@@ -57,7 +58,7 @@ class Evaluator {
         // Scored with the weights the state defines (the lazy weights of
         // the final z and sqgrad), as predict() scores a fit.
         const int64_t bad = st.final_weights(rates_, final_w_, nfeat_);
-        if (!score_holdout(h_, intercept_, final_w_, bad, block_buf_, scores_)) {
+        if (!score_holdout(h_, intercept_, final_w_, bad, block_buf_, scores_, threads_)) {
             failed_ = true;
             return false;
         }
@@ -101,6 +102,7 @@ class Evaluator {
     int64_t nfeat_;
     bool intercept_;
     State state_;
+    int threads_;
     Rates rates_;
     double* final_w_ = nullptr;
     double* scores_ = nullptr;

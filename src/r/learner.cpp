@@ -78,11 +78,11 @@ constexpr int kStepDone = 0, kStepNoMemory = 1, kStepDiverged = 2, kStepLogFull 
 namespace zendrel {
 namespace glue {
 
-zendrel::Design learner_design(SEXP x, int layout, int64_t ncol, int* ptr, const char* entry) {
+zendrel::Design learner_design(SEXP x, int layout, int64_t ncol, int* ptr, const char* entry,
+                               SEXP* hold) {
     if (layout != kEntries) {
-        const zendrel::Design d = read_design(x, layout, entry);
+        const zendrel::Design d = read_design(x, layout, entry, hold);
         if (d.ncol != ncol) {
-            UNPROTECT(1);
             Rf_error("%s: the rows have %lld columns, the model %lld", entry,
                      static_cast<long long>(d.ncol), static_cast<long long>(ncol));
         }
@@ -100,7 +100,7 @@ zendrel::Design learner_design(SEXP x, int layout, int64_t ncol, int* ptr, const
     if (bad)
         Rf_error("%s: a row's columns must strictly increase within 0 .. %lld", entry,
                  static_cast<long long>(ncol - 1));
-    PROTECT(R_NilValue);
+    *hold = R_NilValue;
     ptr[0] = 0;
     ptr[1] = static_cast<int>(k);
     zendrel::Design d;
@@ -155,8 +155,10 @@ ZENDREL_EXPORT SEXP zendrel_learner_train(SEXP learner, SEXP x, SEXP layout, SEX
     ex.intercept = LOGICAL(icpt)[0] == TRUE;
     const int64_t nfeat = XLENGTH(w);
     int ptr[2];
+    SEXP hold;
     ex.X = learner_design(x, Rf_asInteger(layout), nfeat - (ex.intercept ? 1 : 0), ptr,
-                          "zendrel_learner_train");
+                          "zendrel_learner_train", &hold);
+    PROTECT(hold);
     double* c = REAL(counts);
     const int64_t nobs = ex.X.nobs;
     const int64_t calls = static_cast<int64_t>(c[2]);
@@ -168,10 +170,8 @@ ZENDREL_EXPORT SEXP zendrel_learner_train(SEXP learner, SEXP x, SEXP layout, SEX
         TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 || INTEGER(dim)[1] != kLogColumns ||
         INTEGER(dim)[0] <= calls ||
         (steplog != R_NilValue && XLENGTH(steplog) < logged + nobs) ||
-        (extra != R_NilValue && (TYPEOF(extra) != REALSXP || XLENGTH(extra) != 2))) {
-        UNPROTECT(1);
+        (extra != R_NilValue && (TYPEOF(extra) != REALSXP || XLENGTH(extra) != 2)))
         Rf_error("zendrel_learner_train: arguments of inconsistent lengths");
-    }
     ex.y = REAL(y);
     ex.weight = weights == R_NilValue ? nullptr : REAL(weights);
     SEXP res = PROTECT(Rf_ScalarInteger(0));
@@ -196,8 +196,10 @@ ZENDREL_EXPORT SEXP zendrel_learner_predict(SEXP learner, SEXP x, SEXP layout,
     if (code == kDense) Rf_error("zendrel_learner_predict: dense rows go through zendrel_predict");
     const bool intercept = LOGICAL(icpt)[0] == TRUE;
     int ptr[2];
+    SEXP hold;
     const zendrel::Design d = learner_design(x, code, XLENGTH(w) - (intercept ? 1 : 0), ptr,
-                                             "zendrel_learner_predict");
+                                             "zendrel_learner_predict", &hold);
+    PROTECT(hold);
     SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(d.nobs)));
     const bool ok = zendrel::predict_sparse(d, intercept, REAL(w), Rf_asLogical(probability) == TRUE,
                                             REAL(out), nullptr);
@@ -212,8 +214,9 @@ ZENDREL_EXPORT SEXP zendrel_learner_predict(SEXP learner, SEXP x, SEXP layout,
 //   learner   the learner's environment (see zendrel_learner_train; also
 //             base, the fit it was made from, and index, NULL or the
 //             index of base$features from zendrel_learner_index)
-//   x         a dgRMatrix without column names, or a plain double vector
-//             (named by features, or one value per column); or, when
+//   x         a dgCMatrix, dgRMatrix or dgTMatrix whose columns line up
+//             with the features, or a plain numeric, integer or logical
+//             vector (named by features, or one value per column); or, when
 //             `prepared` is TRUE, a row's entries list(j, x) (layout 4)
 //   y         labels: numbers or logicals in [0, 1], or a factor of the
 //             learner's two levels (base$levels)
@@ -233,8 +236,10 @@ ZENDREL_EXPORT SEXP zendrel_learner_step(SEXP learner, SEXP x, SEXP prepared, SE
     zendrel::Examples ex;
     ex.intercept = f.intercept;
     int ptr[2];
-    if (!read_rows(x, Rf_asLogical(prepared) == TRUE, f, ptr, ex.X))
+    SEXP hold;
+    if (!read_rows(x, Rf_asLogical(prepared) == TRUE, f, ptr, ex.X, &hold))
         return Rf_ScalarInteger(kStepDeclined);
+    PROTECT(hold);
     const int64_t nobs = ex.X.nobs;
     const SEXP conv = PROTECT(Rf_allocVector(REALSXP, 2 * nobs));
     double* labels = REAL(conv);
@@ -280,7 +285,9 @@ ZENDREL_EXPORT SEXP zendrel_learner_score(SEXP learner, SEXP x, SEXP prepared,
     if (!read_fields(learner, f)) return R_NilValue;
     int ptr[2];
     zendrel::Design d;
-    if (!read_rows(x, Rf_asLogical(prepared) == TRUE, f, ptr, d)) return R_NilValue;
+    SEXP hold;
+    if (!read_rows(x, Rf_asLogical(prepared) == TRUE, f, ptr, d, &hold)) return R_NilValue;
+    PROTECT(hold);
     // A model with weights that are not finite is scored by the checked
     // path, which knows the final weights of every feature.
     if (REAL(f.counts)[0] > 0 || d.layout != zendrel::Layout::csr) {

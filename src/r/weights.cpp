@@ -3,7 +3,7 @@
 // use. coef(), predict() and the methods read these rather than `w`, which
 // holds each feature's weight from the last step that refreshed it.
 
-#include "../kernels.h"
+#include "../final.h"
 #include "../zendrel.h"
 #include "glue.h"
 
@@ -21,8 +21,11 @@ ZENDREL_EXPORT SEXP zendrel_final_weights(SEXP z, SEXP sqgrad, SEXP hyper) {
     const R_xlen_t n = XLENGTH(z);
     SEXP w = PROTECT(Rf_allocVector(REALSXP, n));
     const double* h = REAL(hyper);
-    zendrel::lazy_weights(zendrel::Rates{h[0], h[1], h[2], h[3]}, REAL(z), REAL(sqgrad),
-                          REAL(w), static_cast<int64_t>(n));
+    const zendrel::Rates rates{h[0], h[1], h[2], h[3]};
+    const double* zs = REAL(z);
+    const double* ns = REAL(sqgrad);
+    double* out = REAL(w);
+    for (R_xlen_t j = 0; j < n; ++j) out[j] = zendrel::final_weight(rates, zs[j], ns[j]);
     UNPROTECT(1);
     return w;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bits.h"
+#include "final.h"
 #include "random_inputs.h"
 #include "train.h"
 #include "validate.h"
@@ -213,7 +214,8 @@ TEST(Holdout, EvaluatesTheModelOfEachStepAndLeavesTrainingAsItWas) {
             // Scored with the weights the state defines: the lazy weights
             // of the final z and sqgrad, not the last steps' w.
             std::vector<double> final_w(4);
-            zendrel::lazy_weights(rates(), at.z.data(), at.sqgrad.data(), final_w.data(), 4);
+            for (size_t j = 0; j < final_w.size(); ++j)
+                final_w[j] = zendrel::final_weight(rates(), at.z[j], at.sqgrad[j]);
             ASSERT_TRUE(zendrel::score_holdout(scored, true, final_w.data(), 0, block.data(), p.data()));
             EXPECT_TRUE(SameBits(ev.logloss[e], zendrel::holdout_log_loss(p.data(), held.y.data(), 12)));
         }

@@ -123,3 +123,17 @@ test_that("a fit whose weights are not finite prints and says so", {
   on.exit(grDevices::dev.off())
   expect_invisible(plot(fit))
 })
+
+test_that("coef and print of a fit of no columns name the intercept alone", {
+  svm <- withr::local_tempfile()
+  writeLines(c("1", "-1", "1"), svm)
+  fits <- list(
+    matrix = zendrel(matrix(0, 3, 0), c(1, 0, 1), progress = FALSE),
+    svmlight = zendrel_stream(svmlight_source(svm), progress = FALSE)
+  )
+  for (fit in fits) {
+    expect_identical(names(coef(fit)), "(Intercept)")
+    expect_output(print(fit), "0 \\+ intercept")
+    expect_identical(names(summary(fit)$coefficients), "(Intercept)")
+  }
+})
