@@ -19,7 +19,7 @@ DEPS_TEST  := googletest libgtest-dev r-cran-testthat r-cran-withr r-cran-callr 
               r-cran-rpostgresql postgresql
 DEPS_DEMO  := r-cran-kernlab r-cran-modeldata
 DEPS_BENCH := libbenchmark-dev python3-sklearn python3-scipy python3-numpy r-cran-glmnet \
-              r-cran-kernlab time
+              r-cran-kernlab r-cran-modeldata r-cran-mlbench r-cran-aer time
 DEPS       := $(DEPS_BUILD) $(DEPS_TEST) $(DEPS_DEMO) $(DEPS_BENCH)
 
 .PHONY: deps build cmake asan tsan fuzz-build fuzz memcheck rpkg check demo bench clean

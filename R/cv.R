@@ -22,8 +22,9 @@
 #' encoded once for this, with the settings given in `...`). `epochs` is
 #' chosen by the evaluations after each epoch, up to `epochs`. When the best
 #' setting lies on the top of the path or at the smallest or largest
-#' `alpha`, the grid is extended once beyond it (`print()` says so), and
-#' when it lies on an edge that cannot move (the most epochs), `print()`
+#' `alpha`, the grid is extended once beyond it, and when it lies at the
+#' last epoch, that setting is run once more with twice the epochs
+#' (`print()` says so); when the result still lies on an edge, `print()`
 #' says that too. Any of `alpha`, `lambda1`, `lambda2` given replaces its
 #' part of the default grid.
 #'
@@ -110,7 +111,7 @@ zendrel_cv.default <- function(x, y, ..., alpha = NULL, beta = 1, lambda1 = NULL
   run_cv(inputs, labels$y, data$nobs, list(...), formula = NULL,
          grid = cv_settings(grid, inputs, labels$y, NULL, list(...), folds, alpha, beta,
                             lambda1, lambda2),
-         epochs = check_cv_epochs(epochs), folds = folds,
+         epochs = check_cv_epochs(epochs), folds = folds, auto_epochs = missing(epochs),
          metric = match.arg(metric), progress = check_flag(progress, "progress"))
 }
 
@@ -135,7 +136,7 @@ zendrel_cv.formula <- function(x, data, ..., alpha = NULL, beta = 1, lambda1 = N
   run_cv(inputs, y01, nrow(frame), list(...), formula = x,
          grid = cv_settings(grid, inputs, y01, x, list(...), folds, alpha, beta, lambda1,
                             lambda2),
-         epochs = check_cv_epochs(epochs), folds = folds,
+         epochs = check_cv_epochs(epochs), folds = folds, auto_epochs = missing(epochs),
          metric = match.arg(metric), progress = check_flag(progress, "progress"))
 }
 
@@ -326,8 +327,9 @@ cv_workers <- function() {
 }
 
 run_cv <- function(inputs, y01, nobs, shared, formula, grid, epochs, folds, metric,
-                   progress) {
+                   progress, auto_epochs = FALSE) {
   settings <- grid
+  if (!is.null(settings$auto)) settings$auto$epochs <- auto_epochs
   grid <- settings$grid
   nf <- fold_count(folds)
   if (metric == "auc") {
@@ -351,6 +353,17 @@ run_cv <- function(inputs, y01, nobs, shared, formula, grid, epochs, folds, metr
       best <- cv_best(results, metric)
       note <- beyond$note
     }
+    # A best setting still learning at the last epoch runs once more with
+    # twice the epochs (its first epochs give the same scores).
+    if (isTRUE(settings$auto$epochs) && results$epochs[best] == epochs) {
+      setting <- results[best, names(grid), drop = FALSE]
+      longer <- cv_results(inputs, shared, formula, setting, 2 * epochs, folds, metric, progress)
+      same <- Reduce(`&`, Map(function(col, v) results[[col]] == v, names(grid), setting))
+      results <- rbind(results[!same, , drop = FALSE], longer)
+      best <- cv_best(results, metric)
+      note <- paste(c(note, paste0("the best setting's epochs extended once to ", 2 * epochs)),
+                    collapse = "; ")
+    }
   }
   one_se <- cv_one_se(results, best, metric)
   chosen <- as.list(results[best, c("alpha", "beta", "lambda1", "lambda2")])
@@ -361,7 +374,7 @@ run_cv <- function(inputs, y01, nobs, shared, formula, grid, epochs, folds, metr
     do.call(zendrel, c(list(formula, data = inputs$data, weights = inputs$weights), final_args))
   }
   grid_info <- list(default = !is.null(settings$auto), auto = settings$auto, extended = note,
-                    edge = edge_note(results[best, ], results, epochs),
+                    edge = edge_note(results[best, ], results, max(results$epochs)),
                     forward = isTRUE(attr(folds, "forward")))
   structure(
     list(results = results, best = results[best, ], one_se = results[one_se, ],

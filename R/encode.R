@@ -577,6 +577,9 @@ encoded_as_csr <- function(design) {
 # different scales in one bucket, so they have no single divisor: NULL.
 feature_divisors <- function(fit) {
   enc <- fit$encoding
+  if (!is.null(fit$scaling)) {
+    return(c(if (fit$intercept) 1, fit$scaling$scale))
+  }
   if (is.null(enc)) {
     return(rep(1, fit$nfeat + fit$intercept))
   }
@@ -595,6 +598,9 @@ feature_divisors <- function(fit) {
 feature_centers <- function(fit) {
   enc <- fit$encoding
   n <- fit$nfeat + fit$intercept
+  if (!is.null(fit$scaling)) {
+    return(c(if (fit$intercept) 0, fit$scaling$center))
+  }
   if (is.null(enc) || !is.null(enc$hash_bits) || is.null(enc$feature_center)) {
     return(rep(0, n))
   }

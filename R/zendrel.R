@@ -89,6 +89,14 @@
 #'   epoch's first row), for long epochs. Each evaluation scores every
 #'   held-out row, so k much smaller than the held-out set makes training
 #'   slower.
+#' @param standardize For a dense matrix, `TRUE` to centre each column on
+#'   its mean and divide it by its standard deviation (1 for a constant
+#'   column), both kept in the fit as `scaling` and applied to every later
+#'   matrix ([predict()][predict.zendrel()], [zendrel_continue()], the
+#'   held-out set); `coef(fit, scale = "original")` maps the weights back.
+#'   Sparse matrices are never centred (it would fill them): `TRUE` is an
+#'   error for them. A formula fit standardises by default (see
+#'   [zendrel.formula()]).
 #' @param threads The most threads the call may use: to build the row index
 #'   of a `dgCMatrix` (in windows of rows, the next one built while the
 #'   last trains, when there are two threads or more) and to score a sparse
@@ -162,14 +170,27 @@ zendrel.default <- function(x, y, alpha = 0.1, beta = 1, lambda1 = 0, lambda2 = 
                             intercept = TRUE, weights = NULL, save_loss = TRUE,
                             progress = interactive(), validation = NULL,
                             holdout_every = NULL, early_stopping = NULL,
-                            validation_every = NULL, threads = default_threads(), ...) {
+                            validation_every = NULL, standardize = FALSE,
+                            threads = default_threads(), ...) {
   check_dots_empty(...)
   args <- check_fit_args(alpha, beta, lambda1, lambda2, epochs, intercept, save_loss, progress,
                          threads)
   val <- check_validation(validation, holdout_every, early_stopping, validation_every)
   sp <- split_holdout(val, x, y, weights)
   data <- check_training_x(check_x(sp$x, "x"), args$intercept, "x")
-  start_fit(args, data, sp$y, sp$weights, val = sp$val)
+  scaling <- NULL
+  if (check_flag(standardize, "standardize")) {
+    if (data$layout != "dense") {
+      stop_arg("`standardize = TRUE` takes a dense matrix: sparse matrices are never centred ",
+               "(it would fill them); divide their columns beforehand, or use the formula method.")
+    }
+    moments <- lapply(seq_len(data$ncol), function(j) native_moments(data$x[, j]))
+    sd <- vapply(moments, `[[`, 0, "sd")
+    scaling <- list(center = vapply(moments, `[[`, 0, "mean"),
+                    scale = ifelse(is.finite(sd) & sd > 0, sd, 1))
+    data <- scale_dense(data, scaling, "x")
+  }
+  start_fit(args, data, sp$y, sp$weights, val = sp$val, scaling = scaling)
 }
 
 # The arguments every new fit takes, checked.
@@ -186,7 +207,7 @@ check_fit_args <- function(alpha, beta, lambda1, lambda2, epochs, intercept, sav
 }
 
 # Trains a new fit on checked data: labels and weights are checked here.
-start_fit <- function(args, data, y, weights, encoding = NULL, val = NULL) {
+start_fit <- function(args, data, y, weights, encoding = NULL, val = NULL, scaling = NULL) {
   labels <- check_y(y, data$nobs)
   weights <- check_weights(weights, data$nobs)
   # The model vectors of an untrained fit are NULL until training fills
@@ -198,6 +219,7 @@ start_fit <- function(args, data, y, weights, encoding = NULL, val = NULL) {
     nfeat = data$ncol, levels = labels$levels, save_loss = args$save_loss,
     encoding = encoding
   )
+  fit$scaling <- scaling
   train_zendrel(fit, data, labels$y, weights, args$epochs, args$progress, val, args$threads)
 }
 

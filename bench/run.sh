@@ -285,6 +285,11 @@ log "cross-validation: 24 settings x 5 folds x 10 epochs, 1, 2, 4 and 8 workers;
 Rscript "$src/cv.R" "$data" 2 4 8 > "$res/cv.txt" 2> "$res/cv.err" ||
   echo "cross-validation benchmark failed: see $res/cv.err" > "$res/cv.txt"
 
+# --- real tables with no settings -----------------------------------------------
+log "defaults: nine real tables as they come, zendrel() and zendrel_cv() beside glm and cv.glmnet"
+OPENBLAS_NUM_THREADS=1 Rscript "$src/defaults.R" 1 > "$res/defaults.txt" 2> "$res/defaults.err" ||
+  echo "defaults benchmark failed: see $res/defaults.err" > "$res/defaults.txt"
+
 # --- validation inside the training call ----------------------------------------
 log "validation: held-out evaluations in the training call against an epoch per call in R"
 Rscript "$src/validate.R" 3 > "$res/validate.txt" 2> "$res/validate.err" ||
@@ -325,6 +330,12 @@ $PY "$src/report.py" --out="$out" --src="$src" --t0="$t0"
   echo "\`zendrel_cv()\` of 24 settings x 5 folds x up to 10 epochs (\`Rscript bench/cv.R\`), sequential and on multisession workers (goal: at least 5x on 8 workers), beside \`cv.glmnet\` on the same folds."
   echo
   cat "$res/cv.txt"
+  echo
+  echo "## Real tables with no settings"
+  echo
+  echo "Nine tables of Debian's R data packages as they come (\`Rscript bench/defaults.R\`, a seeded 70/30 split): holdout log loss and seconds of \`zendrel(y ~ ., data)\` and \`zendrel_cv(y ~ ., data)\` with no settings, beside \`glm\` and \`cv.glmnet\` (5 folds, \`lambda.min\`) on the same rows, NA numbers given to the peers as the training mean. Goals: \`zendrel_cv()\` within 1.02x of cv.glmnet's log loss on every table in at most half its time (geometric mean); \`zendrel()\` within 1.10x with no prediction exactly 0 or 1."
+  echo
+  cat "$res/defaults.txt"
   echo
   echo "## Validation while training"
   echo

@@ -141,8 +141,9 @@ penalty were a sum rather than a mean (for a formula the rows are
 encoded once for this, with the settings given in \code{...}). \code{epochs} is
 chosen by the evaluations after each epoch, up to \code{epochs}. When the best
 setting lies on the top of the path or at the smallest or largest
-\code{alpha}, the grid is extended once beyond it (\code{print()} says so), and
-when it lies on an edge that cannot move (the most epochs), \code{print()}
+\code{alpha}, the grid is extended once beyond it, and when it lies at the
+last epoch, that setting is run once more with twice the epochs
+(\code{print()} says so); when the result still lies on an edge, \code{print()}
 says that too. Any of \code{alpha}, \code{lambda1}, \code{lambda2} given replaces its
 part of the default grid.
 
