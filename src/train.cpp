@@ -93,7 +93,7 @@ Outcome train_csc(const Examples& ex, State state, const Rates& rates, int64_t e
     size_t bytes = row_index_bytes(ex.X, ex.intercept) +
                    static_cast<size_t>(most) * sizeof(Coord) + step_bytes(most) +
                    evaluator_bytes(ev);
-    const int64_t budget = row_window_values(stored, threads);
+    const int64_t budget = row_window_values(stored, epochs, threads);
     // Filling beside training takes one thread of the call's.
     const bool overlap = budget > 0 && threads >= 2;
     RowPlan plan;
