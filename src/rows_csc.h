@@ -125,14 +125,19 @@ class RowPlan {
     int64_t* counts_ = nullptr;       // parts x buckets, part-major
     int64_t* window_bucket_ = nullptr;  // windows + 1 bucket boundaries
     int64_t* place_ = nullptr;          // parts x most_buckets write positions
-    // Per column: the end of its run, its first value not yet gathered and
-    // that value's row (INT32_MAX: none left), and its local feature; kept
-    // together and read in column order, so that a window passes over the
-    // columns without a visit to those that have nothing in it.
+    // Per local feature, part by part from part_slot_[t] on: its column,
+    // the end of its run, its first value not yet gathered and that value's
+    // row (INT32_MAX: none left); kept together and read in order, so that
+    // a window passes over the features without a visit to those that have
+    // nothing in it. A part's region has room for a feature per column or
+    // per value of the part, whichever is fewer, and only what is used is
+    // ever touched: a call of a few rows over many columns pays for its
+    // few features.
     struct ColumnState {
-        int32_t end, next, row, local;
+        int32_t column, end, next, row;
     };
     ColumnState* col_ = nullptr;
+    int64_t* part_slot_ = nullptr;
     int32_t* column_ = nullptr;         // per local feature
     // Per part: sort buffers of the largest bucket and a row cursor per row
     // of a block; and each value's row within its block when kept apart.
