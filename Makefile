@@ -15,7 +15,8 @@ DEPS_BUILD := g++ make cmake binutils r-base-dev libopenblas-dev zlib1g-dev r-cr
 DEPS_TEST  := googletest libgtest-dev r-cran-testthat r-cran-withr r-cran-callr \
               r-cran-roxygen2 valgrind clang libclang-rt-14-dev r-cran-bit64 r-cran-data.table \
               r-cran-tibble r-cran-future r-cran-future.apply r-cran-readr r-cran-dbi \
-              r-cran-rsqlite r-cran-knitr r-cran-rmarkdown pandoc r-cran-modeldata
+              r-cran-rsqlite r-cran-knitr r-cran-rmarkdown pandoc r-cran-modeldata \
+              r-cran-rpostgresql postgresql
 DEPS_DEMO  := r-cran-kernlab r-cran-modeldata
 DEPS_BENCH := libbenchmark-dev python3-sklearn python3-scipy python3-numpy r-cran-glmnet \
               r-cran-kernlab time
@@ -69,7 +70,7 @@ tsan: deps
 # FUZZ_SECONDS; its work corpora grow in $(BUILD)/fuzz/corpus, crashes land
 # in $(BUILD)/fuzz/artifacts. `make check` runs a short seeded pass of each.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := lognet_qorvax splognet_qorvax lognet_predict print_matrix svmlight
+FUZZ_TARGETS := lognet_qorvax splognet_qorvax lognet_predict print_matrix svmlight csv
 fuzz-build: deps
 	cmake -S . -B $(BUILD)/fuzz $(CMAKE_FLAGS) -DCMAKE_CXX_COMPILER=clang++ \
 	  -DZENDREL_FUZZ=ON -DZENDREL_TESTS=OFF >/dev/null

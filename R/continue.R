@@ -93,6 +93,7 @@ grow_fit <- function(fit, coded) {
   if (is.null(fit$encoding$hash_bits)) {
     added <- length(coded$features) - fit$nfeat
     if (added > 0) {
+      check_model_size(length(coded$features) + fit$intercept, 2, fit)
       if (!is.null(fit$w)) {
         fit$w <- c(fit$w, double(added))
         fit$z <- c(fit$z, double(added))

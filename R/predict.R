@@ -56,11 +56,12 @@ predict.zendrel <- function(object, newdata, newx, type = c("response", "link", 
     data <- match_features(object, check_x(x, "newx"), "newx")
     rows <- rownames(data$x)
   }
-  out <- native_predict(data, object$w, object$intercept, probability = type != "link",
+  w <- model_weights(object)
+  out <- native_predict(data, w, object$intercept, probability = type != "link",
                         threads = threads)
   if (anyNA(out)) {
     warning("predict() returns NaN for ", format_count(sum(is.na(out))), " of ",
-            format_count(length(out)), " rows: ", nonfinite_weights_text(object), ".",
+            format_count(length(out)), " rows: ", nonfinite_weights_text(object, w), ".",
             call. = FALSE)
   }
   if (type == "class") {

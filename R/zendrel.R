@@ -104,8 +104,13 @@
 #'       (the intercept first): the weights, the FTRL accumulators and the
 #'       sums of squared gradients. A weight is computed when its feature is
 #'       active, just before the row is predicted, so `w[j]` is the weight
-#'       used at the last step in which feature `j` was active; `z` and
-#'       `sqgrad` include that step's update.}
+#'       used at the last step in which feature `j` was active (the
+#'       last-step weights, as the training entry point returns them); `z`
+#'       and `sqgrad` include that step's update. [coef()][coef.zendrel()],
+#'       [predict()][predict.zendrel()], `print()`, `summary()`,
+#'       [zendrel_eval()] and the held-out evaluations use instead the
+#'       weights the final `z` and `sqgrad` define (the lazy weight each
+#'       feature would take at its next step).}
 #'     \item{`alpha`, `beta`, `lambda1`, `lambda2`}{The hyper-parameters.}
 #'     \item{`intercept`}{Whether the first feature is the intercept.}
 #'     \item{`features`, `nfeat`}{The column names of `x` (`NULL` when it

@@ -124,8 +124,13 @@ An object of class \code{zendrel}, a list holding:
 (the intercept first): the weights, the FTRL accumulators and the
 sums of squared gradients. A weight is computed when its feature is
 active, just before the row is predicted, so \code{w[j]} is the weight
-used at the last step in which feature \code{j} was active; \code{z} and
-\code{sqgrad} include that step's update.}
+used at the last step in which feature \code{j} was active (the
+last-step weights, as the training entry point returns them); \code{z}
+and \code{sqgrad} include that step's update. \link[=coef.zendrel]{coef()},
+\link[=predict.zendrel]{predict()}, \code{print()}, \code{summary()},
+\code{\link[=zendrel_eval]{zendrel_eval()}} and the held-out evaluations use instead the
+weights the final \code{z} and \code{sqgrad} define (the lazy weight each
+feature would take at its next step).}
 \item{\code{alpha}, \code{beta}, \code{lambda1}, \code{lambda2}}{The hyper-parameters.}
 \item{\code{intercept}}{Whether the first feature is the intercept.}
 \item{\code{features}, \code{nfeat}}{The column names of \code{x} (\code{NULL} when it

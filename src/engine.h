@@ -13,7 +13,8 @@
 //                           computes (none, if the source has no such hint)
 // A state policy says where feature j's state lies: kArrays addresses,
 // at(0, j) .. at(kArrays - 1, j); sync_weights() makes the caller's w the
-// model's weights as they stand, for scoring; copy_model() writes the
+// model's weights as they stand; final_weights() the weights its z and
+// sqgrad define, for scoring; copy_model() writes the
 // features it holds into three arrays of nfeat.
 
 #ifndef ZENDREL_ENGINE_H
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <limits>
 
+#include "final.h"
 #include "kernels.h"
 #include "rows.h"
 #include "train.h"
@@ -94,6 +96,16 @@ class ArrayState {
     }
 
     void sync_weights() const {}
+    // The lazy weights of the final z and sqgrad of every feature into out;
+    // returns how many are not finite.
+    int64_t final_weights(const Rates& h, double* out, int64_t) const {
+        int64_t nonfinite = 0;
+        for (int64_t j = 0; j < nfeat_; ++j) {
+            out[j] = final_weight(h, z_[j], sqgrad_[j]);
+            nonfinite += !std::isfinite(out[j]);
+        }
+        return nonfinite;
+    }
     void copy_model(double* w, double* z, double* sqgrad) const {
         const size_t bytes = static_cast<size_t>(nfeat_) * sizeof(double);
         if (nfeat_ <= 0) return;
@@ -158,6 +170,22 @@ class RecordState {
     // no step touches it.
     void sync_weights() const {
         for (int64_t u = 0; u < count_; ++u) caller_.w[column_ ? column_[u] : u] = c_[u].w;
+    }
+    // The caller's z and sqgrad of a feature without a record are the
+    // model's; a record's own replace them.
+    int64_t final_weights(const Rates& h, double* out, int64_t nfeat) const {
+        int64_t nonfinite = 0;
+        for (int64_t j = 0; j < nfeat; ++j) {
+            out[j] = final_weight(h, caller_.z[j], caller_.sqgrad[j]);
+            nonfinite += !std::isfinite(out[j]);
+        }
+        for (int64_t u = 0; u < count_; ++u) {
+            const int64_t j = column_ ? column_[u] : u;
+            const double w = final_weight(h, c_[u].z, c_[u].sqgrad);
+            nonfinite += !std::isfinite(w) - !std::isfinite(out[j]);
+            out[j] = w;
+        }
+        return nonfinite;
     }
     void copy_model(double* w, double* z, double* sqgrad) const {
         for (int64_t u = 0; u < count_; ++u) {

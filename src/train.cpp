@@ -224,7 +224,7 @@ Outcome train(const Examples& ex, State state, const Rates& rates, int64_t epoch
     }
     if (!holdout) return train_layout(ex, state, rates, epochs, record, poll, nullptr);
     // The evaluator's buffers come from the Scratch of the trainer that runs.
-    Evaluator ev(*holdout, ex.X.nobs, feature_count(ex), ex.intercept, state, ex.threads);
+    Evaluator ev(*holdout, ex.X.nobs, feature_count(ex), ex.intercept, state, rates, ex.threads);
     return train_layout(ex, state, rates, epochs, record, poll, &ev);
 }
 

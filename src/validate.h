@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kernels.h"
 #include "memory.h"
 #include "train.h"
 
@@ -24,9 +25,9 @@ bool score_holdout(const Holdout& h, bool intercept, const double* w, int64_t no
 class Evaluator {
   public:
     Evaluator(Holdout& h, int64_t nobs, int64_t nfeat, bool intercept, State state,
-              int threads = 1)
+              const Rates& rates, int threads = 1)
         : h_(h), nobs_(nobs), nfeat_(nfeat), intercept_(intercept), state_(state),
-          threads_(threads) {}
+          threads_(threads), rates_(rates) {}
 
     size_t scratch_bytes() const;
     // Takes the evaluator's buffers from `scratch`, which the caller checks.
@@ -54,8 +55,10 @@ class Evaluator {
     template <class St>
     bool evaluate(const St& st, int64_t nonfinite, int64_t steps, const LossBlock* block,
                   int64_t block_index) {
-        st.sync_weights();
-        if (!score_holdout(h_, intercept_, state_.w, nonfinite, block_buf_, scores_, threads_)) {
+        // Scored with the weights the state defines (the lazy weights of
+        // the final z and sqgrad), as predict() scores a fit.
+        const int64_t bad = st.final_weights(rates_, final_w_, nfeat_);
+        if (!score_holdout(h_, intercept_, final_w_, bad, block_buf_, scores_, threads_)) {
             failed_ = true;
             return false;
         }
@@ -100,6 +103,8 @@ class Evaluator {
     bool intercept_;
     State state_;
     int threads_;
+    Rates rates_;
+    double* final_w_ = nullptr;
     double* scores_ = nullptr;
     double* block_buf_ = nullptr;
     int64_t* order_ = nullptr;
