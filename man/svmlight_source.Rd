@@ -4,7 +4,7 @@
 \alias{svmlight_source}
 \title{A source of svmlight (LIBSVM) text, plain or gzip-compressed}
 \usage{
-svmlight_source(path, chunk_rows = 1e+05, zero_based = NULL)
+svmlight_source(path, chunk_rows = 1e+05, zero_based = NULL, max_line = 2^26)
 }
 \arguments{
 \item{path}{The file, plain or gzip-compressed.}
