@@ -132,11 +132,14 @@ void read_records(CsvStream* s, int64_t want) {
                 fail(c, CsvStatus::bad_record, line, "a NUL byte (the file is binary or corrupt)");
                 return;
             } else if (ch == '\\') {
-                // The next byte is taken literally; read more first if it is
-                // not here yet.
-                if (pos + 1 == s->len && !s->eof) break;
-                if (pos + 1 < s->len && b[pos + 1] == '\n') ++line;
-                ++pos;
+                // The next byte is taken literally (a NUL is still refused);
+                // read more first if it is not here yet.
+                if (pos + 1 == s->len) {
+                    if (!s->eof) break;
+                } else if (b[pos + 1] != '\0') {
+                    if (b[pos + 1] == '\n') ++line;
+                    ++pos;
+                }
             } else if (ch == quote) {
                 in_quote = !in_quote;
                 if (in_quote) quote_line = line;
