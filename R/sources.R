@@ -3,10 +3,45 @@
 # holding at most one chunk of rows at a time.
 
 # `progress` is the fraction of the pass read so far; by default unknown.
-new_source <- function(open, next_chunk, rewind, close, progress = function() NA_real_) {
-  structure(list(open = open, next_chunk = next_chunk, rewind = rewind, close = close,
-                 progress = progress),
-            class = "zendrel_source")
+# A source is read only by the process that opened it: a forked child
+# shares its file offset or its connection, so a read there would take
+# rows from the parent's pass (close() in another process does nothing).
+# With `open_here`, it is opened only by the process that made it (a
+# database connection belongs to that process).
+new_source <- function(open, next_chunk, rewind, close, progress = function() NA_real_,
+                       open_here = FALSE) {
+  owner <- new.env(parent = emptyenv())
+  owner$made <- Sys.getpid()
+  owner$opened <- NA_integer_
+  refuse <- function(by, what) {
+    stop_arg("`source` was ", what, " by process ", by, " and cannot be read by process ",
+             Sys.getpid(), " (a fork shares its file or connection); ",
+             if (open_here) "make a new source with a connection of this process."
+             else "call its `open()` again in this process.")
+  }
+  mine <- function() identical(owner$opened, Sys.getpid())
+  guarded <- function(f) {
+    force(f)
+    function() {
+      if (!is.na(owner$opened) && !mine()) refuse(owner$opened, "opened")
+      f()
+    }
+  }
+  structure(list(
+    open = function() {
+      if (open_here && owner$made != Sys.getpid()) refuse(owner$made, "made")
+      owner$opened <- Sys.getpid()
+      open()
+    },
+    next_chunk = guarded(next_chunk),
+    rewind = if (!is.null(rewind)) guarded(rewind),
+    close = function() {
+      if (is.na(owner$opened) || mine()) close()
+      owner$opened <- NA_integer_
+      invisible(NULL)
+    },
+    progress = progress
+  ), class = "zendrel_source")
 }
 
 #' @export
@@ -18,8 +53,17 @@ print.zendrel_source <- function(x, ...) {
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
 need_package <- function(pkg, what) {
-  if (!requireNamespace(pkg, quietly = TRUE)) {
+  if (!nzchar(system.file(package = pkg))) {
     stop_arg("the ", pkg, " package must be installed for ", what, ".")
+  }
+  # Installed but not loadable (a broken install, too little memory): say why.
+  failed <- tryCatch({
+    loadNamespace(pkg)
+    NULL
+  }, error = conditionMessage)
+  if (!is.null(failed)) {
+    stop_arg("the ", pkg, " package is installed but could not be loaded for ", what, ": ",
+             sub("\n+$", "", failed))
   }
 }
 
@@ -56,8 +100,11 @@ check_path <- function(path) {
 #' record). The first record holds the column names. The column types are
 #' fixed once, from `col_types` or, when it is `NULL`, guessed by readr from
 #' the first 1,000 data records, so they do not depend on `chunk_rows` and
-#' every chunk has the same columns. A value that does not parse as its
-#' column's type is an error naming the file, line and column.
+#' every chunk has the same columns; a stream that continues a formula fit
+#' reads the columns its encoding reads as numbers as doubles and those it
+#' reads as levels as strings, whatever the guess (an id of digits stays a
+#' level). A value that does not parse as its column's type is an error
+#' naming the file, line and column.
 #'
 #' A file that cannot be read whole is an error that says why, when the
 #' chunk that reaches the fault is asked for: a gzip file cut short,
@@ -80,14 +127,22 @@ check_path <- function(path) {
 #' @param ... Further arguments of [readr::read_delim()], such as `delim`
 #'   (default `","`), `na`, `quote` (one character, or `""` for none) or
 #'   `locale`.
+#' @param transform `NULL`, or a function of a chunk (a data frame) that
+#'   returns the data frame of the same rows to train on: columns derived
+#'   per chunk, such as a list column of tokens split from a string
+#'   (`function(d) { d$genres <- strsplit(d$genres, "|", fixed = TRUE); d }`).
 #' @return A source for [zendrel_stream()], giving data frames (tibbles).
 #' @seealso [zendrel_stream()]
 #' @export
-csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26, ...) {
+csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26, ...,
+                       transform = NULL) {
   need_package("readr", "csv_source()")
   path <- check_path(path)
   chunk_rows <- check_chunk_rows(chunk_rows)
   max_line <- check_max_line(max_line)
+  if (!is.null(transform) && !is.function(transform)) {
+    stop_arg("`transform` must be NULL or a function of a chunk, not ", describe(transform), ".")
+  }
   opts <- list(...)
   if (is.null(opts$delim)) opts$delim <- ","
   bad <- intersect(names(opts), c("file", "col_names", "col_types", "skip", "n_max"))
@@ -168,6 +223,11 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26
     if (is.null(col_types)) {
       df <- parse(r, NULL, NULL)
       s$types <- readr::spec(df)
+      # The types a fit's encoding reads, in place of guesses.
+      for (v in intersect(names(s$want), names(s$types$cols))) {
+        s$types$cols[[v]] <- switch(s$want[[v]], numeric = readr::col_double(),
+                                    levels = readr::col_character(), s$types$cols[[v]])
+      }
     } else {
       df <- parse(r, readr::cols(.default = "c"), NULL)
       s$types <- col_types
@@ -193,7 +253,13 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26
       if (nrow(df)) {
         r$text <- NULL
         s$last <- r
-        return(df)
+        if (is.null(transform)) return(df)
+        out <- transform(df)
+        if (!is.data.frame(out) || nrow(out) != nrow(df)) {
+          stop_arg("`transform` must return a data frame of the chunk's ", nrow(df), " rows, not ",
+                   describe(out), ".")
+        }
+        return(out)
       }
     }
   }
@@ -215,7 +281,10 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26
   }
   src <- new_source(open, next_chunk, open, close_con, progress)
   src$where <- where
-  structure(src, what = paste("csv", path))
+  # zendrel_stream() continuing a fit tells the source the kind of each
+  # column its encoding reads ("numeric", "levels"), before opening it.
+  src$want_types <- function(kinds) s$want <- kinds
+  structure(src, what = paste("csv", path), fingerprint = function() file_fingerprint(path))
 }
 
 # The longest record or line a reader takes, in bytes.
@@ -332,17 +401,23 @@ svmlight_source <- function(path, chunk_rows = 1e5, zero_based = NULL, max_line 
     s$handle <- NULL
     invisible(NULL)
   }
-  src <- new_source(open, next_chunk, open, close)
-  src$progress <- function() s$fraction
-  structure(src, what = paste("svmlight", path))
+  src <- new_source(open, next_chunk, open, close, progress = function() s$fraction)
+  structure(src, what = paste("svmlight", path), fingerprint = function() file_fingerprint(path))
 }
 
 #' A source of rows of a SQL query
 #'
 #' Runs `query` on a DBI connection once per pass and fetches its rows
 #' `chunk_rows` at a time, for [zendrel_stream()]: [DBI::dbSendQuery()]
-#' (with [DBI::dbBind()] of `params`), [DBI::dbFetch()] until no rows are
-#' left, [DBI::dbClearResult()]. Rewinding runs the query again, so it
+#' (with `params` bound by its `params` argument), [DBI::dbFetch()] until
+#' no rows are left, [DBI::dbClearResult()]. An error of the database (a
+#' server stopped, a connection lost) names the query row the pass had
+#' reached. The source is read only in the process that made it: a forked
+#' process shares its connection.
+#'
+#' How much of a result is held at once is the backend's choice: RSQLite
+#' steps through it, while RPostgreSQL (libpq) receives the whole result
+#' when the query is sent. Rewinding runs the query again, so it
 #' should return its rows in a fixed order (`ORDER BY`) for epochs to agree.
 #'
 #' `query` is the caller's own SQL and is run as it is; anything that comes
@@ -371,25 +446,41 @@ dbi_source <- function(conn, query, chunk_rows = 1e5, params = NULL) {
   s <- new.env(parent = emptyenv())
   s$res <- NULL
   close_res <- function() {
-    if (!is.null(s$res)) DBI::dbClearResult(s$res)
+    # A result of a lost connection cannot be cleared any further.
+    if (!is.null(s$res)) tryCatch(DBI::dbClearResult(s$res), error = function(e) NULL)
     s$res <- NULL
   }
+  # Errors of the database (a server gone, a connection lost) say where
+  # the pass was.
+  failed <- function(e) {
+    stop_arg("`source` (SQL query) failed ",
+             if (s$rows) paste0("after query row ", format(s$rows, scientific = FALSE))
+             else "before its first row", ": ", sub("\n+$", "", conditionMessage(e)))
+  }
   open <- function() {
-    s$res <- DBI::dbSendQuery(conn, query)
-    if (!is.null(params)) DBI::dbBind(s$res, params)
+    s$rows <- 0
+    # `params` of dbSendQuery() binds as dbBind() does, and is also taken by
+    # backends without dbBind() (RPostgreSQL).
+    s$res <- tryCatch(if (is.null(params)) DBI::dbSendQuery(conn, query)
+                      else DBI::dbSendQuery(conn, query, params = params), error = failed)
   }
   next_chunk <- function() {
-    if (DBI::dbHasCompleted(s$res)) {
+    df <- tryCatch({
+      if (DBI::dbHasCompleted(s$res)) NULL else DBI::dbFetch(s$res, n = chunk_rows)
+    }, error = failed)
+    if (is.null(df) || !nrow(df)) {
       return(NULL)
     }
-    df <- DBI::dbFetch(s$res, n = chunk_rows)
-    if (!nrow(df)) NULL else df
+    s$rows <- s$rows + nrow(df)
+    df
   }
   rewind <- function() {
     close_res()
     open()
   }
-  structure(new_source(open, next_chunk, rewind, close_res), what = "SQL query")
+  structure(new_source(open, next_chunk, rewind, close_res, open_here = TRUE), what = "SQL query",
+            fingerprint = function() list(query = query, params = params),
+            row = function(k) paste("query row", format(k, scientific = FALSE)))
 }
 
 #' A source from a function

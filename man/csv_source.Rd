@@ -4,7 +4,14 @@
 \alias{csv_source}
 \title{A source of delimited text, plain or gzip-compressed}
 \usage{
-csv_source(path, chunk_rows = 1e+05, col_types = NULL, max_line = 2^26, ...)
+csv_source(
+  path,
+  chunk_rows = 1e+05,
+  col_types = NULL,
+  max_line = 2^26,
+  ...,
+  transform = NULL
+)
 }
 \arguments{
 \item{path}{The file.}
@@ -21,6 +28,11 @@ default. A chunk's memory is at most \code{chunk_rows} records of this size.}
 \item{...}{Further arguments of \code{\link[readr:read_delim]{readr::read_delim()}}, such as \code{delim}
 (default \code{","}), \code{na}, \code{quote} (one character, or \code{""} for none) or
 \code{locale}.}
+
+\item{transform}{\code{NULL}, or a function of a chunk (a data frame) that
+returns the data frame of the same rows to train on: columns derived
+per chunk, such as a list column of tokens split from a string
+(\code{function(d) { d$genres <- strsplit(d$genres, "|", fixed = TRUE); d }}).}
 }
 \value{
 A source for \code{\link[=zendrel_stream]{zendrel_stream()}}, giving data frames (tibbles).
@@ -41,8 +53,11 @@ line breaks (it is read as one field, and the chunk ends after its
 record). The first record holds the column names. The column types are
 fixed once, from \code{col_types} or, when it is \code{NULL}, guessed by readr from
 the first 1,000 data records, so they do not depend on \code{chunk_rows} and
-every chunk has the same columns. A value that does not parse as its
-column's type is an error naming the file, line and column.
+every chunk has the same columns; a stream that continues a formula fit
+reads the columns its encoding reads as numbers as doubles and those it
+reads as levels as strings, whatever the guess (an id of digits stays a
+level). A value that does not parse as its column's type is an error
+naming the file, line and column.
 
 A file that cannot be read whole is an error that says why, when the
 chunk that reaches the fault is asked for: a gzip file cut short,

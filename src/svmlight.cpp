@@ -87,12 +87,45 @@ const char* comment_start(const char* b, const char* e) {
     return hash ? static_cast<const char*>(hash) : e;
 }
 
+// Whether a decimal number [b, e) that from_chars found out of range is
+// below 1 in magnitude (it underflows; otherwise it overflows): the power
+// of ten of its first non-zero digit is negative.
+bool below_one(const char* b, const char* e) {
+    if (b < e && (*b == '-' || *b == '+')) ++b;
+    int64_t order = 0;
+    bool seen = false, point = false;
+    for (; b < e && *b != 'e' && *b != 'E'; ++b) {
+        if (*b == '.') {
+            point = true;
+        } else if (!seen && *b == '0') {
+            if (point) --order;
+        } else if (!seen) {
+            seen = true;
+            if (point) --order;
+        } else if (!point) {
+            ++order;
+        }
+    }
+    int64_t exp10 = 0;
+    bool negative = false;
+    if (b < e) ++b;
+    if (b < e && (*b == '-' || *b == '+')) negative = *b++ == '-';
+    for (; b < e && exp10 < 100000; ++b) exp10 = exp10 * 10 + (*b - '0');
+    return order + (negative ? -exp10 : exp10) < 0;
+}
+
 // A decimal number filling [b, e) exactly, a leading '+' allowed; false
-// when it is not one. Locale-free, unlike strtod.
+// when it is not one. Locale-free, unlike strtod. A number too small for a
+// double reads as the zero it rounds to, as strtod reads it; `in_range` is
+// false for one too large.
 bool parse_double(const char* b, const char* e, double* v, bool* in_range) {
     if (b < e && *b == '+' && e - b > 1 && b[1] != '-') ++b;
     const auto r = std::from_chars(b, e, *v);
     *in_range = r.ec != std::errc::result_out_of_range;
+    if (!*in_range && r.ptr == e && below_one(b, e)) {
+        *v = *b == '-' ? -0.0 : 0.0;
+        *in_range = true;
+    }
     return r.ptr == e && (r.ec == std::errc() || r.ec == std::errc::result_out_of_range);
 }
 
