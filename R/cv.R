@@ -176,6 +176,9 @@ cv_split <- function(inputs, formula, held) {
 # (its validation record is, bit for bit, the metric of predict() on the
 # fold after every epoch of continued training).
 cv_unit <- function(setting, split, formula, shared, epochs, metric) {
+  if (!is.null(split$encoded)) {
+    return(cv_unit_encoded(setting, split$encoded, shared, epochs, metric))
+  }
   args <- c(shared, setting, list(epochs = epochs, progress = FALSE, weights = split$weights,
                                   validation = split$validation))
   fit <- if (is.null(formula)) {
@@ -183,6 +186,51 @@ cv_unit <- function(setting, split, formula, shared, epochs, metric) {
   } else {
     do.call(zendrel, c(list(formula, data = split$data), args))
   }
+  fit$validation[[metric]]
+}
+
+# A formula fold's rows encoded once for all its settings, as
+# zendrel(formula, data = the fold's training rows, validation = the fold)
+# encodes them for each: the training rows under a new encoding (its
+# dictionary and scales are the fold's own), built into compressed rows,
+# and the held-out rows under that encoding. NULL when `shared` holds
+# settings that zendrel() would refuse: the fold then goes through
+# zendrel() itself, which says so.
+cv_encode_split <- function(split, formula, shared) {
+  opts <- c("hash_bits", "na_numeric", "standardize")
+  known <- c(opts, "intercept", "save_loss", "alpha", "beta", "lambda1", "lambda2")
+  if (length(setdiff(names(shared), known))) {
+    return(NULL)
+  }
+  made <- new_encoding(
+    formula, split$data, check_hash_bits(shared$hash_bits),
+    check_na_numeric(if (is.null(shared$na_numeric)) "error" else shared$na_numeric),
+    check_flag(if (is.null(shared$standardize)) FALSE else shared$standardize, "standardize")
+  )
+  coded <- encode_frame(made$encoding, character(0), split$data, "data", grow = TRUE)
+  enc <- record_encoding(made$encoding, coded)
+  held <- encode_frame(enc, coded$features, split$validation, "validation", grow = FALSE)
+  list(
+    x = encoded_rows(coded$design, coded$features), y = data_labels(enc, split$data, NULL),
+    weights = split$weights, encoding = enc, intercept = made$intercept,
+    held = encoded_rows(held$design, coded$features),
+    held_y = data_labels(enc, split$validation, NULL)
+  )
+}
+
+# One setting on an encoded fold: the steps of zendrel.formula() after the
+# encoding, so the curve is the one a formula fit of the fold gives.
+cv_unit_encoded <- function(setting, encoded, shared, epochs, metric) {
+  args <- utils::modifyList(list(alpha = 0.1, beta = 1, lambda1 = 0, lambda2 = 0,
+                                 intercept = TRUE, save_loss = TRUE),
+                            c(shared[setdiff(names(shared), c("hash_bits", "na_numeric",
+                                                              "standardize"))], setting))
+  if (!encoded$intercept) args$intercept <- FALSE
+  args <- do.call(check_fit_args, c(args, list(epochs = epochs, progress = FALSE)))
+  x <- check_training_x(encoded$x, args$intercept, "data")
+  val <- list(set = NULL, every = NULL, patience = NULL,
+              data = encoded$held, y = encoded$held_y)
+  fit <- start_fit(args, x, encoded$y, encoded$weights, encoded$encoding, val = val)
   fit$validation[[metric]]
 }
 
@@ -199,6 +247,10 @@ cv_task <- function(task, inputs, formula, shared, epochs, folds, metric, progre
       fold <- unit$fold
       split <- NULL  # the previous fold's copy goes before the next is made
       split <- cv_split(inputs, formula, folds == fold)
+      if (!is.null(formula)) {
+        encoded <- cv_encode_split(split, formula, shared)
+        if (!is.null(encoded)) split <- list(encoded = encoded)
+      }
     }
     out[[i]] <- cv_unit(unit$setting, split, formula, shared, epochs, metric)
     if (progress) message("setting ", unit$index, ", fold ", unit$fold, " done")

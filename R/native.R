@@ -121,6 +121,27 @@ native_encode <- function(design, csc = FALSE) {
   x
 }
 
+# The rows of an encoded design as the slots of a dgRMatrix that the
+# library's CSR reader takes (p, j, x, Dim as attributes of an empty list:
+# no Matrix class, so Matrix need not be installed), or NULL when they
+# cannot be built (not enough memory, or more than 2^31 - 1 values).
+native_encode_rows <- function(design) {
+  res <- tryCatch(.Call("zendrel_encode", design, FALSE, PACKAGE = "Zendrel"),
+                  error = function(e) {
+                    if (grepl("2^31 - 1 values", conditionMessage(e), fixed = TRUE)) NULL
+                    else stop(e)
+                  })
+  if (is.null(res)) {
+    return(NULL)
+  }
+  x <- list()
+  attr(x, "p") <- res$p
+  attr(x, "j") <- res$idx
+  attr(x, "x") <- res$x
+  attr(x, "Dim") <- c(res$nrow, res$ncol)
+  x
+}
+
 # The live learner (R/learner.R). `learner` is its environment, whose
 # model vectors, counts and loss log the library writes in place; `data`
 # comes from check_x(), an encoded design, or layout "entries" (x =
