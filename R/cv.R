@@ -166,9 +166,20 @@ cv_split <- function(inputs, formula, held) {
          weights = inputs$weights[train],
          validation = list(x = inputs$x[held, , drop = FALSE], y = inputs$y[held]))
   } else {
-    list(data = inputs$data[train, , drop = FALSE], weights = inputs$weights[train],
-         validation = inputs$data[held, , drop = FALSE])
+    list(data = frame_rows(inputs$data, train), weights = inputs$weights[train],
+         validation = frame_rows(inputs$data, held))
   }
+}
+
+# The rows `keep` (logical) of a data frame, column by column: `[` of a
+# data frame also builds row names and checks them, which costs more than
+# the columns on a frame of a thousand columns. Each column keeps its
+# class, as `[` keeps it.
+frame_rows <- function(frame, keep) {
+  rows <- which(keep)
+  cols <- lapply(frame, function(col) col[rows])
+  structure(cols, names = names(frame), row.names = .set_row_names(length(rows)),
+            class = "data.frame")
 }
 
 # The metric of every epoch for one setting on one fold's split: a single
@@ -196,7 +207,7 @@ cv_unit <- function(setting, split, formula, shared, epochs, metric) {
 # and the held-out rows under that encoding. NULL when `shared` holds
 # settings that zendrel() would refuse: the fold then goes through
 # zendrel() itself, which says so.
-cv_encode_split <- function(split, formula, shared) {
+cv_encode_split <- function(split, formula, shared, parsed) {
   opts <- c("hash_bits", "na_numeric", "standardize")
   known <- c(opts, "intercept", "save_loss", "alpha", "beta", "lambda1", "lambda2")
   if (length(setdiff(names(shared), known))) {
@@ -205,7 +216,8 @@ cv_encode_split <- function(split, formula, shared) {
   made <- new_encoding(
     formula, split$data, check_hash_bits(shared$hash_bits),
     check_na_numeric(if (is.null(shared$na_numeric)) "error" else shared$na_numeric),
-    check_flag(if (is.null(shared$standardize)) FALSE else shared$standardize, "standardize")
+    check_flag(if (is.null(shared$standardize)) FALSE else shared$standardize, "standardize"),
+    parsed = parsed
   )
   coded <- encode_frame(made$encoding, character(0), split$data, "data", grow = TRUE)
   enc <- record_encoding(made$encoding, coded)
@@ -241,6 +253,7 @@ cv_task <- function(task, inputs, formula, shared, epochs, folds, metric, progre
   out <- vector("list", length(task))
   fold <- 0L
   split <- NULL
+  parsed <- NULL
   for (i in seq_along(task)) {
     unit <- task[[i]]
     if (unit$fold != fold) {
@@ -248,7 +261,9 @@ cv_task <- function(task, inputs, formula, shared, epochs, folds, metric, progre
       split <- NULL  # the previous fold's copy goes before the next is made
       split <- cv_split(inputs, formula, folds == fold)
       if (!is.null(formula)) {
-        encoded <- cv_encode_split(split, formula, shared)
+        # Every fold has the frame's columns: the formula reads the same.
+        if (is.null(parsed)) parsed <- parse_formula(formula, split$data)
+        encoded <- cv_encode_split(split, formula, shared, parsed)
         if (!is.null(encoded)) split <- list(encoded = encoded)
       }
     }

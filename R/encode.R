@@ -43,12 +43,14 @@
 # the library.
 
 # Builds a new encoding from a formula and the first training data.
-new_encoding <- function(formula, data, hash_bits, na_numeric, standardize) {
-  parsed <- parse_formula(formula, data)
+# `parsed` may be given, from parse_formula() of the same formula and a
+# frame of the same columns.
+new_encoding <- function(formula, data, hash_bits, na_numeric, standardize,
+                         parsed = parse_formula(formula, data)) {
   vars <- unique(unlist(parsed$terms, use.names = FALSE))
   check_columns_present(data, c(parsed$response, vars), "data")
   columns <- lapply(vars, function(v) {
-    kind <- column_kind(data[[v]], v, "data")
+    kind <- column_kind(.subset2(data, v), v, "data")
     list(kind = kind, scale = 1)
   })
   names(columns) <- vars
@@ -348,7 +350,9 @@ encode_frame <- function(enc, features, data, arg, grow) {
   vars <- names(enc$columns)
   check_columns_present(data, vars, arg)
   nobs <- nrow(data)
-  cols <- lapply(vars, function(v) read_column(data[[v]], v, enc$columns[[v]], enc, arg))
+  # .subset2(): the column itself, without the data frame's `[[` method
+  # (an R function per column of a wide frame).
+  cols <- lapply(vars, function(v) read_column(.subset2(data, v), v, enc$columns[[v]], enc, arg))
   names(cols) <- vars
   pieces <- lapply(enc$terms, encode_term, cols = cols, enc = enc, nobs = nobs)
   owner <- rep(seq_along(pieces), lengths(pieces))
