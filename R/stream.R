@@ -141,7 +141,7 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
   checkpoint_every <- check_checkpoint_every(checkpoint_every)
   args <- list(...)
   if (!is.null(resume)) {
-    resume <- read_checkpoint(resume)
+    resume <- resume_records(read_checkpoint(resume))
     if (length(args) || !is.null(formula) || !is.null(fit)) {
       stop_arg("`formula`, `...` and `fit` must be left out with `resume`: ",
                "the checkpoint holds them.")
@@ -180,17 +180,24 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
     stop_arg("`formula` must be a formula or NULL, not ", describe(formula), ".")
   }
 
-  # Where the stream stands: what as_one_call() needs at the end, and the
-  # pass and rows a checkpoint records.
+  # Where the stream stands: what stream_as_call() needs at the end (the
+  # loss block and step losses of each chunk, kept here and written into
+  # the fit once), and the pass and rows a checkpoint records.
   state <- if (is.null(resume)) {
     list(start = start_counts(fit), epochs = epochs, epoch = 1, rows = 0,
-         pass_rows = double(epochs), pass_of_call = integer(0))
+         pass_rows = double(epochs), pass_of_call = integer(0), blocks = list(),
+         losses = list())
   } else {
-    resume[c("start", "epochs", "epoch", "rows", "pass_rows", "pass_of_call")]
+    resume[c("start", "epochs", "epoch", "rows", "pass_rows", "pass_of_call", "blocks",
+             "losses")]
   }
   if (!is.null(resume)) fit <- resume$fit
+  if (!is.null(fit) && (anyNA(fit$z) || anyNA(fit$sqgrad))) {
+    warning("`fit` holds NaN in `z` or `sqgrad`: its model has diverged, and training ",
+            "it further keeps NaN in every feature it touches.", call. = FALSE)
+  }
   if (!is.null(resume) && resume$done) {
-    if (!is.null(checkpoint)) save_checkpoint(checkpoint, fit, state, TRUE)
+    if (!is.null(checkpoint)) save_checkpoint(checkpoint, finish_stream(fit, state), state, TRUE)
     return(finish_stream(fit, state))
   }
   skip <- state$rows
@@ -220,14 +227,18 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
         skip <- 0
       }
       if (n == 0) next
-      fit <- train_chunk(fit, chunk, formula, args)
+      done <- train_chunk(fit, chunk, formula, args, state$start)
+      fit <- done$fit
       state$rows <- state$rows + n
       state$pass_rows[e] <- state$pass_rows[e] + n
       state$pass_of_call <- c(state$pass_of_call, e)
-      if (!is.null(bar)) bar$tick(e, n, chunk_loss(fit))
+      k <- length(state$pass_of_call)
+      if (!is.null(done$block)) state$blocks[[k]] <- done$block
+      if (!is.null(done$loss)) state$losses[[k]] <- done$loss
+      if (!is.null(bar)) bar$tick(e, n, done$block[c("loss", "weight")])
       if (!is.null(checkpoint) &&
           as.numeric(difftime(Sys.time(), saved_at, units = "secs")) >= checkpoint_every) {
-        save_checkpoint(checkpoint, fit, state, FALSE)
+        save_checkpoint(checkpoint, finish_stream(fit, state, warn = FALSE), state, FALSE)
         saved_at <- Sys.time()
       }
       if (!is.null(tr) &&
@@ -248,22 +259,24 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
   if (is.null(fit)) {
     stop_arg("`source` gave no rows to train on.")
   }
-  if (!is.null(checkpoint)) save_checkpoint(checkpoint, fit, state, TRUE)
+  if (!is.null(checkpoint)) save_checkpoint(checkpoint, finish_stream(fit, state, warn = FALSE),
+                                            state, TRUE)
   if (is.null(tr) || !length(state$pass_of_call)) {
     return(finish_stream(fit, state))
   }
   kept <- stream_kept(tr, fit, state$pass_rows, state$pass_of_call)
-  fit <- as_one_call(kept$fit, state$start, kept$pass_rows, kept$pass_of_call)
+  state[c("pass_rows", "pass_of_call")] <- kept[c("pass_rows", "pass_of_call")]
+  fit <- stream_as_call(kept$fit, state)
   stream_record(tr, fit, state$start$epochs, epochs)
 }
 
 # The fit a stream returns: its chunks' calls recorded as one call, or the
 # fit it was given when no chunk had rows.
-finish_stream <- function(fit, state) {
+finish_stream <- function(fit, state, warn = TRUE) {
   if (!length(state$pass_of_call)) {
     return(fit)
   }
-  as_one_call(fit, state$start, state$pass_rows, state$pass_of_call)
+  stream_as_call(fit, state, warn)
 }
 
 # Whether `source` follows the protocol, as a list of its functions.
@@ -311,16 +324,6 @@ drop_rows <- function(chunk, k) {
   chunk
 }
 
-# The weighted sum of the losses of the chunk just trained and the sum of
-# its weights (its one loss block), or NULL when the fit keeps no losses.
-chunk_loss <- function(fit) {
-  b <- fit$loss_blocks
-  if (fit$save_loss == "none" || !nrow(b)) {
-    return(NULL)
-  }
-  c(loss = b$loss[nrow(b)], weight = b$weight[nrow(b)])
-}
-
 chunk_rows <- function(chunk) {
   if (is.data.frame(chunk)) {
     return(nrow(chunk))
@@ -332,30 +335,102 @@ chunk_rows <- function(chunk) {
            "not ", describe(chunk), ".")
 }
 
-# One chunk through the usual training path: a new fit from the first,
-# zendrel_continue() for the others.
-train_chunk <- function(fit, chunk, formula, args) {
-  if (is.data.frame(chunk)) {
-    if (is.null(fit)) {
+# One chunk trained: a new fit from the first (through zendrel(), which
+# checks its arguments), then each chunk trained on from the fit as it
+# stands. Returns list(fit, block, loss): the fit with its model and steps
+# (its history, loss blocks and losses as at the start of the stream:
+# stream_as_call() writes them once at the end), the chunk's loss block
+# (steps, weight, loss, saturated, nan; NULL without losses) and its step
+# losses (NULL unless kept).
+train_chunk <- function(fit, chunk, formula, args, start) {
+  if (is.null(fit)) {
+    if (is.data.frame(chunk)) {
       if (is.null(formula)) {
         stop_arg("`formula` must be given for a source of data frames.")
       }
-      return(do.call(zendrel, c(list(formula, data = chunk, epochs = 1, progress = FALSE), args)))
+      fit <- do.call(zendrel, c(list(formula, data = chunk, epochs = 1, progress = FALSE), args))
+    } else {
+      if (!is.null(formula)) {
+        stop_arg("`formula` must be NULL for a source of list(x, y) chunks.")
+      }
+      fit <- do.call(zendrel, c(list(chunk$x, chunk$y, weights = chunk$weights, epochs = 1,
+                                     progress = FALSE), args))
     }
+    return(detach_call(fit, start))
+  }
+  if (is.data.frame(chunk)) {
     if (is.null(fit$encoding)) {
       stop_arg("`source` gave a data frame, but `fit` was not made from a formula.")
     }
-    return(zendrel_continue(fit, data = chunk, progress = FALSE))
+    coded <- encode_frame(fit$encoding, fit$features, chunk, "data", grow = TRUE)
+    fit <- grow_fit(fit, coded)
+    x <- check_training_x(encoded_rows(coded$design, fit$features, 1), fit$intercept, "data")
+    y <- data_labels(fit$encoding, chunk, NULL)
+  } else {
+    if (!is.null(formula)) {
+      stop_arg("`formula` must be NULL for a source of list(x, y) chunks.")
+    }
+    same <- match_width(fit, chunk$x)
+    fit <- same$fit
+    x <- match_features(fit, check_x(same$x, "x"), "x")
+    y <- chunk$y
   }
-  if (!is.null(formula)) {
-    stop_arg("`formula` must be NULL for a source of list(x, y) chunks.")
+  labels <- check_y(y, x$nobs, fit$levels, if (is.null(fit$levels)) "numbers" else "factor")
+  weights <- check_weights(if (!is.data.frame(chunk)) chunk$weights, x$nobs)
+  check_steps(fit$steps, x$nobs, 1)
+  # The model goes in as it stands; no check of the whole of it here: the
+  # fit was checked when the stream began and is the stream's own since.
+  res <- native_train(x, labels$y, weights, fit[c("w", "z", "sqgrad")],
+                      fit[c("alpha", "beta", "lambda1", "lambda2")], 1, fit$intercept,
+                      fit$save_loss, 1)
+  fit$w <- res$w
+  fit$z <- res$z
+  fit$sqgrad <- res$sqgrad
+  fit$steps <- fit$steps + x$nobs
+  list(fit = fit, block = if (nrow(res$blocks)) res$blocks[1, ],
+       loss = if (fit$save_loss == "steps") res$loss)
+}
+
+# The record of the one training call that made the new fit `fit` taken
+# out of it and returned beside it, as train_chunk() returns a chunk's.
+detach_call <- function(fit, start) {
+  b <- fit$loss_blocks
+  block <- if (nrow(b) > start$blocks) {
+    unlist(b[nrow(b), c("steps", "weight", "loss", "saturated", "nan")])
   }
-  if (is.null(fit)) {
-    return(do.call(zendrel, c(list(chunk$x, chunk$y, weights = chunk$weights, epochs = 1,
-                                   progress = FALSE), args)))
+  loss <- NULL
+  if (fit$save_loss == "steps") {
+    loss <- fit$loss
+    fit$loss <- double(0)
   }
-  same <- match_width(fit, chunk$x)
-  zendrel_continue(same$fit, same$x, chunk$y, weights = chunk$weights, progress = FALSE)
+  fit$history <- fit$history[seq_len(start$history), , drop = FALSE]
+  fit$loss_blocks <- b[seq_len(start$blocks), , drop = FALSE]
+  fit$epochs <- start$epochs
+  list(fit = fit, block = block, loss = loss)
+}
+
+# The stream's state from a checkpoint, its fit as at the start of the
+# stream but for its model and steps (a checkpoint holds a fit whose
+# records are written, a whole fit). A checkpoint of an earlier version
+# has no records beside its fit, which held a call per chunk: they are
+# taken from there.
+resume_records <- function(resume) {
+  fit <- resume$fit
+  start <- resume$start
+  b <- fit$loss_blocks
+  n <- length(fit$loss) - sum(resume$pass_rows)
+  if (is.null(resume$blocks)) {
+    new <- b[seq_len(nrow(b)) > start$blocks, c("steps", "weight", "loss", "saturated", "nan"),
+             drop = FALSE]
+    resume$blocks <- lapply(seq_len(nrow(new)), function(i) unlist(new[i, ]))
+    resume$losses <- if (fit$save_loss == "steps") list(fit$loss[-seq_len(n)]) else list()
+  }
+  if (fit$save_loss == "steps") fit$loss <- fit$loss[seq_len(n)]
+  fit$history <- fit$history[seq_len(start$history), , drop = FALSE]
+  fit$loss_blocks <- b[seq_len(start$blocks), , drop = FALSE]
+  fit$epochs <- start$epochs
+  resume$fit <- fit
+  resume
 }
 
 # A fit and a chunk of unnamed sparse columns made as wide as each other:
@@ -391,36 +466,44 @@ start_counts <- function(fit) {
   list(history = nrow(fit$history), blocks = nrow(fit$loss_blocks), epochs = fit$epochs)
 }
 
-# The training calls of a stream recorded as one call of `epochs` passes,
-# as zendrel(epochs = ) on all the rows would record it: one history row
-# (one per pass if the passes gave different numbers of rows) and the loss
-# blocks of each group of passes summed.
-as_one_call <- function(fit, start, pass_rows, pass_of_call) {
+# The chunks of a stream recorded in its fit as one call of `epochs`
+# passes, as zendrel(epochs = ) on all the rows would record it: one
+# history row (one per pass if the passes gave different numbers of rows),
+# the loss blocks of each group of passes summed, the step losses in order;
+# and a warning if the model has diverged.
+stream_as_call <- function(fit, state, warn = TRUE) {
+  start <- state$start
+  pass_rows <- state$pass_rows
+  chunks <- seq_along(state$pass_of_call)
   h0 <- start$history
-  b0 <- start$blocks
   e0 <- start$epochs
   epochs <- length(pass_rows)
   same_rows <- all(pass_rows == pass_rows[1])
-  history <- fit$history[seq_len(h0), , drop = FALSE]
-  history <- append_rows(history, if (same_rows) list(rows = pass_rows[1], epochs = epochs)
-                                  else list(rows = pass_rows, epochs = rep(1, epochs)))
+  fit$history <- append_rows(fit$history,
+                             if (same_rows) list(rows = pass_rows[1], epochs = epochs)
+                             else list(rows = pass_rows, epochs = rep(1, epochs)))
   if (fit$save_loss != "none") {
-    blocks <- fit$loss_blocks
-    new <- blocks[seq_len(nrow(blocks)) > b0, , drop = FALSE]
+    b <- do.call(rbind, state$blocks[chunks])
     group <- if (same_rows) epochs_per_block(epochs) else 1
-    pass <- pass_of_call[new$call - h0]
-    g <- (pass - 1) %/% group + 1
-    sums <- function(col) as.double(tapply(new[[col]], g, sum))
+    g <- (state$pass_of_call - 1) %/% group + 1
+    sums <- function(col) as.double(tapply(b[, col], g, sum))
     first <- (sort(unique(g)) - 1) * group + 1
     calls <- if (same_rows) rep(h0 + 1, length(first)) else h0 + first
-    fit$loss_blocks <- append_rows(blocks[seq_len(b0), , drop = FALSE], list(
+    fit$loss_blocks <- append_rows(fit$loss_blocks, list(
       call = calls, first_epoch = e0 + first, epochs = pmin(group, epochs + 1 - first),
       rows = pass_rows[first], steps = sums("steps"), weight = sums("weight"),
       loss = sums("loss"), saturated = sums("saturated"), nan = sums("nan")
     ))
   }
-  fit$history <- history
+  if (fit$save_loss == "steps") {
+    fit$loss <- c(fit$loss, unlist(state$losses[chunks], use.names = FALSE))
+  }
   fit$epochs <- e0 + epochs
+  if (warn && has_nonfinite(fit$w)) {
+    warning("training ended with ", format_count(sum(!is.finite(fit$w))), " weights that ",
+            "are not finite: the model has diverged (try a smaller `alpha`, or scale the ",
+            "columns).", call. = FALSE)
+  }
   fit
 }
 

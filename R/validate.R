@@ -142,13 +142,18 @@ record_validation <- function(fit, start, res, nobs, epochs, val) {
 # metrics, which the library's evaluations equal to the bit): for training
 # that is not one library call, such as zendrel_stream().
 validation_scores <- function(fit, set) {
+  # predict()'s reading of the rows and its scores, without its check of
+  # the whole fit: a stream's fit between chunks is its own, checked when
+  # the stream began, and its records are written at the end.
   if (is.data.frame(set)) {
-    p <- suppressWarnings(predict(fit, newdata = set))
+    coded <- encode_frame(fit$encoding, fit$features, set, "newdata", grow = FALSE)
+    data <- encoded_data(coded$design, fit$features)
     y <- data_labels(fit$encoding, set, NULL)
   } else {
-    p <- suppressWarnings(predict(fit, newx = set$x))
+    data <- match_features(fit, check_x(set$x, "newx"), "newx")
     y <- set$y
   }
+  p <- native_predict(data, fit$w, fit$intercept)
   y01 <- check_y(y, length(p), fit$levels, if (is.null(fit$levels)) "numbers" else "factor")$y
   c(logloss = eval_log_loss(p, y01), auc = eval_auc(p, y01))
 }
