@@ -12,8 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine.h"
 #include "memory.h"
+#include "rows.h"
 #include "terms.h"
 #include "train.h"
 
