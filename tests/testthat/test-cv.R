@@ -84,6 +84,38 @@ test_that("foldid is honoured, and the 1-SE choice is no more complex than the b
   expect_invisible(plot(cv, against = "lambda1"))
 })
 
+test_that("the result is the same on socket workers and on a batchtools plan", {
+  skip_if_not_installed("future.apply")
+  # batchtools keeps its jobs' files here, not in the working folder.
+  withr::local_options(future.cache.path = withr::local_tempfile())
+  df <- make_frame(n = 60)
+  calls <- list(
+    list(name = "a sparse matrix", args = list(methods::as(d$x, "CsparseMatrix"), d$y,
+                                               alpha = c(0.1, 0.4), epochs = 2, nfolds = 3,
+                                               progress = FALSE)),
+    list(name = "a formula", args = list(label ~ colour + size + tags, data = df,
+                                         lambda1 = c(0, 0.3), epochs = 2, nfolds = 3,
+                                         progress = FALSE))
+  )
+  oplan <- future::plan(future::sequential)
+  on.exit(future::plan(oplan), add = TRUE)
+  want <- lapply(calls, function(c) do.call(zendrel_cv, c$args))
+  # Socket workers, the form that workers on other machines take.
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  plans <- list(cluster = function() future::plan(future::cluster, workers = cl))
+  if (requireNamespace("future.batchtools", quietly = TRUE)) {
+    plans$batchtools <- function() future::plan(future.batchtools::batchtools_local)
+  }
+  for (p in names(plans)) {
+    plans[[p]]()
+    for (k in seq_along(calls)) {
+      expect_identical(do.call(zendrel_cv, calls[[k]]$args), want[[k]],
+                       label = paste(calls[[k]]$name, "on", p))
+    }
+  }
+})
+
 test_that("the result is the same, bit for bit, on 1, 2 and 4 workers", {
   skip_if_not_installed("future.apply")
   args <- list(d$x, d$y, alpha = c(0.1, 0.4), lambda1 = c(0, 0.3), epochs = 2, nfolds = 3,
