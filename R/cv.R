@@ -190,6 +190,9 @@ cv_unit <- function(setting, split, formula, shared, epochs, metric) {
   if (!is.null(split$encoded)) {
     return(cv_unit_encoded(setting, split$encoded, shared, epochs, metric))
   }
+  if (!is.null(split$checked)) {
+    return(cv_unit_checked(setting, split$checked, shared, epochs, metric))
+  }
   args <- c(shared, setting, list(epochs = epochs, progress = FALSE, weights = split$weights,
                                   validation = split$validation))
   fit <- if (is.null(formula)) {
@@ -197,6 +200,40 @@ cv_unit <- function(setting, split, formula, shared, epochs, metric) {
   } else {
     do.call(zendrel, c(list(formula, data = split$data), args))
   }
+  fit$validation[[metric]]
+}
+
+# A matrix fold's rows checked once for all its settings, as zendrel()
+# checks them for each, and a dgCMatrix's turned into a dgRMatrix of the
+# same rows: each setting then reads the rows where they lie instead of
+# indexing the columns by row again (the same bits: a row's values come in
+# the order of their columns either way). NULL when `shared` holds
+# settings other than `intercept` and `save_loss`: the fold then goes
+# through zendrel() itself.
+cv_check_split <- function(split, shared) {
+  if (length(setdiff(names(shared), c("intercept", "save_loss")))) {
+    return(NULL)
+  }
+  x <- split$x
+  held <- split$validation$x
+  if (isS4(x) && class(x)[1] == "dgCMatrix") {
+    x <- methods::as(x, "RsparseMatrix")
+    held <- methods::as(held, "RsparseMatrix")
+  }
+  list(x = check_x(x, "x"), y = split$y, weights = split$weights,
+       held = check_x(held, "validation$x"), held_y = split$validation$y)
+}
+
+# One setting on a checked fold: the steps of zendrel() after its checks of
+# the rows.
+cv_unit_checked <- function(setting, checked, shared, epochs, metric) {
+  args <- utils::modifyList(list(alpha = 0.1, beta = 1, lambda1 = 0, lambda2 = 0,
+                                 intercept = TRUE, save_loss = TRUE), c(shared, setting))
+  args <- do.call(check_fit_args, c(args, list(epochs = epochs, progress = FALSE)))
+  x <- check_training_x(checked$x, args$intercept, "x")
+  val <- list(set = NULL, every = NULL, patience = NULL, data = checked$held,
+              y = checked$held_y)
+  fit <- start_fit(args, x, checked$y, checked$weights, val = val)
   fit$validation[[metric]]
 }
 
@@ -265,6 +302,9 @@ cv_task <- function(task, inputs, formula, shared, epochs, folds, metric, progre
         if (is.null(parsed)) parsed <- parse_formula(formula, split$data)
         encoded <- cv_encode_split(split, formula, shared, parsed)
         if (!is.null(encoded)) split <- list(encoded = encoded)
+      } else {
+        checked <- cv_check_split(split, shared)
+        if (!is.null(checked)) split <- list(checked = checked)
       }
     }
     out[[i]] <- cv_unit(unit$setting, split, formula, shared, epochs, metric)
@@ -319,6 +359,13 @@ cv_pack <- function(inputs) {
       x@x <- double(0)
       inputs$x <- x
       inputs$value <- value
+    } else if (all(x@x == trunc(x@x)) && all(abs(x@x) <= .Machine$integer.max) &&
+               !any(1 / x@x == -Inf)) {
+      # Counts (a bag of words): whole numbers travel as integers, half the
+      # bytes, and come back as the same doubles (-0 would not: it stays).
+      inputs$counts <- as.integer(x@x)
+      x@x <- double(0)
+      inputs$x <- x
     }
   }
   inputs
@@ -328,6 +375,10 @@ cv_unpack <- function(inputs) {
   if (!is.null(inputs$value)) {
     inputs$x@x <- rep(inputs$value, inputs$x@p[length(inputs$x@p)])
     inputs$value <- NULL
+  }
+  if (!is.null(inputs$counts)) {
+    inputs$x@x <- as.double(inputs$counts)
+    inputs$counts <- NULL
   }
   inputs
 }

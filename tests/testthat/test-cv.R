@@ -168,18 +168,30 @@ test_that("inputs packed for the workers unpack to the same bits", {
   twos@x <- rep(2.5, length(twos@x))
   zeros <- x
   zeros@x <- rep(0, length(zeros@x))
+  counts <- x
+  counts@x <- as.double(seq_along(counts@x) %% 7 - 3)
+  negative_zero <- counts
+  negative_zero@x[counts@x == 0] <- -0
+  huge <- counts
+  huge@x[1] <- 2^31
   cases <- list(
-    list(name = "indicators", x = x, packed = TRUE),
-    list(name = "indicators by rows", x = methods::as(x, "RsparseMatrix"), packed = TRUE),
-    list(name = "one other value", x = twos, packed = TRUE),
-    list(name = "stored zeros", x = zeros, packed = FALSE),
-    list(name = "mixed values", x = methods::as(d$x, "CsparseMatrix"), packed = FALSE),
-    list(name = "dense", x = d$x, packed = FALSE)
+    list(name = "indicators", x = x, packed = TRUE, counts = FALSE),
+    list(name = "indicators by rows", x = methods::as(x, "RsparseMatrix"), packed = TRUE,
+         counts = FALSE),
+    list(name = "one other value", x = twos, packed = TRUE, counts = FALSE),
+    list(name = "stored zeros", x = zeros, packed = FALSE, counts = TRUE),
+    list(name = "whole numbers", x = counts, packed = FALSE, counts = TRUE),
+    list(name = "whole numbers and -0", x = negative_zero, packed = FALSE, counts = FALSE),
+    list(name = "a whole number beyond 2^31 - 1", x = huge, packed = FALSE, counts = FALSE),
+    list(name = "mixed values", x = methods::as(d$x, "CsparseMatrix"), packed = FALSE,
+         counts = FALSE),
+    list(name = "dense", x = d$x, packed = FALSE, counts = FALSE)
   )
   for (c in cases) {
     inputs <- list(x = c$x, y = d$y, weights = NULL)
     sent <- Zendrel:::cv_pack(inputs)
     expect_identical(!is.null(sent$value), c$packed, label = c$name)
+    expect_identical(!is.null(sent$counts), c$counts, label = c$name)
     expect_identical(Zendrel:::cv_unpack(sent), inputs, label = c$name)
   }
 })
