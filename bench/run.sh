@@ -270,6 +270,15 @@ log "cross-validation: 24 settings x 5 folds x 10 epochs, 1, 2, 4 and 8 workers;
 Rscript "$src/cv.R" "$data" 2 4 8 > "$res/cv.txt" 2> "$res/cv.err" ||
   echo "cross-validation benchmark failed: see $res/cv.err" > "$res/cv.txt"
 
+log "cross-validation's fixed costs: a bag of words on 4 workers, fresh and warm"
+Rscript "$src/cv_words.R" 3 > "$res/cv_words.txt" 2> "$res/cv_words.err" ||
+  echo "cross-validation benchmark failed: see $res/cv_words.err" > "$res/cv_words.txt"
+
+# --- formula fits against their matrices ---------------------------------------
+log "formula fits and cross-validation against the matrix the formula encodes to"
+Rscript "$src/formula.R" 3 > "$res/formula.txt" 2> "$res/formula.err" ||
+  echo "formula benchmark failed: see $res/formula.err" > "$res/formula.txt"
+
 # --- validation inside the training call ----------------------------------------
 log "validation: held-out evaluations in the training call against an epoch per call in R"
 Rscript "$src/validate.R" 3 > "$res/validate.txt" 2> "$res/validate.err" ||
@@ -300,6 +309,18 @@ $PY "$src/report.py" --out="$out" --src="$src" --t0="$t0"
   echo "\`zendrel_cv()\` of 24 settings x 5 folds x up to 10 epochs (\`Rscript bench/cv.R\`), sequential and on multisession workers (goal: at least 5x on 8 workers), beside \`cv.glmnet\` on the same folds."
   echo
   cat "$res/cv.txt"
+  echo
+  echo "## Cross-validation's fixed costs, a bag of words"
+  echo
+  echo "\`zendrel_cv()\` of 24 settings x 5 folds x 5 epochs on 40,000 rows of word counts (\`Rscript bench/cv_words.R\`), sequential and on 4 multisession workers, a fresh pool's first call and a second call; medians of 3 rounds."
+  echo
+  cat "$res/cv_words.txt"
+  echo
+  echo "## Formula fits against their matrices"
+  echo
+  echo "\`zendrel(y ~ ., df)\` and \`zendrel_cv()\` through the formula against the same calls on \`zendrel_encode(y ~ ., df)\`, made before the clock (\`Rscript bench/formula.R\`, medians of 3 rounds; goal: formula / matrix at most 1.3)."
+  echo
+  cat "$res/formula.txt"
   echo
   echo "## Validation while training"
   echo
