@@ -423,7 +423,8 @@ resume_records <- function(resume) {
     new <- b[seq_len(nrow(b)) > start$blocks, c("steps", "weight", "loss", "saturated", "nan"),
              drop = FALSE]
     resume$blocks <- lapply(seq_len(nrow(new)), function(i) unlist(new[i, ]))
-    resume$losses <- if (fit$save_loss == "steps") list(fit$loss[-seq_len(n)]) else list()
+    resume$losses <- if (fit$save_loss == "steps") list(fit$loss[seq_along(fit$loss) > n])
+                     else list()
   }
   if (fit$save_loss == "steps") fit$loss <- fit$loss[seq_len(n)]
   fit$history <- fit$history[seq_len(start$history), , drop = FALSE]

@@ -407,3 +407,24 @@ test_that("csv_source tells the share of a plain file read, and NA for gzip", {
   g$close()
   expect_identical(chunk_source(function() NULL)$progress(), NA_real_)
 })
+
+test_that("a checkpoint of the earlier form, its fit a call per chunk, resumes alike", {
+  m <- make_data(n = 30)
+  w <- seq(0.5, 2, length.out = 30)
+  for (save_loss in c("steps", "summaries")) {
+    ref <- zendrel(m$x, m$y, weights = w, save_loss = save_loss, progress = FALSE)
+    # Two chunks of 10 rows trained as streams trained them then: a call each.
+    fit <- zendrel(m$x[1:10, ], m$y[1:10], weights = w[1:10], save_loss = save_loss,
+                   progress = FALSE)
+    fit <- zendrel_continue(fit, m$x[11:20, ], m$y[11:20], weights = w[11:20],
+                            progress = FALSE)
+    old <- structure(list(fit = fit, done = FALSE, start = list(history = 0, blocks = 0, epochs = 0),
+                          epochs = 1, epoch = 1, rows = 20, pass_rows = 20,
+                          pass_of_call = c(1L, 1L)), class = "zendrel_checkpoint")
+    got <- zendrel_stream(weighted_chunks(m$x, m$y, w, 10), resume = old, progress = FALSE)
+    expect_identical(trained_as(got), trained_as(ref), label = save_loss)
+    whole <- zendrel_stream(weighted_chunks(m$x, m$y, w, 10), save_loss = save_loss,
+                            progress = FALSE)
+    expect_identical(got, whole, label = save_loss)
+  }
+})
