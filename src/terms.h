@@ -7,6 +7,7 @@
 #ifndef ZENDREL_TERMS_H
 #define ZENDREL_TERMS_H
 
+#include <climits>
 #include <cstdint>
 
 #include "train.h"
@@ -92,6 +93,30 @@ inline void visit_rows(const Term& term, int64_t begin, int64_t end, Visit&& vis
 template <class Visit>
 inline void visit_rows(const Term& term, int64_t begin, int64_t end, Visit&& visit) {
     visit_rows(term, begin, end, visit, [](int64_t, int64_t) {});
+}
+
+// What a term's arrays must hold for its entries to be defined (the
+// promises of Term, checked by the glue before a design reaches the core):
+// codes NA (INT_MIN) or in 0 .. levels; map entries in -1 .. ncol - 1;
+// token offsets that never fall. Branch-free sums, as these run over every
+// row of a design.
+inline bool codes_in_range(const int* codes, int64_t n, int64_t levels) {
+    int64_t bad = 0;
+    for (int64_t k = 0; k < n; ++k)
+        bad += (codes[k] != INT_MIN) & ((codes[k] < 0) | (codes[k] > levels));
+    return bad == 0;
+}
+
+inline bool map_in_range(const int* map, int64_t levels, int64_t ncol) {
+    int64_t bad = 0;
+    for (int64_t l = 0; l < levels; ++l) bad += (map[l] < -1) | (map[l] >= ncol);
+    return bad == 0;
+}
+
+inline bool offsets_rise(const int* offsets, int64_t nobs) {
+    int64_t bad = 0;
+    for (int64_t r = 0; r < nobs; ++r) bad += offsets[r + 1] < offsets[r];
+    return bad == 0;
 }
 
 // Whether some level of term has no feature: only then can one of its rows

@@ -15,6 +15,7 @@
 #include "failing_alloc.h"
 #include "levels.h"
 #include "random_inputs.h"
+#include "terms.h"
 #include "train.h"
 #include "zendrel.h"
 
@@ -654,3 +655,33 @@ TEST(Levels, ItemsAreNumberedByFirstAppearanceThroughTableGrowth) {
         EXPECT_EQ(codes[a], it->second);
     }
 }
+
+namespace {
+
+TEST(Terms, CodesMapsAndOffsetsInRange) {
+    struct RangeCase {
+        const char* name;
+        std::vector<int> codes, map, offsets;
+        bool codes_ok, map_ok, offsets_ok;
+    };
+    const RangeCase cases[] = {
+        {"all in range", {0, 1, 3, INT_MIN}, {-1, 0, 4}, {0, 0, 2, 4}, true, true, true},
+        {"a code above the levels", {1, 4}, {0, 1, 2}, {0, 1, 1}, false, true, true},
+        {"a negative code", {-1, 1}, {0, -2, 1}, {0, 2, 1}, false, false, false},
+        {"a map entry past the features", {2}, {0, 5}, {0, 3}, true, false, true},
+    };
+    const int64_t levels = 3, ncol = 5;
+    for (const RangeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(zendrel::codes_in_range(c.codes.data(), static_cast<int64_t>(c.codes.size()),
+                                          levels),
+                  c.codes_ok);
+        EXPECT_EQ(zendrel::map_in_range(c.map.data(), static_cast<int64_t>(c.map.size()), ncol),
+                  c.map_ok);
+        EXPECT_EQ(zendrel::offsets_rise(c.offsets.data(),
+                                        static_cast<int64_t>(c.offsets.size()) - 1),
+                  c.offsets_ok);
+    }
+}
+
+}  // namespace
