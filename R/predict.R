@@ -24,6 +24,8 @@
 #'   event where its probability exceeds 0.5. Classes are 0/1 integers, or a
 #'   factor with the levels of the labels when the model was fitted on a
 #'   factor.
+#' @param threads The most threads that may score sparse rows; the scores
+#'   are identical for any number (see [zendrel()] for the default).
 #' @param ... Not used.
 #' @return A vector with one element per row of `newx`, named by its row
 #'   names when it has them.
@@ -38,9 +40,10 @@
 #' table(predicted = predict(fit, x, type = "class"), actual = y)
 #' @export
 predict.zendrel <- function(object, newdata, newx, type = c("response", "link", "class"),
-                            ...) {
+                            threads = default_threads(), ...) {
   object <- check_fit(object, "object", for_training = FALSE)
   type <- check_type(type)
+  threads <- check_threads(threads)
   given <- rows_to_score(newdata, newx)
   x <- given$x
   if (!is.null(object$encoding) && is.data.frame(x)) {
@@ -53,10 +56,12 @@ predict.zendrel <- function(object, newdata, newx, type = c("response", "link", 
     data <- match_features(object, check_x(x, "newx"), "newx")
     rows <- rownames(data$x)
   }
-  out <- native_predict(data, object$w, object$intercept, probability = type != "link")
+  w <- model_weights(object)
+  out <- native_predict(data, w, object$intercept, probability = type != "link",
+                        threads = threads)
   if (anyNA(out)) {
     warning("predict() returns NaN for ", format_count(sum(is.na(out))), " of ",
-            format_count(length(out)), " rows: ", nonfinite_weights_text(object), ".",
+            format_count(length(out)), " rows: ", nonfinite_weights_text(object, w), ".",
             call. = FALSE)
   }
   if (type == "class") {

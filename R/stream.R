@@ -18,8 +18,15 @@
 #'
 #' With several epochs the source is rewound between passes. With a
 #' dictionary (a formula without `hash_bits`), the features are the ones
-#' the first pass grew, in order of first appearance, as in memory; with
-#' `standardize = TRUE` the scales are those of the first chunk.
+#' the first pass grew, in order of first appearance, as in memory. A new
+#' formula fit centres and scales its numeric columns (`standardize =
+#' TRUE`, the default): when the source can rewind, the stream first reads
+#' it once to measure every numeric column's mean and standard deviation,
+#' so the model equals the in-memory fit bit for bit; a source that cannot
+#' rewind takes them from its first chunk (then the model differs from the
+#' in-memory one). To skip that extra pass give the means and scales
+#' (`standardize = ` a fit or a list, see [zendrel.formula()]) or
+#' `standardize = FALSE`.
 #'
 #' Chunks of a sparse matrix without column names (as
 #' [svmlight_source()] gives) may differ in width: the columns are feature
@@ -52,10 +59,15 @@
 #'
 #' @section Checkpoints and resuming:
 #' With `checkpoint = path`, the stream saves its state after the last
-#' complete chunk with [saveRDS()], at most every `checkpoint_every`
-#' seconds and once more at the end. Each save is written to a temporary
-#' file in the folder of `path` and renamed over it, so `path` always holds
-#' a whole checkpoint, even if the process is killed while saving. A
+#' complete chunk, at most every `checkpoint_every` seconds and once more at
+#' the end, as a file [readRDS()] reads. Each save is written to a
+#' temporary file in the folder of `path`, checked (its size against the
+#' bytes serialized, its first and last bytes read back), flushed to the
+#' disk, and only then renamed over `path`, so `path` always holds a whole
+#' checkpoint, even if the process is killed while saving. A save that
+#' fails (a full disk, a quota) stops the stream with an error that names
+#' `path` and the last good checkpoint it still holds; temporary files left
+#' by a killed save are removed by the next. A
 #' checkpoint is an object of class `zendrel_checkpoint`: `fit` (the fit of
 #' the rows trained so far, an ordinary fit whose `history` has one row per
 #' chunk), `epochs` (the stream's), `epoch` and `rows` (the pass under way
@@ -65,11 +77,22 @@
 #' carries on from there: it opens the source, skips the `rows` rows of
 #' the pass already trained (cutting a chunk if it must), trains the rest
 #' of the stream's `epochs` and returns the fit the uninterrupted stream
-#' would have returned: `w`, `z`, `sqgrad`, the losses and the history are
-#' the same bit for bit. The source must give the same rows in the same
-#' order as the first run; its chunk size may differ. The settings, the
+#' would have returned: `w`, `z`, `sqgrad`, every step's loss (with
+#' `save_loss = "steps"`), the history and the loss blocks' counts
+#' (`steps`, `saturated`, `nan`) are the same bit for bit. The source must
+#' give the same rows in the same order as the first run; its chunk size may
+#' differ, and then only the loss blocks' sums `loss` and `weight` (added
+#' chunk by chunk) may differ in their last bits. The settings, the
 #' formula and `epochs` come from the checkpoint. A checkpoint that is
 #' `done` returns its fit without reading the source.
+#'
+#' A checkpoint records its source's fingerprint (a file's path, size and
+#' modification time; a query's text and parameters) and a hash of the rows
+#' of the pass it trained, which does not depend on the chunk size. A
+#' resume whose source has another fingerprint is refused, saying what
+#' differs, and so is one whose skipped rows do not hash as the
+#' checkpoint's rows did (a source of a function, say, that gives other
+#' rows).
 #'
 #' @section Progress:
 #' The bar (cli's, when installed) shows the epoch, the rows done, rows per
@@ -141,7 +164,7 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
   checkpoint_every <- check_checkpoint_every(checkpoint_every)
   args <- list(...)
   if (!is.null(resume)) {
-    resume <- resume_records(read_checkpoint(resume))
+    resume <- read_checkpoint(resume)
     if (length(args) || !is.null(formula) || !is.null(fit)) {
       stop_arg("`formula`, `...` and `fit` must be left out with `resume`: ",
                "the checkpoint holds them.")
@@ -180,103 +203,168 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
     stop_arg("`formula` must be a formula or NULL, not ", describe(formula), ".")
   }
 
-  # Where the stream stands: what stream_as_call() needs at the end (the
-  # loss block and step losses of each chunk, kept here and written into
-  # the fit once), and the pass and rows a checkpoint records.
+  # Where the stream stands: what as_one_call() needs at the end, and the
+  # pass and rows a checkpoint records.
   state <- if (is.null(resume)) {
     list(start = start_counts(fit), epochs = epochs, epoch = 1, rows = 0,
-         pass_rows = double(epochs), pass_of_call = integer(0), blocks = list(),
-         losses = list())
+         pass_rows = double(epochs), pass_of_call = integer(0))
   } else {
-    resume[c("start", "epochs", "epoch", "rows", "pass_rows", "pass_of_call", "blocks",
-             "losses")]
+    resume[c("start", "epochs", "epoch", "rows", "pass_rows", "pass_of_call")]
   }
+  # What a checkpoint knows of the source: its fingerprint, and a hash of
+  # the rows of the pass trained so far, checked against the rows a resume
+  # skips.
+  hashing <- !is.null(checkpoint) || !is.null(resume$rows_hash)
+  if (hashing) {
+    state$source <- source_fingerprint(source)
+    state$rows_hash <- c(0, 0)
+  }
+  check_resumed_source(resume, state$source)
+  last_good <- NULL
   if (!is.null(resume)) fit <- resume$fit
-  if (!is.null(fit) && (anyNA(fit$z) || anyNA(fit$sqgrad))) {
-    warning("`fit` holds NaN in `z` or `sqgrad`: its model has diverged, and training ",
-            "it further keeps NaN in every feature it touches.", call. = FALSE)
-  }
   if (!is.null(resume) && resume$done) {
-    if (!is.null(checkpoint)) save_checkpoint(checkpoint, finish_stream(fit, state), state, TRUE)
+    if (hashing) state$rows_hash <- resume$rows_hash
+    if (!is.null(checkpoint)) save_checkpoint(checkpoint, fit, state, TRUE)
     return(finish_stream(fit, state))
   }
   skip <- state$rows
   tr <- if (!is.null(val)) new_stream_tracker(val, fit)
   saved_at <- Sys.time()
   bar <- stream_bar(progress, epochs, source$progress)
+  if (!is.null(fit$encoding) && is.function(source$want_types)) {
+    source$want_types(lapply(fit$encoding$columns, `[[`, "kind"))
+  }
   source$open()
   on.exit(source$close(), add = TRUE)
   if (!is.null(bar)) on.exit(bar$done(), add = TRUE)
-  for (e in seq(state$epoch, epochs)) {
-    if (e > state$epoch) {
-      source$rewind()
-      state$epoch <- e
-      state$rows <- 0
-    }
-    repeat {
-      chunk <- source$next_chunk()
-      if (is.null(chunk)) break
-      n <- chunk_rows(chunk)
-      if (skip > 0) {
-        if (n <= skip) {
-          skip <- skip - n
-          next
-        }
-        chunk <- drop_rows(chunk, skip)
-        n <- n - skip
-        skip <- 0
-      }
-      if (n == 0) next
-      done <- train_chunk(fit, chunk, formula, args, state$start)
-      fit <- done$fit
-      state$rows <- state$rows + n
-      state$pass_rows[e] <- state$pass_rows[e] + n
-      state$pass_of_call <- c(state$pass_of_call, e)
-      k <- length(state$pass_of_call)
-      if (!is.null(done$block)) state$blocks[[k]] <- done$block
-      if (!is.null(done$loss)) state$losses[[k]] <- done$loss
-      if (!is.null(bar)) bar$tick(e, n, done$block[c("loss", "weight")])
-      if (!is.null(checkpoint) &&
-          as.numeric(difftime(Sys.time(), saved_at, units = "secs")) >= checkpoint_every) {
-        save_checkpoint(checkpoint, finish_stream(fit, state, warn = FALSE), state, FALSE)
-        saved_at <- Sys.time()
-      }
-      if (!is.null(tr) &&
-          crosses_every(val$every, state$pass_rows[e] - n, state$pass_rows[e])) {
-        tr <- stream_evaluate(tr, fit, e, state$pass_rows, state$pass_of_call, end = FALSE)
-        if (tr$stop) break
-      }
-    }
-    if (skip > 0) {
-      stop_arg("`source` gave fewer rows than the checkpoint covered (", format(state$rows),
-               " in epoch ", state$epoch, "): it must give the rows of the first run.")
-    }
-    if (!is.null(tr) && !is.null(fit) && !tr$stop) {
-      tr <- stream_evaluate(tr, fit, e, state$pass_rows, state$pass_of_call, end = TRUE)
-    }
-    if (!is.null(tr) && tr$stop) break
+  if (is.null(fit) && !is.null(formula) && !is.null(source$rewind) &&
+      (is.null(args$standardize) || isTRUE(args$standardize))) {
+    # The means and scales of the whole first pass, as in memory.
+    args$standardize <- stream_moments(source, formula)
+    source$rewind()
   }
+  if (!is.null(bar) && !is.null(resume)) {
+    bar$resume(state$epoch, state$rows, pass_loss(fit, state))
+  }
+  withCallingHandlers({
+    for (e in seq(state$epoch, epochs)) {
+      if (e > state$epoch) {
+        source$rewind()
+        state$epoch <- e
+        state$rows <- 0
+        if (hashing) state$rows_hash <- c(0, 0)
+      }
+      repeat {
+        chunk <- source$next_chunk()
+        if (is.null(chunk)) break
+        n <- chunk_rows(chunk)
+        if (skip > 0) {
+          if (n <= skip) {
+            if (hashing) state$rows_hash <- add_rows_hash(state$rows_hash, chunk, state$rows - skip + 1)
+            skip <- skip - n
+            if (skip == 0) check_skipped_rows(resume, state)
+            next
+          }
+          if (hashing) {
+            state$rows_hash <- add_rows_hash(state$rows_hash, keep_rows(chunk, skip),
+                                             state$rows - skip + 1)
+          }
+          chunk <- drop_rows(chunk, skip)
+          n <- n - skip
+          skip <- 0
+          check_skipped_rows(resume, state)
+        }
+        if (n == 0) next
+        if (hashing) state$rows_hash <- add_rows_hash(state$rows_hash, chunk, state$rows + 1)
+        if (!is.null(bar)) bar$before()
+        fit <- if (is.function(source$where)) {
+          in_chunk_of(source, train_chunk(fit, chunk, formula, args))
+        } else {
+          tryCatch(train_chunk(fit, chunk, formula, args),
+                   error = function(e) stop(locate_in_source(e, source, state$rows)))
+        }
+        state$rows <- state$rows + n
+        state$pass_rows[e] <- state$pass_rows[e] + n
+        state$pass_of_call <- c(state$pass_of_call, e)
+        if (!is.null(bar)) bar$tick(e, n, chunk_loss(fit))
+        if (!is.null(checkpoint) &&
+            as.numeric(difftime(Sys.time(), saved_at, units = "secs")) >= checkpoint_every) {
+          save_checkpoint(checkpoint, fit, state, FALSE, last_good)
+          last_good <- state
+          saved_at <- Sys.time()
+        }
+        if (!is.null(tr) &&
+            crosses_every(val$every, state$pass_rows[e] - n, state$pass_rows[e])) {
+          tr <- stream_evaluate(tr, fit, e, state$pass_rows, state$pass_of_call, end = FALSE)
+          if (tr$stop) break
+        }
+      }
+      if (skip > 0) {
+        stop_arg("`source` gave fewer rows than the checkpoint covered (", format(state$rows),
+                 " in epoch ", state$epoch, "): it must give the rows of the first run.")
+      }
+      if (!is.null(tr) && !is.null(fit) && !tr$stop) {
+        tr <- stream_evaluate(tr, fit, e, state$pass_rows, state$pass_of_call, end = TRUE)
+      }
+      if (!is.null(tr) && tr$stop) break
+    }
+  }, interrupt = function(cnd) {
+    if (!is.null(checkpoint) && file.exists(checkpoint)) say_resume(checkpoint)
+  })
   if (is.null(fit)) {
     stop_arg("`source` gave no rows to train on.")
   }
-  if (!is.null(checkpoint)) save_checkpoint(checkpoint, finish_stream(fit, state, warn = FALSE),
-                                            state, TRUE)
+  if (!is.null(checkpoint)) save_checkpoint(checkpoint, fit, state, TRUE, last_good)
   if (is.null(tr) || !length(state$pass_of_call)) {
     return(finish_stream(fit, state))
   }
   kept <- stream_kept(tr, fit, state$pass_rows, state$pass_of_call)
-  state[c("pass_rows", "pass_of_call")] <- kept[c("pass_rows", "pass_of_call")]
-  fit <- stream_as_call(kept$fit, state)
+  fit <- as_one_call(kept$fit, state$start, kept$pass_rows, kept$pass_of_call)
   stream_record(tr, fit, state$start$epochs, epochs)
+}
+
+# What an interrupted stream with a checkpoint prints: how to go on.
+say_resume <- function(path) {
+  ck <- tryCatch(readRDS(path), error = function(e) NULL)
+  where <- if (!is.null(ck)) {
+    paste0(" (saved in pass ", ck$epoch, " after ", format_count(ck$rows), " rows of it)")
+  } else {
+    ""
+  }
+  message("Interrupted. The checkpoint ", encodeString(path, quote = "\""), where,
+          " keeps the stream; go on with zendrel_stream(<the same source>, resume = ",
+          encodeString(path, quote = "\""), ").")
+}
+
+# The means and standard deviations of a formula's numeric columns over
+# every chunk of the source, in order (the same bits as the whole columns
+# in memory), for the new fit's standardising.
+stream_moments <- function(source, formula) {
+  acc <- NULL
+  repeat {
+    chunk <- source$next_chunk()
+    if (is.null(chunk)) break
+    if (!is.data.frame(chunk) || !nrow(chunk)) next
+    if (is.null(acc)) {
+      vars <- unique(unlist(parse_formula(formula, chunk)$terms, use.names = FALSE))
+      vars <- vars[vars %in% names(chunk)]
+      vars <- vars[vapply(vars, function(v) column_kind(chunk[[v]], v, "data") == "numeric", NA)]
+      acc <- stats::setNames(vector("list", length(vars)), vars)
+    }
+    for (v in names(acc)) {
+      acc[[v]] <- native_moments(column_as_double(chunk[[v]], v, "data"), acc[[v]]$acc)
+    }
+  }
+  structure(Filter(Negate(is.null), acc), class = "zendrel_moments")
 }
 
 # The fit a stream returns: its chunks' calls recorded as one call, or the
 # fit it was given when no chunk had rows.
-finish_stream <- function(fit, state, warn = TRUE) {
+finish_stream <- function(fit, state) {
   if (!length(state$pass_of_call)) {
     return(fit)
   }
-  stream_as_call(fit, state, warn)
+  as_one_call(fit, state$start, state$pass_rows, state$pass_of_call)
 }
 
 # Whether `source` follows the protocol, as a list of its functions.
@@ -296,6 +384,24 @@ check_source <- function(source) {
     }
   }
   source
+}
+
+# An error about row k of a chunk told as the row of the source: the row
+# of the query or the source's own word for it (`attr(source, "row")`, a
+# function of the row of the pass), `before` the pass's rows before the
+# chunk. Any other error is left as it is.
+locate_in_source <- function(e, source, before) {
+  msg <- conditionMessage(e)
+  at <- regmatches(msg, regexec("\\b(row|position) ([0-9]+)", msg))[[1]]
+  if (!length(at) || !inherits(e, "simpleError") || !is.null(conditionCall(e))) {
+    return(e)
+  }
+  k <- as.double(at[3])
+  name <- attr(source, "row")
+  where <- if (is.function(name)) name(before + k)
+           else paste("row", format(before + k, scientific = FALSE), "of the source")
+  told <- sub(at[1], paste0(where, " (", at[2], " ", at[3], " of its chunk)"), msg, fixed = TRUE)
+  simpleError(told)
 }
 
 # A chunk without its first `k` rows, for resuming within a chunk. Rows of
@@ -324,6 +430,28 @@ drop_rows <- function(chunk, k) {
   chunk
 }
 
+# The weighted sum of the losses of the chunk just trained and the sum of
+# its weights (its one loss block), or NULL when the fit keeps no losses.
+# The summed loss and weight of the current pass's chunks so far, from the
+# loss record of a resumed fit.
+pass_loss <- function(fit, state) {
+  if (is.null(fit) || fit$save_loss == "none" || !nrow(fit$loss_blocks)) {
+    return(c(loss = 0, weight = 0))
+  }
+  b <- fit$loss_blocks
+  calls <- state$start$history + which(state$pass_of_call == state$epoch)
+  mine <- b$call %in% calls
+  c(loss = sum(b$loss[mine]), weight = sum(b$weight[mine]))
+}
+
+chunk_loss <- function(fit) {
+  b <- fit$loss_blocks
+  if (fit$save_loss == "none" || !nrow(b)) {
+    return(NULL)
+  }
+  c(loss = b$loss[nrow(b)], weight = b$weight[nrow(b)])
+}
+
 chunk_rows <- function(chunk) {
   if (is.data.frame(chunk)) {
     return(nrow(chunk))
@@ -335,103 +463,45 @@ chunk_rows <- function(chunk) {
            "not ", describe(chunk), ".")
 }
 
-# One chunk trained: a new fit from the first (through zendrel(), which
-# checks its arguments), then each chunk trained on from the fit as it
-# stands. Returns list(fit, block, loss): the fit with its model and steps
-# (its history, loss blocks and losses as at the start of the stream:
-# stream_as_call() writes them once at the end), the chunk's loss block
-# (steps, weight, loss, saturated, nan; NULL without losses) and its step
-# losses (NULL unless kept).
-train_chunk <- function(fit, chunk, formula, args, start) {
-  if (is.null(fit)) {
-    if (is.data.frame(chunk)) {
+# One chunk through the usual training path: a new fit from the first,
+# `expr`, training a chunk; an error it raises names the file line of the
+# chunk's row it names (by its "position" or "row"), or the chunk's lines,
+# when the source can tell them (its optional `where(row)`, NA for none).
+in_chunk_of <- function(source, expr) {
+  if (!is.function(source$where)) {
+    return(expr)
+  }
+  withCallingHandlers(expr, error = function(e) {
+    msg <- conditionMessage(e)
+    hit <- regmatches(msg, regexec("(position|row) ([0-9]+)", msg))[[1]]
+    where <- source$where(if (length(hit)) as.double(hit[3]) else NA)
+    if (!is.null(where)) stop_arg(sub("[.]?$", "", msg), " (", where, ").")
+  })
+}
+
+# zendrel_continue() for the others.
+train_chunk <- function(fit, chunk, formula, args) {
+  if (is.data.frame(chunk)) {
+    if (is.null(fit)) {
       if (is.null(formula)) {
         stop_arg("`formula` must be given for a source of data frames.")
       }
-      fit <- do.call(zendrel, c(list(formula, data = chunk, epochs = 1, progress = FALSE), args))
-    } else {
-      if (!is.null(formula)) {
-        stop_arg("`formula` must be NULL for a source of list(x, y) chunks.")
-      }
-      fit <- do.call(zendrel, c(list(chunk$x, chunk$y, weights = chunk$weights, epochs = 1,
-                                     progress = FALSE), args))
+      return(do.call(zendrel, c(list(formula, data = chunk, epochs = 1, progress = FALSE), args)))
     }
-    return(detach_call(fit, start))
-  }
-  if (is.data.frame(chunk)) {
     if (is.null(fit$encoding)) {
       stop_arg("`source` gave a data frame, but `fit` was not made from a formula.")
     }
-    coded <- encode_frame(fit$encoding, fit$features, chunk, "data", grow = TRUE)
-    fit <- grow_fit(fit, coded)
-    x <- check_training_x(encoded_rows(coded$design, fit$features, 1), fit$intercept, "data")
-    y <- data_labels(fit$encoding, chunk, NULL)
-  } else {
-    if (!is.null(formula)) {
-      stop_arg("`formula` must be NULL for a source of list(x, y) chunks.")
-    }
-    same <- match_width(fit, chunk$x)
-    fit <- same$fit
-    x <- match_features(fit, check_x(same$x, "x"), "x")
-    y <- chunk$y
+    return(zendrel_continue(fit, data = chunk, progress = FALSE))
   }
-  labels <- check_y(y, x$nobs, fit$levels, if (is.null(fit$levels)) "numbers" else "factor")
-  weights <- check_weights(if (!is.data.frame(chunk)) chunk$weights, x$nobs)
-  check_steps(fit$steps, x$nobs, 1)
-  # The model goes in as it stands; no check of the whole of it here: the
-  # fit was checked when the stream began and is the stream's own since.
-  res <- native_train(x, labels$y, weights, fit[c("w", "z", "sqgrad")],
-                      fit[c("alpha", "beta", "lambda1", "lambda2")], 1, fit$intercept,
-                      fit$save_loss, 1)
-  fit$w <- res$w
-  fit$z <- res$z
-  fit$sqgrad <- res$sqgrad
-  fit$steps <- fit$steps + x$nobs
-  list(fit = fit, block = if (nrow(res$blocks)) res$blocks[1, ],
-       loss = if (fit$save_loss == "steps") res$loss)
-}
-
-# The record of the one training call that made the new fit `fit` taken
-# out of it and returned beside it, as train_chunk() returns a chunk's.
-detach_call <- function(fit, start) {
-  b <- fit$loss_blocks
-  block <- if (nrow(b) > start$blocks) {
-    unlist(b[nrow(b), c("steps", "weight", "loss", "saturated", "nan")])
+  if (!is.null(formula)) {
+    stop_arg("`formula` must be NULL for a source of list(x, y) chunks.")
   }
-  loss <- NULL
-  if (fit$save_loss == "steps") {
-    loss <- fit$loss
-    fit$loss <- double(0)
+  if (is.null(fit)) {
+    return(do.call(zendrel, c(list(chunk$x, chunk$y, weights = chunk$weights, epochs = 1,
+                                   progress = FALSE), args)))
   }
-  fit$history <- fit$history[seq_len(start$history), , drop = FALSE]
-  fit$loss_blocks <- b[seq_len(start$blocks), , drop = FALSE]
-  fit$epochs <- start$epochs
-  list(fit = fit, block = block, loss = loss)
-}
-
-# The stream's state from a checkpoint, its fit as at the start of the
-# stream but for its model and steps (a checkpoint holds a fit whose
-# records are written, a whole fit). A checkpoint of an earlier version
-# has no records beside its fit, which held a call per chunk: they are
-# taken from there.
-resume_records <- function(resume) {
-  fit <- resume$fit
-  start <- resume$start
-  b <- fit$loss_blocks
-  n <- length(fit$loss) - sum(resume$pass_rows)
-  if (is.null(resume$blocks)) {
-    new <- b[seq_len(nrow(b)) > start$blocks, c("steps", "weight", "loss", "saturated", "nan"),
-             drop = FALSE]
-    resume$blocks <- lapply(seq_len(nrow(new)), function(i) unlist(new[i, ]))
-    resume$losses <- if (fit$save_loss == "steps") list(fit$loss[seq_along(fit$loss) > n])
-                     else list()
-  }
-  if (fit$save_loss == "steps") fit$loss <- fit$loss[seq_len(n)]
-  fit$history <- fit$history[seq_len(start$history), , drop = FALSE]
-  fit$loss_blocks <- b[seq_len(start$blocks), , drop = FALSE]
-  fit$epochs <- start$epochs
-  resume$fit <- fit
-  resume
+  same <- match_width(fit, chunk$x)
+  zendrel_continue(same$fit, same$x, chunk$y, weights = chunk$weights, progress = FALSE)
 }
 
 # A fit and a chunk of unnamed sparse columns made as wide as each other:
@@ -444,6 +514,7 @@ match_width <- function(fit, x) {
     return(list(fit = fit, x = x))
   }
   if (ncol(x) > fit$nfeat) {
+    check_model_size(ncol(x) + fit$intercept, 2, fit)
     added <- ncol(x) - fit$nfeat
     fit$w <- c(fit$w, double(added))
     fit$z <- c(fit$z, double(added))
@@ -467,44 +538,36 @@ start_counts <- function(fit) {
   list(history = nrow(fit$history), blocks = nrow(fit$loss_blocks), epochs = fit$epochs)
 }
 
-# The chunks of a stream recorded in its fit as one call of `epochs`
-# passes, as zendrel(epochs = ) on all the rows would record it: one
-# history row (one per pass if the passes gave different numbers of rows),
-# the loss blocks of each group of passes summed, the step losses in order;
-# and a warning if the model has diverged.
-stream_as_call <- function(fit, state, warn = TRUE) {
-  start <- state$start
-  pass_rows <- state$pass_rows
-  chunks <- seq_along(state$pass_of_call)
+# The training calls of a stream recorded as one call of `epochs` passes,
+# as zendrel(epochs = ) on all the rows would record it: one history row
+# (one per pass if the passes gave different numbers of rows) and the loss
+# blocks of each group of passes summed.
+as_one_call <- function(fit, start, pass_rows, pass_of_call) {
   h0 <- start$history
+  b0 <- start$blocks
   e0 <- start$epochs
   epochs <- length(pass_rows)
   same_rows <- all(pass_rows == pass_rows[1])
-  fit$history <- append_rows(fit$history,
-                             if (same_rows) list(rows = pass_rows[1], epochs = epochs)
-                             else list(rows = pass_rows, epochs = rep(1, epochs)))
+  history <- fit$history[seq_len(h0), , drop = FALSE]
+  history <- append_rows(history, if (same_rows) list(rows = pass_rows[1], epochs = epochs)
+                                  else list(rows = pass_rows, epochs = rep(1, epochs)))
   if (fit$save_loss != "none") {
-    b <- do.call(rbind, state$blocks[chunks])
+    blocks <- fit$loss_blocks
+    new <- blocks[seq_len(nrow(blocks)) > b0, , drop = FALSE]
     group <- if (same_rows) epochs_per_block(epochs) else 1
-    g <- (state$pass_of_call - 1) %/% group + 1
-    sums <- function(col) as.double(tapply(b[, col], g, sum))
+    pass <- pass_of_call[new$call - h0]
+    g <- (pass - 1) %/% group + 1
+    sums <- function(col) as.double(tapply(new[[col]], g, sum))
     first <- (sort(unique(g)) - 1) * group + 1
     calls <- if (same_rows) rep(h0 + 1, length(first)) else h0 + first
-    fit$loss_blocks <- append_rows(fit$loss_blocks, list(
+    fit$loss_blocks <- append_rows(blocks[seq_len(b0), , drop = FALSE], list(
       call = calls, first_epoch = e0 + first, epochs = pmin(group, epochs + 1 - first),
       rows = pass_rows[first], steps = sums("steps"), weight = sums("weight"),
       loss = sums("loss"), saturated = sums("saturated"), nan = sums("nan")
     ))
   }
-  if (fit$save_loss == "steps") {
-    fit$loss <- c(fit$loss, unlist(state$losses[chunks], use.names = FALSE))
-  }
+  fit$history <- history
   fit$epochs <- e0 + epochs
-  if (warn && has_nonfinite(fit$w)) {
-    warning("training ended with ", format_count(sum(!is.finite(fit$w))), " weights that ",
-            "are not finite: the model has diverged (try a smaller `alpha`, or scale the ",
-            "columns).", call. = FALSE)
-  }
   fit
 }
 
@@ -541,12 +604,29 @@ stream_bar <- function(progress, epochs, fraction) {
     format = "{status}"
   )
   list(
+    # After a resume: the pass's rows and loss so far come from the fit, and
+    # the clock starts with the first chunk trained, not with the skipping.
+    resume = function(epoch, rows, loss) {
+      pass <<- c(epoch = epoch, loss = loss[["loss"]], weight = loss[["weight"]])
+      env$rows <- rows
+      env$base <- rows
+      env$clock <- TRUE
+    },
+    # Called just before a chunk trains: after a resume the clock starts here.
+    before = function() {
+      if (isTRUE(env$clock)) {
+        env$started <- Sys.time()
+        env$clock <- FALSE
+      }
+    },
     tick = function(epoch, n, loss) {
       if (epoch != pass[["epoch"]]) pass <<- c(epoch = epoch, loss = 0, weight = 0)
       if (!is.null(loss)) pass[c("loss", "weight")] <<- pass[c("loss", "weight")] + loss
       env$rows <- env$rows + n
       secs <- as.numeric(difftime(Sys.time(), env$started, units = "secs"))
-      env$status <- stream_status(epoch, epochs, env$rows, secs,
+      # The rate counts the rows trained since the clock started.
+      base <- if (is.null(env$base)) 0 else env$base
+      env$status <- stream_status(epoch, epochs, env$rows, secs * env$rows / max(1, env$rows - base),
                                   if (is.null(fraction)) NA else fraction(),
                                   if (is.null(loss)) NA else pass[["loss"]], pass[["weight"]])
       cli::cli_progress_update(set = env$rows, id = id, .envir = env)

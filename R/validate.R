@@ -22,6 +22,12 @@ check_validation <- function(validation, holdout_every, early_stopping,
     stop_arg("`validation_every` must be a whole number >= 1, not ",
              describe(validation_every), ".")
   }
+  # A set of no rows scores NaN and would keep the first model: refused.
+  set_rows <- if (is.data.frame(validation)) nrow(validation)
+              else if (is.list(validation) && !is.null(validation$x)) NROW(validation$x)
+  if (identical(as.double(set_rows), 0)) {
+    stop_arg("`validation` must hold at least one row; it has none.")
+  }
   held <- !is.null(validation) || !is.null(holdout_every)
   if (!is.null(early_stopping) && !held) {
     stop_arg("`early_stopping` needs a held-out set: give `validation` or `holdout_every`.")
@@ -142,18 +148,13 @@ record_validation <- function(fit, start, res, nobs, epochs, val) {
 # metrics, which the library's evaluations equal to the bit): for training
 # that is not one library call, such as zendrel_stream().
 validation_scores <- function(fit, set) {
-  # predict()'s reading of the rows and its scores, without its check of
-  # the whole fit: a stream's fit between chunks is its own, checked when
-  # the stream began, and its records are written at the end.
   if (is.data.frame(set)) {
-    coded <- encode_frame(fit$encoding, fit$features, set, "newdata", grow = FALSE)
-    data <- encoded_data(coded$design, fit$features)
+    p <- suppressWarnings(predict(fit, newdata = set))
     y <- data_labels(fit$encoding, set, NULL)
   } else {
-    data <- match_features(fit, check_x(set$x, "newx"), "newx")
+    p <- suppressWarnings(predict(fit, newx = set$x))
     y <- set$y
   }
-  p <- native_predict(data, fit$w, fit$intercept)
   y01 <- check_y(y, length(p), fit$levels, if (is.null(fit$levels)) "numbers" else "factor")$y
   c(logloss = eval_log_loss(p, y01), auc = eval_auc(p, y01))
 }

@@ -4,7 +4,14 @@
 \alias{predict.zendrel}
 \title{Predict with a fit}
 \usage{
-\method{predict}{zendrel}(object, newdata, newx, type = c("response", "link", "class"), ...)
+\method{predict}{zendrel}(
+  object,
+  newdata,
+  newx,
+  type = c("response", "link", "class"),
+  threads = default_threads(),
+  ...
+)
 }
 \arguments{
 \item{object}{A fit made by \code{\link[=zendrel]{zendrel()}} or \code{\link[=zendrel_continue]{zendrel_continue()}}.}
@@ -24,6 +31,9 @@ the linear score (its log-odds), \code{"class"} for the predicted label: the
 event where its probability exceeds 0.5. Classes are 0/1 integers, or a
 factor with the levels of the labels when the model was fitted on a
 factor.}
+
+\item{threads}{The most threads that may score sparse rows; the scores
+are identical for any number (see \code{\link[=zendrel]{zendrel()}} for the default).}
 
 \item{...}{Not used.}
 }

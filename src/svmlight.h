@@ -54,8 +54,10 @@ struct SvmBytes {
 int svmlight_has_zero_index(SvmBytes in);
 
 // svmlight_has_zero_index on the file at `path`, plain or gzip-compressed
-// (file_bytes.h).
-int svmlight_file_has_zero_index(const char* path);
+// (file_bytes.h). Lines are read up to max_line bytes (0: file_bytes.h's
+// kMaxLineBytes); a longer one fails the read with its line number in the
+// reason.
+int svmlight_file_has_zero_index(const char* path, int64_t max_line = 0);
 
 // A parsed chunk in the reader's buffers, valid until the next call on the
 // reader. res: how the chunk ended (ok: max_rows rows read, or fewer at the
@@ -96,7 +98,7 @@ struct SvmStream;
 // chunk of max_rows (>= 1) rows. Null when the file cannot be opened or
 // memory cannot be had, with the reason in message[0 .. size).
 SvmStream* svmlight_stream_open(const char* path, bool zero_based, int64_t max_rows, char* message,
-                                size_t size);
+                                size_t size, int64_t max_line = 0);
 
 // The next chunk, once its parsing has finished (parsed here if no thread
 // could be started). The same chunk until svmlight_stream_next.
