@@ -289,6 +289,14 @@ Rscript "$src/cv.R" "$data" 2 4 8 > "$res/cv.txt" 2> "$res/cv.err" ||
 log "defaults: nine real tables as they come, zendrel() and zendrel_cv() beside glm and cv.glmnet"
 OPENBLAS_NUM_THREADS=1 Rscript "$src/defaults.R" 1 > "$res/defaults.txt" 2> "$res/defaults.err" ||
   echo "defaults benchmark failed: see $res/defaults.err" > "$res/defaults.txt"
+log "cross-validation's fixed costs: a bag of words on 4 workers, fresh and warm"
+Rscript "$src/cv_words.R" 3 > "$res/cv_words.txt" 2> "$res/cv_words.err" ||
+  echo "cross-validation benchmark failed: see $res/cv_words.err" > "$res/cv_words.txt"
+
+# --- formula fits against their matrices ---------------------------------------
+log "formula fits and cross-validation against the matrix the formula encodes to"
+Rscript "$src/formula.R" 3 > "$res/formula.txt" 2> "$res/formula.err" ||
+  echo "formula benchmark failed: see $res/formula.err" > "$res/formula.txt"
 
 # --- validation inside the training call ----------------------------------------
 log "validation: held-out evaluations in the training call against an epoch per call in R"
@@ -336,6 +344,17 @@ $PY "$src/report.py" --out="$out" --src="$src" --t0="$t0"
   echo "Nine tables of Debian's R data packages as they come (\`Rscript bench/defaults.R\`, a seeded 70/30 split): holdout log loss and seconds of \`zendrel(y ~ ., data)\` and \`zendrel_cv(y ~ ., data)\` with no settings, beside \`glm\` and \`cv.glmnet\` (5 folds, \`lambda.min\`) on the same rows, NA numbers given to the peers as the training mean. Goals: \`zendrel_cv()\` within 1.02x of cv.glmnet's log loss on every table in at most half its time (geometric mean); \`zendrel()\` within 1.10x with no prediction exactly 0 or 1."
   echo
   cat "$res/defaults.txt"
+  echo "## Cross-validation's fixed costs, a bag of words"
+  echo
+  echo "\`zendrel_cv()\` of 24 settings x 5 folds x 5 epochs on 40,000 rows of word counts (\`Rscript bench/cv_words.R\`), sequential and on 4 multisession workers, a fresh pool's first call and a second call; medians of 3 rounds."
+  echo
+  cat "$res/cv_words.txt"
+  echo
+  echo "## Formula fits against their matrices"
+  echo
+  echo "\`zendrel(y ~ ., df)\` and \`zendrel_cv()\` through the formula against the same calls on \`zendrel_encode(y ~ ., df)\`, made before the clock (\`Rscript bench/formula.R\`, medians of 3 rounds; goal: formula / matrix at most 1.3)."
+  echo
+  cat "$res/formula.txt"
   echo
   echo "## Validation while training"
   echo

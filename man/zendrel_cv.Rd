@@ -161,11 +161,25 @@ future.apply is installed: sequentially by default, on every core with
 trained from scratch on its own, with no random numbers, so the result
 is identical, bit for bit, whatever the plan and the number of workers.
 The work is cut into one task per worker, fold after fold: each worker
-receives the data once and takes the rows of each of its folds once, and
-each setting trains all its epochs in one call of \code{\link[=zendrel]{zendrel()}} that scores
-the held-out fold after every epoch (its \code{validation}). A \code{validation},
-\code{holdout_every} or \code{early_stopping} given in \code{...} is for the final fit
-only.
+receives the data once and takes the rows of each of its folds once
+(checked once, a dgCMatrix's turned into rows; a formula's frame
+encoded once per fold under the fold's own encoding), and each setting
+trains all its epochs in one training call that scores the held-out fold
+after every epoch, exactly as \code{\link[=zendrel]{zendrel()}} with \code{validation} does. A
+\code{validation}, \code{holdout_every} or \code{early_stopping} given in \code{...} is for
+the final fit only.
+
+What a plan costs besides the work: the calling process sends the data
+to each worker once per call, one worker after the other, in its compact
+form (a sparse matrix of one value as its pattern, whole numbers as
+integers); a fresh pool's workers also start R and load Zendrel (and
+Matrix for sparse data), about a second each, on their first call. A
+pool kept between calls (the same \code{future::plan()}) pays only the
+sending; on remote \code{cluster} workers or a batchtools scheduler the
+sending crosses the network or the file system, and each batchtools job
+starts a new R process. Cross-validating 24 settings x 5 folds x 5
+epochs on 40,000 rows of word counts (bench/cv_words.R) takes about 8
+seconds in one process.
 }
 \examples{
 set.seed(1)
