@@ -106,4 +106,4 @@ bench: deps build
 	bench/run.sh $(BUILD)/bench $(RLIB) $(BENCH_T0)
 
 clean:
-	rm -rf $(BUILD) src/*.o src/*.so
+	rm -rf $(BUILD) src/*.o src/r/*.o src/*.so

@@ -5,8 +5,8 @@
 #                  first should anything else come to reference it)
 #   counts         non-finite weights, steps, training calls and logged step
 #                  losses since creation, kept current by the library
-#   log            one row per training call (see kLogColumns in door.cpp),
-#                  a matrix grown by doubling
+#   log            one row per training call (see kLogColumns in
+#                  src/r/learner.h), a matrix grown by doubling
 #   steplog        with save_loss "steps", every step's loss, grown likewise
 #   hyper, intercept   what the library reads
 #   base           the fit it was made from, without its model vectors: its

@@ -98,7 +98,7 @@ predict_block_rows <- function(nfeat) {
 # when `na` is NULL or 0), map the 0-based feature of each level (-1:
 # none). The library checks the design and says in an error what is wrong.
 # The matrix's indices and values are held outside R's heap (see
-# zendrel_encode in src/door.cpp); they read, copy and save as any vector.
+# zendrel_encode in src/r/encode.cpp); they read, copy and save as any vector.
 native_encode <- function(design, csc = FALSE) {
   res <- .Call("zendrel_encode", design, isTRUE(csc), PACKAGE = "Zendrel")
   if (is.null(res)) {
@@ -248,7 +248,7 @@ native_unseen_rows <- function(design) {
 # `path` (expanded) from byte `offset`, `line` lines into the file, its
 # indices counted from 0 when `zero_based`. Returns list(status, p, j, x, y,
 # next_offset, next_line, max_index, bad_line, message) as zendrel_svmlight_read
-# in src/door.cpp documents: status 0 read (no rows: the end), 1 malformed
+# in src/r/svmlight.cpp documents: status 0 read (no rows: the end), 1 malformed
 # line, 2 unreadable, 3 no memory, 4 changed while read, 5 too many values.
 native_svmlight_read <- function(path, offset, line, max_rows, zero_based) {
   .Call("zendrel_svmlight_read", as.character(path), as.double(offset), as.double(line),

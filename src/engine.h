@@ -28,28 +28,12 @@
 #include <limits>
 
 #include "kernels.h"
+#include "rows.h"
 #include "train.h"
 #include "validate.h"
 #include "zendrel.h"
 
 namespace zendrel {
-
-// A row's active features feat[0 .. k - 1], ascending, with their values
-// val[0 .. k - 1]; every other feature's value is 0. A row of every feature
-// of the model in order may come with feat null (only the dense source does
-// so, and only with ArrayState).
-struct Row {
-    const int32_t* feat;
-    const double* val;
-    int64_t k;
-};
-
-// Features feat[0 .. k - 1] + shift of a later row.
-struct Ahead {
-    const int32_t* feat;
-    int64_t k;
-    int32_t shift;
-};
 
 // One feature's model state, for calls that keep it interleaved: a step
 // touches its features at random, and three separate arrays would cost

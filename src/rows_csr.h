@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine.h"
 #include "memory.h"
+#include "rows.h"
 #include "train.h"
 
 namespace zendrel {

@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "engine.h"
 #include "kernels.h"
 #include "memory.h"
+#include "rows.h"
 #include "train.h"
 
 namespace zendrel {

@@ -1,6 +1,6 @@
 // The streaming reader of svmlight (LIBSVM) text: one chunk of rows at a
 // time, from a byte position, into the slots of a compressed-sparse-row
-// matrix and its labels. Knows nothing of R: the door calls it twice per
+// matrix and its labels. Knows nothing of R: the glue calls it twice per
 // chunk (count, then fill into R vectors allocated in between), so that no
 // memory of the reader is alive while R allocates.
 //

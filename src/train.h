@@ -1,6 +1,6 @@
 // The training engine's face inside the library: what the exported entry
-// points (the .C ones in dense.cpp and sparse.cpp, the .Call door in
-// door.cpp) hand it, and what it hands back. Nothing here is exported and
+// points (the .C ones in dense.cpp and sparse.cpp, the .Call glue under
+// src/r/) hand it, and what it hands back. Nothing here is exported and
 // nothing here knows of R.
 //
 // Counts and offsets are 64-bit: a call has no 32-bit limit of its own.

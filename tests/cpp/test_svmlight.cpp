@@ -43,7 +43,7 @@ struct Chunk {
     std::vector<double> x, y;
 };
 
-// Counts, then fills, as the door does.
+// Counts, then fills, as the glue to R does.
 Chunk read(const std::string& s, bool zero_based, int64_t max_rows = 1000, int64_t step = 1 << 20,
            size_t from = 0, int64_t first_line = 0) {
     Text t{s, from, step};
@@ -321,7 +321,7 @@ std::vector<Chunk> sync_chunks(const char* path, int64_t rows) {
     }
 }
 
-// The chunks of the threaded reader, taken as the door takes them; the
+// The chunks of the threaded reader, taken as the glue to R takes them; the
 // fractions read beside them.
 std::vector<Chunk> stream_chunks(const char* path, int64_t rows, std::vector<double>* fractions) {
     std::vector<Chunk> out;

@@ -1,0 +1,49 @@
+#include "glue.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace zendrel {
+namespace glue {
+
+SEXP element(SEXP x, const char* name) {
+    const SEXP names = Rf_getAttrib(x, R_NamesSymbol);
+    if (TYPEOF(names) != STRSXP) return R_NilValue;
+    for (R_xlen_t k = 0; k < XLENGTH(names); ++k)
+        if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) return VECTOR_ELT(x, k);
+    return R_NilValue;
+}
+
+int64_t count_in(SEXP v, double most) {
+    if ((TYPEOF(v) != REALSXP && TYPEOF(v) != INTSXP) || XLENGTH(v) != 1) return -1;
+    const double c = Rf_asReal(v);
+    if (!(c >= 0 && c <= most) || c != std::floor(c)) return -1;
+    return static_cast<int64_t>(c);
+}
+
+bool plain(SEXP v) { return !OBJECT(v) && Rf_getAttrib(v, R_DimSymbol) == R_NilValue; }
+
+bool plain_doubles(SEXP v, int64_t n) {
+    return TYPEOF(v) == REALSXP && plain(v) && XLENGTH(v) == n;
+}
+
+bool single_flag(SEXP v) {
+    return TYPEOF(v) == LGLSXP && XLENGTH(v) == 1 && LOGICAL(v)[0] != NA_LOGICAL &&
+           ATTRIB(v) == R_NilValue;
+}
+
+SEXP copy_doubles(SEXP from) {
+    const R_xlen_t n = XLENGTH(from);
+    SEXP to = Rf_allocVector(REALSXP, n);
+    if (n > 0) std::memcpy(REAL(to), REAL(from), static_cast<size_t>(n) * sizeof(double));
+    return to;
+}
+
+SEXP zero_doubles(int64_t n) {
+    SEXP to = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n));
+    if (n > 0) std::memset(REAL(to), 0, static_cast<size_t>(n) * sizeof(double));
+    return to;
+}
+
+}  // namespace glue
+}  // namespace zendrel

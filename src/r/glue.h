@@ -1,0 +1,49 @@
+// The glue between R and the library: the .Call entry points under src/r/
+// read R's vectors where they lie, forward them to the core below (which
+// knows nothing of R) and return fresh R vectors. These are the only files
+// of the library that include R's headers; this one holds what they share.
+//
+// An R error is a long jump. So every R object a call returns is allocated
+// and protected before the engine runs, the engine takes its scratch memory
+// and gives it back within the call, and the only R code that runs while
+// it holds memory (the interrupt check and the progress report) runs inside
+// R_ToplevelExec, which stops any long jump there. Nothing with a
+// destructor lives in these functions.
+
+#ifndef ZENDREL_R_GLUE_H
+#define ZENDREL_R_GLUE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include <R.h>
+#include <Rinternals.h>
+
+namespace zendrel {
+namespace glue {
+
+// Layout codes, as R/native.R passes them; kEntries is one row given by
+// its entries (from a numeric vector): list(j = 0-based integer columns,
+// strictly increasing, x = doubles), which only the learner takes.
+constexpr int kDense = 0, kCsc = 1, kCsr = 2, kEncoded = 3, kEntries = 4;
+
+// The element of list x named `name`, or R_NilValue.
+SEXP element(SEXP x, const char* name);
+
+// A count held as a double (or an integer) scalar, or -1 when it is not a
+// whole number in 0 .. most.
+int64_t count_in(SEXP v, double most);
+
+// No class and no dim: what the R layer's checks ask of a plain vector.
+bool plain(SEXP v);
+bool plain_doubles(SEXP v, int64_t n);
+bool single_flag(SEXP v);
+
+// A fresh double vector: a copy of `from`, or n zeros. Unprotected.
+SEXP copy_doubles(SEXP from);
+SEXP zero_doubles(int64_t n);
+
+}  // namespace glue
+}  // namespace zendrel
+
+#endif

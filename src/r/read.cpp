@@ -1,0 +1,334 @@
+#include "read.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "../zendrel.h"
+
+namespace zendrel {
+namespace glue {
+
+namespace {
+
+const char* const kKinds[] = {"numeric", "categorical", "tokens"};
+
+// Whether codes[0 .. n - 1] all lie in NA, 0 .. levels.
+bool codes_in_range(const int* codes, int64_t n, int64_t levels) {
+    int64_t bad = 0;
+    for (int64_t k = 0; k < n; ++k)
+        bad += (codes[k] != NA_INTEGER) & ((codes[k] < 0) | (codes[k] > levels));
+    return bad == 0;
+}
+
+// Whether map's entries all lie in -1 .. ncol - 1.
+bool map_in_range(SEXP map, int64_t ncol) {
+    const int* m = INTEGER(map);
+    int64_t bad = 0;
+    for (R_xlen_t k = 0; k < XLENGTH(map); ++k) bad += (m[k] < -1) | (m[k] >= ncol);
+    return bad == 0;
+}
+
+}  // namespace
+
+// What is wrong with an encoded design, written into msg; or null. Reads
+// only: allocates nothing, so a call can raise its error before it holds
+// anything.
+const char* check_encoded(SEXP x, char* msg, size_t size) {
+    if (TYPEOF(x) != VECSXP) return "the design must be a list";
+    // Rows and features index R vectors of 32-bit lengths, and the intercept
+    // comes on top of the features.
+    const int64_t nobs = count_in(element(x, "nobs"), 2147483646.0);
+    const int64_t ncol = count_in(element(x, "ncol"), 2147483646.0);
+    if (nobs < 0) return "`nobs` must be a whole number in 0 .. 2^31 - 2";
+    if (ncol < 0) return "`ncol` must be a whole number in 0 .. 2^31 - 2";
+    const SEXP terms = element(x, "terms");
+    if (TYPEOF(terms) != VECSXP) return "`terms` must be a list";
+    for (R_xlen_t t = 0; t < XLENGTH(terms); ++t) {
+        const SEXP term = VECTOR_ELT(terms, t);
+        const long long at = static_cast<long long>(t + 1);
+        const SEXP kind = TYPEOF(term) == VECSXP ? element(term, "kind") : R_NilValue;
+        int which = -1;
+        if (TYPEOF(kind) == STRSXP && XLENGTH(kind) == 1)
+            for (int k = 0; k < 3; ++k)
+                if (std::strcmp(CHAR(STRING_ELT(kind, 0)), kKinds[k]) == 0) which = k;
+        if (which < 0) {
+            std::snprintf(msg, size, "term %lld must be a list whose `kind` is \"numeric\", "
+                          "\"categorical\" or \"tokens\"", at);
+            return msg;
+        }
+        const SEXP values = element(term, "values");
+        const bool values_ok = TYPEOF(values) == REALSXP && XLENGTH(values) == nobs;
+        if (which == 0) {
+            const SEXP feature = element(term, "feature");
+            if (TYPEOF(feature) != INTSXP || XLENGTH(feature) != 1 || INTEGER(feature)[0] < 0 ||
+                INTEGER(feature)[0] >= ncol) {
+                std::snprintf(msg, size,
+                              "term %lld: `feature` must be one integer in 0 .. ncol - 1 = %lld", at,
+                              static_cast<long long>(ncol - 1));
+                return msg;
+            }
+            if (!values_ok) {
+                std::snprintf(msg, size, "term %lld: `values` must hold nobs = %lld doubles", at,
+                              static_cast<long long>(nobs));
+                return msg;
+            }
+            continue;
+        }
+        const SEXP map = element(term, "map");
+        if (TYPEOF(map) != INTSXP || !map_in_range(map, ncol)) {
+            std::snprintf(msg, size, "term %lld: `map` must hold integers in -1 .. ncol - 1 = %lld",
+                          at, static_cast<long long>(ncol - 1));
+            return msg;
+        }
+        const int64_t levels = XLENGTH(map);
+        const SEXP codes = element(term, "codes");
+        if (which == 1) {
+            if (values != R_NilValue && !values_ok) {
+                std::snprintf(msg, size, "term %lld: `values` must be NULL or hold nobs = %lld "
+                              "doubles", at, static_cast<long long>(nobs));
+                return msg;
+            }
+            if (TYPEOF(codes) != INTSXP || XLENGTH(codes) != nobs ||
+                !codes_in_range(INTEGER(codes), nobs, levels)) {
+                std::snprintf(msg, size, "term %lld: `codes` must hold nobs = %lld integers, each "
+                              "NA or in 0 .. %lld", at, static_cast<long long>(nobs),
+                              static_cast<long long>(levels));
+                return msg;
+            }
+            const SEXP na = element(term, "na");
+            if (na != R_NilValue && !(TYPEOF(na) == INTSXP && XLENGTH(na) == 1 &&
+                                      INTEGER(na)[0] >= 0 && INTEGER(na)[0] <= levels)) {
+                std::snprintf(msg, size, "term %lld: `na` must be NULL or one integer in 0 .. %lld",
+                              at, static_cast<long long>(levels));
+                return msg;
+            }
+            continue;
+        }
+        const SEXP offsets = element(term, "offsets");
+        bool offsets_ok = TYPEOF(offsets) == INTSXP && XLENGTH(offsets) == nobs + 1 &&
+                          TYPEOF(codes) == INTSXP && INTEGER(offsets)[0] == 0 &&
+                          INTEGER(offsets)[nobs] == XLENGTH(codes);
+        if (offsets_ok) {
+            const int* o = INTEGER(offsets);
+            int64_t bad = 0;
+            for (int64_t r = 0; r < nobs; ++r) bad += o[r + 1] < o[r];
+            offsets_ok = bad == 0;
+        }
+        if (!offsets_ok) {
+            std::snprintf(msg, size, "term %lld: `offsets` must hold nobs + 1 = %lld integers "
+                          "rising from 0 to the number of `codes`", at,
+                          static_cast<long long>(nobs + 1));
+            return msg;
+        }
+        if (!codes_in_range(INTEGER(codes), XLENGTH(codes), levels)) {
+            std::snprintf(msg, size,
+                          "term %lld: `codes` must hold integers, each NA or in 0 .. %lld", at,
+                          static_cast<long long>(levels));
+            return msg;
+        }
+    }
+    return nullptr;
+}
+
+namespace {
+
+// The terms of a sound encoded design, in R memory (returned unprotected),
+// so that nothing needs releasing if R jumps.
+SEXP read_terms(SEXP x, zendrel::Design& d) {
+    const SEXP terms = element(x, "terms");
+    d.nterms = XLENGTH(terms);
+    const SEXP store = Rf_allocVector(
+        RAWSXP, static_cast<R_xlen_t>(d.nterms > 0 ? d.nterms : 1) *
+                    static_cast<R_xlen_t>(sizeof(zendrel::Term)));
+    auto* out = reinterpret_cast<zendrel::Term*>(RAW(store));
+    for (int64_t t = 0; t < d.nterms; ++t) {
+        const SEXP term = VECTOR_ELT(terms, t);
+        zendrel::Term u;
+        const char* kind = CHAR(STRING_ELT(element(term, "kind"), 0));
+        const SEXP values = element(term, "values");
+        u.values = values == R_NilValue ? nullptr : REAL(values);
+        if (std::strcmp(kind, "numeric") == 0) {
+            u.kind = zendrel::TermKind::numeric;
+            u.feature = INTEGER(element(term, "feature"))[0];
+        } else {
+            u.kind = std::strcmp(kind, "tokens") == 0 ? zendrel::TermKind::tokens
+                                                      : zendrel::TermKind::categorical;
+            const SEXP map = element(term, "map");
+            u.map = INTEGER(map);
+            u.levels = XLENGTH(map);
+            u.codes = INTEGER(element(term, "codes"));
+            const SEXP na = element(term, "na");
+            if (u.kind == zendrel::TermKind::categorical && na != R_NilValue)
+                u.na_code = INTEGER(na)[0];
+            if (u.kind == zendrel::TermKind::tokens) {
+                u.offsets = INTEGER(element(term, "offsets"));
+                u.values = nullptr;
+            }
+        }
+        out[t] = u;
+    }
+    d.terms = out;
+    return store;
+}
+
+// The matrix behind x, read in place, with one object left protected (the
+
+}  // namespace
+
+// checked a matrix's class, slots and values; an encoded design is checked
+// here, since a wrong feature id or code would reach past the model or the
+// map: `entry` names the caller in the error.
+zendrel::Design read_design(SEXP x, int layout, const char* entry) {
+    zendrel::Design d;
+    if (layout == kEncoded) {
+        char msg[256];
+        const char* wrong = check_encoded(x, msg, sizeof msg);
+        if (wrong) Rf_error("%s: %s", entry, wrong);
+        d.layout = zendrel::Layout::encoded;
+        d.nobs = count_in(element(x, "nobs"), 2147483646.0);
+        d.ncol = count_in(element(x, "ncol"), 2147483646.0);
+        PROTECT(read_terms(x, d));
+        return d;
+    }
+    PROTECT(R_NilValue);
+    if (layout == kDense) {
+        d.layout = zendrel::Layout::dense;
+        d.nobs = Rf_nrows(x);
+        d.ncol = Rf_ncols(x);
+        d.x = REAL(x);
+        return d;
+    }
+    const SEXP dim = R_do_slot(x, Rf_install("Dim"));
+    d.nobs = INTEGER(dim)[0];
+    d.ncol = INTEGER(dim)[1];
+    d.x = REAL(R_do_slot(x, Rf_install("x")));
+    d.ptr = INTEGER(R_do_slot(x, Rf_install("p")));
+    if (layout == kCsc) {
+        d.layout = zendrel::Layout::csc;
+        d.idx = INTEGER(R_do_slot(x, Rf_install("i")));
+    } else {
+        d.layout = zendrel::Layout::csr;
+        d.idx = INTEGER(R_do_slot(x, Rf_install("j")));
+    }
+    return d;
+}
+
+// Whether compressed offsets and indices are sound: offsets that never
+// decrease, indices in 0 .. minor - 1, strictly increasing within each major
+// slice. Written as counts over straight loops rather than a walk slice by
+// slice: with a million short columns the walk's branches cost more than the
+// reads. Every place where an index does not exceed the one before it must
+// be the first value of a slice.
+bool compressed_sound(const int* ptr, const int* ix, int64_t major, int64_t minor,
+                      int64_t stored) {
+    int64_t bad = 0;
+    for (int64_t m = 0; m < major; ++m) bad += ptr[m + 1] < ptr[m];
+    if (bad) return false;
+    // Range and order in one read of the indices. Unsigned, a negative
+    // index (NA included) is beyond every range.
+    int64_t descents = 0, at_starts = 0;
+    const uint32_t limit = static_cast<uint32_t>(minor);
+    if (stored > 0) bad += static_cast<uint32_t>(ix[0]) >= limit;
+    for (int64_t k = 1; k < stored; ++k) {
+        bad += static_cast<uint32_t>(ix[k]) >= limit;
+        descents += ix[k] <= ix[k - 1];
+    }
+    if (bad) return false;
+    for (int64_t m = 1; m < major; ++m) {
+        const int64_t k = ptr[m];
+        at_starts += (k > 0) & (k < ptr[m + 1]) && ix[k] <= ix[k - 1];
+    }
+    return descents == at_starts;
+}
+
+}  // namespace glue
+}  // namespace zendrel
+
+using namespace zendrel::glue;
+
+extern "C" {
+
+// Checks a dgCMatrix (layout 1) or dgRMatrix (layout 2) as the engine will
+// read it: slot types and lengths, offsets from 0 that never decrease and end
+// at the number of values, indices within range and strictly increasing
+// within each column (row), Dimnames of the right shape; then the values'
+// finiteness. One pass in C over the slots, where R's validity methods
+// dispatch through every class the object inherits from.
+// Returns NULL when all is well, a string saying what is wrong, or the
+// (1-based, double) position of the first value that is NA, NaN or infinite.
+ZENDREL_EXPORT SEXP zendrel_check_sparse(SEXP x, SEXP layout) {
+    const bool csr = Rf_asInteger(layout) == kCsr;
+    char msg[256];
+    const SEXP dim = R_do_slot(x, Rf_install("Dim"));
+    if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 || INTEGER(dim)[0] < 0 ||
+        INTEGER(dim)[1] < 0) {
+        return Rf_mkString("slot Dim must hold two counts");
+    }
+    const int64_t nrow = INTEGER(dim)[0], ncol = INTEGER(dim)[1];
+    const int64_t major = csr ? nrow : ncol, minor = csr ? ncol : nrow;
+    const char* major_name = csr ? "row" : "column";
+    const char* index_slot = csr ? "j" : "i";
+    const SEXP p = R_do_slot(x, Rf_install("p"));
+    const SEXP idx = R_do_slot(x, Rf_install(index_slot));
+    const SEXP val = R_do_slot(x, Rf_install("x"));
+    if (TYPEOF(p) != INTSXP || XLENGTH(p) != major + 1) {
+        std::snprintf(msg, sizeof msg, "slot p must hold %lld integers, one per %s and one more",
+                      static_cast<long long>(major + 1), major_name);
+        return Rf_mkString(msg);
+    }
+    if (TYPEOF(idx) != INTSXP || TYPEOF(val) != REALSXP || XLENGTH(idx) != XLENGTH(val)) {
+        std::snprintf(msg, sizeof msg, "slots %s and x must hold as many integers as doubles",
+                      index_slot);
+        return Rf_mkString(msg);
+    }
+    const int* ptr = INTEGER(p);
+    const int* ix = INTEGER(idx);
+    const int64_t stored = XLENGTH(idx);
+    if (ptr[0] != 0 || ptr[major] != stored) {
+        std::snprintf(msg, sizeof msg, "slot p must run from 0 to the number of values, %lld",
+                      static_cast<long long>(stored));
+        return Rf_mkString(msg);
+    }
+    if (!compressed_sound(ptr, ix, major, minor, stored)) {
+        // Sound matrices never come here: find what is wrong, in order.
+        for (int64_t m = 0; m < major; ++m) {
+            const int64_t begin = ptr[m], end = ptr[m + 1];
+            if (end < begin || end > stored) {
+                std::snprintf(msg, sizeof msg, "slot p decreases or passes the values at %s %lld",
+                              major_name, static_cast<long long>(m + 1));
+                return Rf_mkString(msg);
+            }
+            int64_t prev = -1;
+            for (int64_t k = begin; k < end; ++k) {
+                const int64_t v = ix[k];  // NA is INT_MIN: below 0
+                if (v < 0 || v >= minor || v <= prev) {
+                    std::snprintf(msg, sizeof msg,
+                                  "slot %s must hold strictly increasing indices in 0 .. %lld "
+                                  "within each %s; position %lld breaks this",
+                                  index_slot, static_cast<long long>(minor - 1), major_name,
+                                  static_cast<long long>(k + 1));
+                    return Rf_mkString(msg);
+                }
+                prev = v;
+            }
+        }
+    }
+    const SEXP dn = R_do_slot(x, Rf_install("Dimnames"));
+    bool names_ok = TYPEOF(dn) == VECSXP && XLENGTH(dn) == 2;
+    for (int k = 0; names_ok && k < 2; ++k) {
+        const SEXP n = VECTOR_ELT(dn, k);
+        names_ok = n == R_NilValue ||
+                   (TYPEOF(n) == STRSXP && XLENGTH(n) == INTEGER(dim)[k]);
+    }
+    if (!names_ok) return Rf_mkString("slot Dimnames must be a list of two NULL or name vectors");
+    const double* xv = REAL(val);
+    int64_t nonfinite = 0;
+    for (int64_t k = 0; k < stored; ++k) nonfinite += !std::isfinite(xv[k]);
+    if (nonfinite == 0) return R_NilValue;
+    int64_t k = 0;
+    while (std::isfinite(xv[k])) ++k;
+    return Rf_ScalarReal(static_cast<double>(k + 1));
+}
+
+}  // extern "C"
