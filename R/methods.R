@@ -20,7 +20,8 @@ feature_labels <- function(fit) {
 #'   (`"(Intercept)"`) first when the model has one. Columns of an `x`
 #'   without names are called `V1`, `V2`, ... (and so are the buckets of a
 #'   hashed formula fit). Each weight is the one used at the last step in
-#'   which its feature was active.
+#'   which its feature was active. For a multinomial fit, a matrix of one
+#'   row per feature and one column per class, named by the classes.
 #' @seealso [zendrel()]
 #' @importFrom stats coef deviance fitted logLik nobs predict residuals
 #' @export
@@ -36,6 +37,11 @@ coef.zendrel <- function(object, scale = c("trained", "original"), ...) {
     }
     w <- w / divisors
   }
+  w <- family_weights(object, w)
+  if (is.matrix(w)) {
+    rownames(w) <- feature_labels(object)
+    return(w)
+  }
   stats::setNames(w, feature_labels(object))
 }
 
@@ -49,7 +55,8 @@ coef.zendrel <- function(object, scale = c("trained", "original"), ...) {
 #' @export
 print.zendrel <- function(x, ...) {
   x <- check_fit(x, "x")
-  cat("Zendrel fit: online logistic regression (FTRL-Proximal)\n")
+  cat("Zendrel fit: ", family_title(fit_family(x)), " (FTRL-Proximal)\n", sep = "")
+  if (trains_as_family(x)) cat("  family:    ", family_text(x), "\n", sep = "")
   cat("  features:  ", feature_text(x), "\n", sep = "")
   cat("  trained:   ", format_count(x$epochs), " epochs, ", format_count(x$steps),
       " steps\n", sep = "")
@@ -62,10 +69,20 @@ print.zendrel <- function(x, ...) {
     } else {
       paste0("epochs ", format_count(last$first_epoch), "-", format_count(last$last_epoch))
     }
-    cat("  ", last$loss, " log loss, ", span, ": ", format(last$mean_loss, digits = 4),
+    cat("  ", last$loss, " ", family_loss_name(fit_family(x)), ", ", span, ": ",
+        format(last$mean_loss, digits = 4),
         "\n", sep = "")
   }
   invisible(x)
+}
+
+# The family of a family fit, its link and loss, and its classes.
+family_text <- function(fit) {
+  family <- fit_family(fit)
+  paste0(family, " (", family_link_name(family), " link, ", family_loss_name(family), ")",
+         if (family == "multinomial") {
+           paste0(", ", length(fit$levels), " classes: ", paste(fit$levels, collapse = ", "))
+         })
 }
 
 feature_text <- function(fit) {
@@ -164,7 +181,9 @@ summary.zendrel <- function(object, ...) {
       validation = object$validation, stopping = object$stopping,
       collisions = hash_collisions(object),
       hash_bits = object$encoding$hash_bits,
-      coefficients = coef.zendrel(object)
+      coefficients = coef.zendrel(object),
+      family = fit_family(object),
+      family_text = if (trains_as_family(object)) family_text(object)
     ),
     class = "summary.zendrel"
   )
@@ -174,7 +193,9 @@ summary.zendrel <- function(object, ...) {
 #' @method print summary.zendrel
 #' @export
 print.summary.zendrel <- function(x, ...) {
-  cat("Zendrel fit: online logistic regression (FTRL-Proximal)\n")
+  family <- if (is.null(x$family)) "binomial" else x$family
+  cat("Zendrel fit: ", family_title(family), " (FTRL-Proximal)\n", sep = "")
+  if (!is.null(x$family_text)) cat("  family:    ", x$family_text, "\n", sep = "")
   cat("  features:  ", x$feature_text, "\n", sep = "")
   cat("  trained:   ", format_count(x$epochs), " epochs, ", format_count(x$steps),
       " steps in ", nrow(x$history), " call", if (nrow(x$history) != 1) "s", "\n", sep = "")
@@ -188,7 +209,8 @@ print.summary.zendrel <- function(x, ...) {
   if (x$save_loss == "none") {
     cat("\nNo progressive loss kept (fitted with `save_loss = FALSE`).\n")
   } else if (nrow(x$epoch_loss) > 0) {
-    cat("\nMean log loss per epoch (progressive: the first pass of a call, each row ",
+    cat("\nMean ", family_loss_name(family), " per epoch (progressive: the first pass of a ",
+        "call, each row ",
         "predicted before it is learned; training: later passes over rows already learned):\n",
         sep = "")
     el <- x$epoch_loss
@@ -208,7 +230,11 @@ print.summary.zendrel <- function(x, ...) {
     print(shown, row.names = FALSE, digits = 4)
     if (!is.null(x$stopping)) cat("Stopped: ", x$stopping$reason, ".\n", sep = "")
   }
-  w <- x$coefficients[x$coefficients != 0]
+  w <- x$coefficients
+  if (is.matrix(w)) {
+    w <- stats::setNames(as.vector(w), outer(rownames(w), colnames(w), paste, sep = " | "))
+  }
+  w <- w[w != 0]
   if (length(w)) {
     top <- w[order(-abs(w))][seq_len(min(length(w), 10))]
     cat("\nLargest weights:\n")
@@ -263,13 +289,15 @@ plot.zendrel <- function(x, window = NULL, ...) {
         window == trunc(window))) {
     stop_arg("`window` must be a whole number >= 1, not ", describe(window), ".")
   }
+  loss_name <- family_loss_name(fit_family(x))
   if (x$save_loss == "summaries") {
     b <- epoch_losses(x)
     training <- b$loss == "training"
     args <- utils::modifyList(
       list(x = cumsum(b$steps), y = b$mean_loss, type = "b", xlab = "step",
-           pch = ifelse(training, 1, 19), ylab = "mean log loss of each epoch",
-           main = "Log loss: progressive (first pass) and training (later passes)",
+           pch = ifelse(training, 1, 19), ylab = paste("mean", loss_name, "of each epoch"),
+           main = paste0(toupper(substring(loss_name, 1, 1)), substring(loss_name, 2),
+                         ": progressive (first pass) and training (later passes)"),
            ylim = finite_range(b$mean_loss)),
       list(...)
     )
@@ -293,8 +321,8 @@ plot.zendrel <- function(x, window = NULL, ...) {
   avg <- loss_means(x$loss, pmax(0, at - window), at, sum(x$loss_blocks$nan))
   args <- utils::modifyList(
     list(x = at, y = avg, type = "l", xlab = "step",
-         ylab = paste0("log loss, mean of the last ", format_count(window), " steps"),
-         main = "Progressive log loss", ylim = finite_range(avg)),
+         ylab = paste0(loss_name, ", mean of the last ", format_count(window), " steps"),
+         main = paste("Progressive", loss_name), ylim = finite_range(avg)),
     list(...)
   )
   do.call(graphics::plot, args)

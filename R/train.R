@@ -15,11 +15,15 @@ epochs_per_block <- function(epochs) {
 # weighs 1) and returns the new fit; `fit` itself is never changed. With
 # `val` (from check_validation(), its set in place), the held-out set is
 # evaluated within the same native call (see holdout_for() and record_validation()).
-train_zendrel <- function(fit, data, y, weights, epochs, progress, val = NULL) {
+# A fit with a family (see family.R) trains through native_train_family(),
+# with `offset` (NULL or checked doubles).
+train_zendrel <- function(fit, data, y, weights, epochs, progress, val = NULL, offset = NULL) {
   nobs <- data$nobs
   check_steps(fit$steps, nobs, epochs)
   if (epochs == 0) {
-    if (is.null(fit$w)) fit$w <- fit$z <- fit$sqgrad <- double(fit$nfeat + fit$intercept)
+    if (is.null(fit$w)) {
+      fit$w <- fit$z <- fit$sqgrad <- double((fit$nfeat + fit$intercept) * fit_classes(fit))
+    }
     return(fit)
   }
   total <- nobs * epochs
@@ -28,9 +32,14 @@ train_zendrel <- function(fit, data, y, weights, epochs, progress, val = NULL) {
   if (!is.null(tick)) on.exit(attr(tick, "done")(), add = TRUE)
   model <- if (is.null(fit$w)) NULL else fit[c("w", "z", "sqgrad")]
   holdout <- if (!is.null(val)) holdout_for(fit, val)
-  res <- native_train(data, y, weights, model,
-                      fit[c("alpha", "beta", "lambda1", "lambda2")], epochs, fit$intercept,
-                      fit$save_loss, group, tick, holdout)
+  params <- fit[c("alpha", "beta", "lambda1", "lambda2")]
+  res <- if (trains_as_family(fit)) {
+    native_train_family(data, y, weights, offset, model, params, epochs, fit$intercept,
+                        fit$save_loss, group, tick, fit_family(fit), fit_classes(fit))
+  } else {
+    native_train(data, y, weights, model, params, epochs, fit$intercept, fit$save_loss, group,
+                 tick, holdout)
+  }
   if (!is.null(tick)) tick(total)
   if (has_nonfinite(res$w)) {
     warning("training ended with ", format_count(sum(!is.finite(res$w))), " weights that ",

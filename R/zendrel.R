@@ -89,6 +89,23 @@
 #'   epoch's first row), for long epochs. Each evaluation scores every
 #'   held-out row, so k much smaller than the held-out set makes training
 #'   slower.
+#' @param family The model: `"binomial"` (the default: binary logistic
+#'   regression, exactly the model described above), `"multinomial"` (a
+#'   softmax over the classes of a factor or character `y`, one weight and
+#'   one FTRL state per feature and class, all classes trained in the same
+#'   pass over the rows), `"gaussian"` (squared loss, identity link: a
+#'   numeric `y`) or `"poisson"` (log link: counts `y` >= 0, the mean
+#'   `exp(min(eta, 40))`, a cap that keeps `exp()` from overflowing to
+#'   infinity). Each step's gradient with respect to the score is the mean
+#'   minus the label, and the loss record holds the family's loss (log loss,
+#'   multiclass log loss, squared error, Poisson deviance). A held-out set
+#'   is not yet available with a family other than binomial or an offset.
+#'   See `vignette` and the README for how multinomial relates to
+#'   one-versus-rest.
+#' @param offset `NULL`, or a fixed part of every row's score, added before
+#'   the link: one finite number per row (a matrix of one column per class
+#'   for multinomial), such as `log(exposure)` for counts per exposure. A
+#'   formula takes `offset(log(exposure))` among its terms instead.
 #' @param ... Arguments of the method: for a formula, see
 #'   [zendrel.formula()]; the default method takes none beyond those above.
 #' @return An object of class `zendrel`, a list holding:
@@ -150,10 +167,18 @@ zendrel.default <- function(x, y, alpha = 0.1, beta = 1, lambda1 = 0, lambda2 = 
                             intercept = TRUE, weights = NULL, save_loss = TRUE,
                             progress = interactive(), validation = NULL,
                             holdout_every = NULL, early_stopping = NULL,
-                            validation_every = NULL, ...) {
+                            validation_every = NULL,
+                            family = c("binomial", "multinomial", "gaussian", "poisson"),
+                            offset = NULL, ...) {
   check_dots_empty(...)
   args <- check_fit_args(alpha, beta, lambda1, lambda2, epochs, intercept, save_loss, progress)
   val <- check_validation(validation, holdout_every, early_stopping, validation_every)
+  family <- check_family(family)
+  if (family != "binomial" || !is.null(offset)) {
+    refuse_family_validation(val, family)
+    data <- check_training_x(check_x(x, "x"), args$intercept, "x")
+    return(start_family_fit(args, data, y, weights, family, offset))
+  }
   sp <- split_holdout(val, x, y, weights)
   data <- check_training_x(check_x(sp$x, "x"), args$intercept, "x")
   start_fit(args, data, sp$y, sp$weights, val = sp$val)
@@ -250,7 +275,19 @@ validate_zendrel <- function(fit, arg = "fit", for_training = TRUE) {
   if (!is_flag(fit$intercept)) bad("`intercept` must be TRUE or FALSE")
   if (!is_loss_mode(fit$save_loss)) bad("`save_loss` must be \"none\", \"summaries\" or \"steps\"")
   if (!is_count(fit$nfeat)) bad("`nfeat` must be a count")
-  nfeat <- fit$nfeat + fit$intercept
+  fam <- fit$family
+  if (!is.null(fam) && !(is.character(fam) && length(fam) == 1 && fam %in% families)) {
+    bad(paste0("`family` must be NULL or one of ", quote_names(families)))
+  }
+  lv <- fit$levels
+  if (identical(fam, "multinomial")) {
+    if (!is.character(lv) || length(lv) < 2 || anyNA(lv) || anyDuplicated(lv)) {
+      bad("`levels` of a multinomial fit must be its two or more distinct classes")
+    }
+  } else if (!is.null(lv) && (!is.character(lv) || length(lv) != 2 || anyNA(lv) || lv[1] == lv[2])) {
+    bad("`levels` must be NULL or two distinct levels")
+  }
+  nfeat <- (fit$nfeat + fit$intercept) * fit_classes(fit)
   for (v in c("w", "z", "sqgrad")) {
     if (!is_double_vector(fit[[v]], nfeat)) {
       bad(paste0("`", v, "` must be a vector of ", nfeat, " doubles"))
@@ -267,10 +304,6 @@ validate_zendrel <- function(fit, arg = "fit", for_training = TRUE) {
   if (!is.null(fit$features) &&
       (!is.character(fit$features) || length(fit$features) != fit$nfeat)) {
     bad(paste("`features` must be NULL or", fit$nfeat, "names"))
-  }
-  lv <- fit$levels
-  if (!is.null(lv) && (!is.character(lv) || length(lv) != 2 || anyNA(lv) || lv[1] == lv[2])) {
-    bad("`levels` must be NULL or two distinct levels")
   }
   h <- fit$history
   if (!is.data.frame(h) || !identical(names(h), names(empty_history()))) {

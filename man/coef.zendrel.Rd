@@ -22,7 +22,8 @@ The weights \code{w} of the model, named by feature with the intercept
 (\code{"(Intercept)"}) first when the model has one. Columns of an \code{x}
 without names are called \code{V1}, \code{V2}, ... (and so are the buckets of a
 hashed formula fit). Each weight is the one used at the last step in
-which its feature was active.
+which its feature was active. For a multinomial fit, a matrix of one
+row per feature and one column per class, named by the classes.
 }
 \description{
 Weights of a fit

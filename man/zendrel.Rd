@@ -23,6 +23,8 @@ zendrel(x, ...)
   holdout_every = NULL,
   early_stopping = NULL,
   validation_every = NULL,
+  family = c("binomial", "multinomial", "gaussian", "poisson"),
+  offset = NULL,
   ...
 )
 }
@@ -107,6 +109,25 @@ evaluate it also after steps k, 2k, ... of every epoch (counted from the
 epoch's first row), for long epochs. Each evaluation scores every
 held-out row, so k much smaller than the held-out set makes training
 slower.}
+
+\item{family}{The model: \code{"binomial"} (the default: binary logistic
+regression, exactly the model described above), \code{"multinomial"} (a
+softmax over the classes of a factor or character \code{y}, one weight and
+one FTRL state per feature and class, all classes trained in the same
+pass over the rows), \code{"gaussian"} (squared loss, identity link: a
+numeric \code{y}) or \code{"poisson"} (log link: counts \code{y} >= 0, the mean
+\code{exp(min(eta, 40))}, a cap that keeps \code{exp()} from overflowing to
+infinity). Each step's gradient with respect to the score is the mean
+minus the label, and the loss record holds the family's loss (log loss,
+multiclass log loss, squared error, Poisson deviance). A held-out set
+is not yet available with a family other than binomial or an offset.
+See \code{vignette} and the README for how multinomial relates to
+one-versus-rest.}
+
+\item{offset}{\code{NULL}, or a fixed part of every row's score, added before
+the link: one finite number per row (a matrix of one column per class
+for multinomial), such as \code{log(exposure)} for counts per exposure. A
+formula takes \code{offset(log(exposure))} among its terms instead.}
 }
 \value{
 An object of class \code{zendrel}, a list holding:

@@ -16,7 +16,8 @@ zendrel_continue(
   validation = NULL,
   holdout_every = NULL,
   early_stopping = NULL,
-  validation_every = NULL
+  validation_every = NULL,
+  offset = NULL
 )
 }
 \arguments{
@@ -49,6 +50,10 @@ are its label column, unless \code{y} is given.}
 
 \item{validation, holdout_every, early_stopping, validation_every}{A held-out
 set scored while training and early stopping on it, as in \code{\link[=zendrel]{zendrel()}}.}
+
+\item{offset}{\code{NULL}, or the offsets of the rows of \code{x}, as in
+\code{\link[=zendrel]{zendrel()}}. A fit keeps its family; a fit of a formula computes its
+\code{offset()} terms from \code{data} instead.}
 }
 \value{
 A new \code{zendrel} fit: \code{fit} trained further. Its steps, epochs and

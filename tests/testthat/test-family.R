@@ -1,0 +1,164 @@
+fams <- c("binomial", "gaussian", "poisson", "multinomial")
+
+family_fit <- function(x, y, family, ..., epochs = 2) {
+  zendrel(x, y, family = family, alpha = 0.3, lambda1 = 0.01, lambda2 = 0.1, epochs = epochs,
+          save_loss = "steps", progress = FALSE, ...)
+}
+
+test_that("every family trains the bits of its literal reference, with offsets and weights", {
+  for (family in fams) {
+    d <- family_data(family)
+    K <- if (family == "multinomial") 3 else 1
+    off <- if (K > 1) matrix(log(d$exposure) * c(1, -1, 0.5)[col(matrix(0, 40, K))], 40, K)
+           else log(d$exposure)
+    wt <- rep(c(1, 0, 2.5, 1), 10)
+    cases <- list(list(offset = NULL, weights = NULL), list(offset = off, weights = NULL),
+                  list(offset = off, weights = wt))
+    for (c in cases) {
+      fit <- family_fit(d$x, d$y, family, offset = c$offset, weights = c$weights)
+      ref <- ref_family(d$x, family_codes(d$y), family, K, offset = c$offset,
+                        weights = c$weights, alpha = 0.3, lambda1 = 0.01, lambda2 = 0.1,
+                        epochs = 2)
+      expect_identical(fit[c("w", "z", "sqgrad", "loss")], ref,
+                       label = paste(family, if (!is.null(c$offset)) "offset",
+                                     if (!is.null(c$weights)) "weights"))
+    }
+  }
+})
+
+test_that("family = \"binomial\" is today's fit, and offsets of 0 give its bits", {
+  d <- make_data()
+  today <- fit_with(d$x, d$y)
+  expect_identical(fit_with(d$x, d$y, family = "binomial"), today)
+  zero <- fit_with(d$x, d$y, offset = double(nrow(d$x)))
+  expect_identical(model_of(zero), model_of(today))
+  expect_identical(zero$family, "binomial")
+  expect_identical(predict(zero, d$x), predict(today, d$x))
+})
+
+test_that("every layout trains the same bits, and pieces equal one pass", {
+  for (family in fams) {
+    d <- family_data(family)
+    off <- if (family == "multinomial") NULL else log(d$exposure)
+    dense <- family_fit(d$x, d$y, family, offset = off)
+    csc <- family_fit(Matrix::Matrix(d$x, sparse = TRUE), d$y, family, offset = off)
+    csr <- family_fit(methods::as(Matrix::Matrix(d$x, sparse = TRUE), "RsparseMatrix"), d$y,
+                      family, offset = off)
+    frame <- data.frame(d$x, y = d$y, exposure = d$exposure)
+    f <- if (is.null(off)) y ~ f1 + f2 + f3 else y ~ f1 + f2 + f3 + offset(log(exposure))
+    formula <- zendrel(f, frame, family = family, alpha = 0.3, lambda1 = 0.01, lambda2 = 0.1,
+                       epochs = 2, save_loss = "steps", progress = FALSE)
+    for (other in list(csc, csr, formula)) {
+      expect_identical(other[c("w", "z", "sqgrad", "loss")], dense[c("w", "z", "sqgrad", "loss")],
+                       label = family)
+    }
+    one <- family_fit(d$x, d$y, family, offset = off, epochs = 1)
+    first <- family_fit(d$x[1:15, ], d$y[1:15], family, offset = off[1:15], epochs = 1)
+    rest <- zendrel_continue(first, d$x[16:40, ], d$y[16:40], offset = off[16:40],
+                             progress = FALSE)
+    expect_identical(rest[c("w", "z", "sqgrad", "loss")], one[c("w", "z", "sqgrad", "loss")],
+                     label = family)
+    again <- zendrel_continue(unserialize(serialize(one, NULL)), d$x, d$y, offset = off,
+                              progress = FALSE)
+    expect_identical(again[c("w", "z", "sqgrad", "loss")], dense[c("w", "z", "sqgrad", "loss")],
+                     label = family)
+    expect_identical(fit_family(again), family)
+  }
+})
+
+test_that("predict gives each family's mean, link and class", {
+  d <- family_data("multinomial")
+  fit <- family_fit(d$x, d$y, "multinomial")
+  p <- predict(fit, d$x)
+  expect_identical(dim(p), c(40L, 3L))
+  expect_identical(colnames(p), c("b", "a", "c"))
+  expect_equal(rowSums(p), rep(1, 40), tolerance = 1e-12)
+  link <- predict(fit, d$x, type = "link")
+  wm <- coef(fit)
+  expect_identical(dim(wm), c(4L, 3L))
+  expect_identical(dimnames(wm), list(c("(Intercept)", "f1", "f2", "f3"), c("b", "a", "c")))
+  expect_equal(unname(link), unname(cbind(1, d$x) %*% wm), tolerance = 1e-12)
+  cls <- predict(fit, d$x, type = "class")
+  expect_identical(levels(cls), c("b", "a", "c"))
+  expect_identical(as.character(cls), colnames(p)[max.col(p, ties.method = "first")])
+
+  g <- family_data("gaussian")
+  gfit <- family_fit(g$x, g$y, "gaussian")
+  expect_identical(predict(gfit, g$x), predict(gfit, g$x, type = "link"))
+  expect_error(predict(gfit, g$x, type = "class"), "for classifiers")
+
+  po <- family_data("poisson")
+  off <- log(po$exposure)
+  pfit <- family_fit(po$x, po$y, "poisson", offset = off)
+  eta <- predict(pfit, po$x, type = "link", newoffset = off)
+  expect_identical(eta, predict(pfit, po$x, type = "link") + off)
+  expect_identical(predict(pfit, po$x, newoffset = off), exp(eta))
+  # The rate is capped where training caps it, so a huge offset gives e^40.
+  expect_identical(predict(pfit, po$x[1:2, ], newoffset = c(1000, 0))[1], exp(40))
+  frame <- data.frame(po$x, y = po$y, exposure = po$exposure)
+  ffit <- zendrel(y ~ f1 + f2 + f3 + offset(log(exposure)), frame, family = "poisson",
+                  alpha = 0.3, lambda1 = 0.01, lambda2 = 0.1, epochs = 2, progress = FALSE)
+  # The encoded rows score as a sparse matrix of the same values does.
+  expect_identical(predict(ffit, frame),
+                   predict(pfit, Matrix::Matrix(po$x, sparse = TRUE), newoffset = off))
+})
+
+test_that("print, summary and plot name the family and its loss", {
+  cases <- list(
+    list("multinomial", "multinomial \\(softmax link, multiclass log loss\\), 3 classes: b, a, c"),
+    list("gaussian", "gaussian \\(identity link, squared error\\)"),
+    list("poisson", "poisson \\(log link, Poisson deviance\\)")
+  )
+  for (c in cases) {
+    d <- family_data(c[[1]])
+    fit <- family_fit(d$x, d$y, c[[1]])
+    expect_output(print(fit), c[[2]])
+    expect_output(print(summary(fit)), c[[2]])
+    expect_output(print(summary(fit)), paste("Mean", family_loss_name(c[[1]]), "per epoch"))
+    grDevices::pdf(NULL)
+    expect_invisible(plot(fit))
+    grDevices::dev.off()
+  }
+})
+
+test_that("bad labels, offsets and arguments of a family stop with a message", {
+  m <- family_data("multinomial")
+  mfit <- family_fit(m$x, m$y, "multinomial")
+  p <- family_data("poisson")
+  g <- family_data("gaussian")
+  with_na <- g$y
+  with_na[3] <- NaN
+  cases <- list(
+    list(quote(zendrel(m$x, as.double(m$y), family = "multinomial")),
+         "`y` must be a factor or character vector of classes.*use `factor\\(y\\)`"),
+    list(quote(zendrel(m$x, factor(rep("a", 40)), family = "multinomial")),
+         "at least two classes"),
+    list(quote(zendrel_continue(mfit, m$x[1:2, ], factor(c("a", "z")))),
+         "`y` holds a class that the fit does not have: \"z\".*fixed when it is first trained"),
+    list(quote(zendrel(p$x, -p$y, family = "poisson")), "`y` must be counts >= 0"),
+    list(quote(zendrel(g$x, with_na, family = "gaussian")), "must not contain NA, NaN or infinite"),
+    list(quote(zendrel(g$x, factor(g$y > 0), family = "gaussian")), "`y` must be a numeric vector"),
+    list(quote(zendrel(g$x, g$y, family = "gamma")), "`family` must be one of"),
+    list(quote(zendrel(g$x, g$y, family = "gaussian", offset = 1:3)), "`offset` must be NULL or 40 numbers"),
+    list(quote(zendrel(g$x, g$y, family = "gaussian", offset = c(Inf, double(39)))),
+         "`offset` must not contain NA"),
+    list(quote(zendrel(m$x, m$y, family = "multinomial", offset = double(40))),
+         "a numeric matrix of 40 rows and 3 columns"),
+    list(quote(zendrel(g$x, g$y, family = "gaussian", holdout_every = 4)), "not yet available")
+  )
+  for (c in cases) {
+    expect_error(eval(c[[1]]), c[[2]], label = deparse(c[[1]]))
+  }
+})
+
+test_that("character classes are sorted levels, and a fit keeps its classes", {
+  m <- family_data("multinomial")
+  chr <- family_fit(m$x, as.character(m$y), "multinomial")
+  expect_identical(chr$levels, c("a", "b", "c"))
+  # A factor with the same classes in another level order trains the same
+  # classes as the fit's own.
+  more <- zendrel_continue(chr, m$x, factor(as.character(m$y), levels = c("c", "b", "a")),
+                           progress = FALSE)
+  ref <- zendrel_continue(chr, m$x, as.character(m$y), progress = FALSE)
+  expect_identical(more$w, ref$w)
+})
