@@ -76,7 +76,9 @@ zendrel_continue <- function(fit, x, y, epochs = 1, weights = NULL, progress = i
       stop_arg("`data` is only for fits made from a formula; give `x` and `y`.")
     }
     sp <- split_holdout(val, x, if (missing(y)) NULL else y, weights)
-    val <- sp$val
+    so <- split_offset(sp$val, offset, NROW(x))
+    val <- so$val
+    offset <- so$offset
     weights <- sp$weights
     if (!missing(y)) y <- sp$y
     x <- match_features(fit, check_x(sp$x, "x"), "x")
@@ -85,11 +87,10 @@ zendrel_continue <- function(fit, x, y, epochs = 1, weights = NULL, progress = i
   # here on: the same model, with the offset added to each score.
   if (!is.null(offset) && !trains_as_family(fit)) fit$family <- "binomial"
   if (trains_as_family(fit)) {
-    refuse_family_validation(val, fit_family(fit))
     values <- continue_family_labels(fit, y, x$nobs)
     weights <- check_weights(weights, x$nobs)
     offset <- check_offset(offset, x$nobs, fit_classes(fit))
-    return(train_zendrel(fit, x, values, weights, epochs, progress, offset = offset))
+    return(train_family(fit, x, values, weights, epochs, progress, offset, val))
   }
   labels <- check_y(y, x$nobs, fit$levels, if (is.null(fit$levels)) "numbers" else "factor")
   weights <- check_weights(weights, x$nobs)

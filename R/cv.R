@@ -42,6 +42,11 @@
 #'   give `foldid`.
 #' @param foldid Instead, the fold of every row: whole numbers 1 .. k.
 #' @param metric `"logloss"` (lower is better) or `"auc"` (higher is better).
+#'   With a `family` in `...` (see [zendrel()]), one of that family's
+#'   held-out figures, by default its first: `"logloss"` or `"accuracy"`
+#'   (multinomial), `"rmse"` (gaussian), `"deviance"` (poisson). An
+#'   `offset` in `...` holds one offset per row (a row per row for
+#'   multinomial) and is split with the folds.
 #' @param weights `NULL`, or one weight per row, as in [zendrel()]; each
 #'   fold's model trains with its rows' weights (the metrics are unweighted).
 #' @param progress `TRUE` to report each fold and setting as it finishes.
@@ -72,12 +77,16 @@ zendrel_cv.default <- function(x, y, ..., alpha = 0.1, beta = 1, lambda1 = 0, la
                                metric = c("logloss", "auc"), weights = NULL,
                                progress = interactive()) {
   data <- check_x(x, "x")
-  labels <- check_y(y, data$nobs)
+  shared <- list(...)
+  family <- check_family(if (is.null(shared$family)) "binomial" else shared$family)
+  labels <- check_family_y(y, data$nobs, family)
   weights <- check_weights(weights, data$nobs)
-  run_cv(list(x = x, y = y, weights = weights), labels$y, data$nobs, list(...),
+  offset <- shared$offset
+  shared$offset <- NULL
+  run_cv(list(x = x, y = y, weights = weights, offset = offset), labels$y, data$nobs, shared,
          formula = NULL, grid = cv_grid(grid, alpha, beta, lambda1, lambda2),
          epochs = check_cv_epochs(epochs), folds = cv_folds(foldid, nfolds, data$nobs),
-         metric = match.arg(metric), progress = check_flag(progress, "progress"))
+         metric = cv_metric(metric, family), progress = check_flag(progress, "progress"))
 }
 
 #' @rdname zendrel_cv
@@ -93,12 +102,27 @@ zendrel_cv.formula <- function(x, data, ..., alpha = 0.1, beta = 1, lambda1 = 0,
   }
   response <- as.character(x[[2]])
   if (is.null(frame[[response]])) stop_arg("`data` lacks the label column `", response, "`.")
-  y01 <- check_y(frame[[response]], nrow(frame))$y
+  shared <- list(...)
+  family <- check_family(if (is.null(shared$family)) "binomial" else shared$family)
+  y01 <- check_family_y(frame[[response]], nrow(frame), family)$y
   weights <- check_weights(weights, nrow(frame))
-  run_cv(list(data = frame, weights = weights), y01, nrow(frame), list(...), formula = x,
+  run_cv(list(data = frame, weights = weights), y01, nrow(frame), shared, formula = x,
          grid = cv_grid(grid, alpha, beta, lambda1, lambda2),
          epochs = check_cv_epochs(epochs), folds = cv_folds(foldid, nfolds, nrow(frame)),
-         metric = match.arg(metric), progress = check_flag(progress, "progress"))
+         metric = cv_metric(metric, family), progress = check_flag(progress, "progress"))
+}
+
+# The figure cross-validation chooses by: the family's first by default.
+cv_metric <- function(metric, family) {
+  allowed <- family_metric_names(family)
+  if (identical(metric, c("logloss", "auc"))) {
+    return(allowed[1])
+  }
+  if (!(is.character(metric) && length(metric) == 1 && metric %in% allowed)) {
+    stop_arg("`metric` must be one of ", quote_names(allowed), " for `family = \"", family,
+             "\"`, not ", describe(metric), ".")
+  }
+  metric
 }
 
 check_cv_epochs <- function(epochs) {
@@ -162,9 +186,12 @@ cv_folds <- function(foldid, nfolds, nobs) {
 cv_split <- function(inputs, formula, held) {
   train <- !held
   if (is.null(formula)) {
+    off <- inputs$offset
+    rows <- function(v, r) if (is.null(v)) NULL else if (is.matrix(v)) v[r, , drop = FALSE] else v[r]
     list(x = inputs$x[train, , drop = FALSE], y = inputs$y[train],
-         weights = inputs$weights[train],
-         validation = list(x = inputs$x[held, , drop = FALSE], y = inputs$y[held]))
+         weights = inputs$weights[train], offset = rows(off, train),
+         validation = c(list(x = inputs$x[held, , drop = FALSE], y = inputs$y[held]),
+                        if (!is.null(off)) list(offset = rows(off, held))))
   } else {
     list(data = inputs$data[train, , drop = FALSE], weights = inputs$weights[train],
          validation = inputs$data[held, , drop = FALSE])
@@ -177,7 +204,8 @@ cv_split <- function(inputs, formula, held) {
 # fold after every epoch of continued training).
 cv_unit <- function(setting, split, formula, shared, epochs, metric) {
   args <- c(shared, setting, list(epochs = epochs, progress = FALSE, weights = split$weights,
-                                  validation = split$validation))
+                                  validation = split$validation),
+            if (!is.null(split$offset)) list(offset = split$offset))
   fit <- if (is.null(formula)) {
     do.call(zendrel, c(list(split$x, split$y), args))
   } else {
@@ -321,7 +349,8 @@ run_cv <- function(inputs, y01, nobs, shared, formula, grid, epochs, folds, metr
   chosen <- as.list(results[best, c("alpha", "beta", "lambda1", "lambda2")])
   final_args <- c(shared, chosen, list(epochs = results$epochs[best], progress = FALSE))
   fit <- if (is.null(formula)) {
-    do.call(zendrel, c(list(inputs$x, inputs$y, weights = inputs$weights), final_args))
+    do.call(zendrel, c(list(inputs$x, inputs$y, weights = inputs$weights),
+                       if (!is.null(inputs$offset)) list(offset = inputs$offset), final_args))
   } else {
     do.call(zendrel, c(list(formula, data = inputs$data, weights = inputs$weights), final_args))
   }
@@ -346,14 +375,15 @@ cv_table <- function(grid, units, scores, epochs, nf) {
 }
 
 cv_best <- function(results, metric) {
-  if (metric == "logloss") which.min(results$mean) else which.max(results$mean)
+  if (metric_larger_better(metric)) which.max(results$mean) else which.min(results$mean)
 }
 
 # Within one standard error of the best, the simplest model: fewest epochs,
 # then the most regularised.
 cv_one_se <- function(results, best, metric) {
-  bound <- results$mean[best] + (if (metric == "logloss") 1 else -1) * results$se[best]
-  near <- if (metric == "logloss") results$mean <= bound else results$mean >= bound
+  lower <- !metric_larger_better(metric)
+  bound <- results$mean[best] + (if (lower) 1 else -1) * results$se[best]
+  near <- if (lower) results$mean <= bound else results$mean >= bound
   near[is.na(near)] <- FALSE
   near[best] <- TRUE
   cand <- which(near)
@@ -409,7 +439,7 @@ plot.zendrel_cv <- function(x, against = c("epochs", "lambda1"), ...) {
   key <- interaction(r$alpha, r$beta, r$lambda1, r$lambda2, drop = TRUE, lex.order = TRUE)
   if (against == "lambda1") {
     key <- interaction(r$alpha, r$beta, r$lambda2, drop = TRUE, lex.order = TRUE)
-    pick <- if (x$metric == "logloss") min else max
+    pick <- if (metric_larger_better(x$metric)) max else min
     agg <- stats::aggregate(r$mean, list(key = key, lambda1 = r$lambda1), pick)
     r <- data.frame(key = agg$key, at = agg$lambda1, mean = agg$x)
     xlab <- "lambda1"

@@ -154,7 +154,8 @@ check_offset <- function(offset, nobs, classes = 1L, arg = "offset") {
 
 # A new fit of a family (or of binomial with an offset): labels, offsets
 # and weights checked, then trained.
-start_family_fit <- function(args, data, y, weights, family, offset, encoding = NULL) {
+start_family_fit <- function(args, data, y, weights, family, offset, encoding = NULL,
+                             val = NULL) {
   labels <- check_family_y(y, data$nobs, family)
   weights <- check_weights(weights, data$nobs)
   classes <- if (family == "multinomial") length(labels$levels) else 1L
@@ -166,7 +167,15 @@ start_family_fit <- function(args, data, y, weights, family, offset, encoding = 
     encoding = encoding
   )
   fit$family <- family
-  train_zendrel(fit, data, labels$y, weights, args$epochs, args$progress, offset = offset)
+  train_family(fit, data, labels$y, weights, args$epochs, args$progress, offset, val)
+}
+
+# One training call of a family fit, with or without a held-out set.
+train_family <- function(fit, data, y, weights, epochs, progress, offset, val) {
+  if (is.null(val)) {
+    return(train_zendrel(fit, data, y, weights, epochs, progress, offset = offset))
+  }
+  train_family_validated(fit, data, y, weights, epochs, progress, offset, val)
 }
 
 # A family fit's labels and offsets when it trains further.
@@ -308,10 +317,240 @@ frame_offset <- function(offsets, frame, arg) {
   rep_len(total, nrow(frame))
 }
 
-# Held-out sets are scored with the binary loss only, so far.
-refuse_family_validation <- function(val, family) {
-  if (!is.null(val)) {
-    stop_arg("`validation`, `holdout_every` and `early_stopping` are not yet available with ",
-             "`family = \"", family, "\"` or an offset.")
+# The held-out figures of each family, the first the one early stopping
+# and cross-validation minimise: log loss and AUC (binomial), multiclass log
+# loss and accuracy (multinomial), root mean squared error (gaussian), mean
+# Poisson deviance (poisson).
+family_metric_names <- function(family) {
+  switch(family,
+    binomial = c("logloss", "auc"),
+    multinomial = c("logloss", "accuracy"),
+    gaussian = "rmse",
+    poisson = "deviance"
+  )
+}
+
+# Whether a larger value of the metric is better.
+metric_larger_better <- function(metric) metric %in% c("auc", "accuracy")
+
+# The mean multiclass log loss of class probabilities p (a matrix) for
+# class codes y (0-based), probabilities clipped below at 1e-15 as in
+# eval_log_loss().
+multiclass_log_loss <- function(p, y) {
+  q <- p[cbind(seq_along(y), y + 1)]
+  -mean(log(pmax(q, 1e-15)))
+}
+
+# The mean Poisson deviance of rates mu for counts y: 2 (y log(y / mu) -
+# (y - mu)), 2 mu where y is 0.
+poisson_deviance <- function(mu, y) {
+  d <- ifelse(y > 0, 2 * (y * log(y / mu) - (y - mu)), 2 * mu)
+  mean(d)
+}
+
+family_metrics <- function(family, mu, y) {
+  switch(family,
+    binomial = list(logloss = eval_log_loss(mu, y), auc = eval_auc(mu, y)),
+    multinomial = list(logloss = multiclass_log_loss(mu, y),
+                       accuracy = mean(max.col(mu, ties.method = "first") - 1 == y)),
+    gaussian = list(rmse = sqrt(mean((y - mu)^2))),
+    poisson = list(deviance = poisson_deviance(mu, y))
+  )
+}
+
+# The held-out set of a family fit: its rows as predict() reads them, its
+# labels as the library reads them, and its offsets (`offset` in
+# list(x =, y =, offset =), or a formula fit's offset() terms).
+family_holdout <- function(fit, set) {
+  family <- fit_family(fit)
+  if (is.data.frame(set)) {
+    coded <- encode_frame(fit$encoding, fit$features, set, "validation", grow = FALSE)
+    data <- encoded_data(coded$design, fit$features)
+    y <- data_labels(fit$encoding, set, NULL)
+    offset <- frame_offset(fit$encoding$offsets, set, "validation")
+  } else {
+    if (!is.list(set) || is.null(set$x) || !("y" %in% names(set))) {
+      stop_arg("`validation` must be list(x =, y =): held-out rows and their labels, not ",
+               describe(set), ".")
+    }
+    data <- match_features(fit, check_x(set$x, "validation$x"), "validation$x")
+    y <- set$y
+    offset <- set$offset
   }
+  fit_labels <- if (is.null(fit$levels)) "numbers" else "factor"
+  k <- fit_classes(fit)
+  offset <- check_offset(offset, data$nobs, k, "validation$offset")
+  if (!is.null(offset) && k > 1) offset <- matrix(offset, ncol = k)
+  list(data = data, y = check_family_y(y, data$nobs, family, fit$levels, fit_labels)$y,
+       offset = offset)
+}
+
+# The offsets of rows k, 2k, ... (held out by holdout_every = k, after
+# split_holdout() has made val$set) go with the held-out set; the others
+# stay with the rows trained on.
+split_offset <- function(val, offset, nobs) {
+  if (is.null(val) || is.null(val$holdout) || is.null(offset)) {
+    return(list(val = val, offset = offset))
+  }
+  held <- checked_held_rows(nobs, val$holdout)
+  if (is.matrix(offset)) {
+    val$set$offset <- offset[held, , drop = FALSE]
+    offset <- offset[-held, , drop = FALSE]
+  } else {
+    val$set$offset <- offset[held]
+    offset <- offset[-held]
+  }
+  list(val = val, offset = offset)
+}
+
+# Trains a family fit `epochs` epochs with a held-out set scored after each
+# (one training call per epoch: the same model, bit for bit, as one call of
+# every epoch), early stopping on the family's first metric. The epochs of
+# the call count as one training call in `history` and the loss record.
+train_family_validated <- function(fit, data, y, weights, epochs, progress, offset, val) {
+  if (!is.null(val$every)) {
+    stop_arg("`validation_every` is not yet available with `family = \"", fit_family(fit),
+             "\"` or an offset: held-out sets are scored at the end of each epoch.")
+  }
+  family <- fit_family(fit)
+  start <- fit
+  if (is.null(start$w)) {
+    start$w <- start$z <- start$sqgrad <- double((fit$nfeat + fit$intercept) * fit_classes(fit))
+  }
+  hold <- family_holdout(fit, val$set)
+  patience <- if (is.null(val$patience)) 0 else val$patience
+  names_m <- family_metric_names(family)
+  record <- if (is.null(start$validation)) {
+    as.data.frame(c(list(epoch = double(0), step = double(0)),
+                    stats::setNames(rep(list(double(0)), length(names_m)), names_m)))
+  } else {
+    start$validation
+  }
+  best <- NULL
+  best_value <- Inf
+  since <- 0
+  ran <- 0
+  for (e in seq_len(epochs)) {
+    fit <- train_zendrel(fit, data, y, weights, 1, progress, offset = offset)
+    ran <- e
+    mu <- family_mean(family, family_link(fit, hold$data, hold$offset))
+    m <- family_metrics(family, mu, hold$y)
+    record <- append_rows(record, c(list(epoch = fit$epochs, step = fit$steps), m))
+    # An ordered comparison: a NaN figure is never an improvement.
+    value <- if (metric_larger_better(names_m[1])) -m[[1]] else m[[1]]
+    if (isTRUE(value < best_value)) {
+      best_value <- value
+      best <- fit
+      since <- 0
+    } else {
+      since <- since + 1
+    }
+    if (patience > 0 && since >= patience) break
+  }
+  stopped <- patience > 0 && since >= patience
+  kept <- if (patience > 0 && !is.null(best)) best else fit
+  kept <- one_training_call(kept, start)
+  kept$validation <- record
+  reason <- if (stopped) {
+    paste0("the held-out ", names_m[1], " did not improve for ", patience, " evaluation",
+           if (patience != 1) "s")
+  } else {
+    "all epochs trained"
+  }
+  if (kept$epochs < start$epochs + ran) {
+    reason <- paste0(reason, "; the model of epoch ", kept$epochs, " is kept")
+  }
+  kept$stopping <- list(kept_epoch = kept$epochs, kept_step = kept$steps,
+                        epochs_trained = start$epochs + ran, reason = reason)
+  kept
+}
+
+# The training calls made after `start` counted as one: one row of
+# `history`, one call in the loss record.
+one_training_call <- function(fit, start) {
+  before <- nrow(start$history)
+  added <- nrow(fit$history) - before
+  if (added <= 1) {
+    return(fit)
+  }
+  h <- fit$history
+  rows <- h$rows[before + 1]
+  epochs <- sum(h$epochs[seq_len(nrow(h)) > before])
+  fit$history <- append_rows(start$history, list(rows = rows, epochs = epochs))
+  b <- fit$loss_blocks
+  b$call[b$call > before] <- before + 1
+  fit$loss_blocks <- b
+  fit
+}
+
+# zendrel_eval() of a family fit (or of a fit given offsets).
+family_eval <- function(fit, newdata, y, bins, newoffset) {
+  family <- fit_family(fit)
+  mu <- suppressWarnings(predict(fit, newdata, newoffset = newoffset))
+  n <- NROW(mu)
+  fit_labels <- if (is.null(fit$levels)) "numbers" else "factor"
+  yv <- check_family_y(y, n, family, fit$levels, fit_labels)$y
+  out <- c(list(family = family, n = n), family_metrics(family, mu, yv))
+  if (family == "binomial") {
+    out$calibration <- calibration_table(mu, yv, bins)
+  } else if (family == "multinomial") {
+    top <- max.col(mu, ties.method = "first")
+    lv <- fit$levels
+    out$confusion <- table(predicted = factor(lv[top], levels = lv),
+                           actual = factor(lv[yv + 1], levels = lv))
+    confidence <- mu[cbind(seq_len(n), top)]
+    out$calibration <- calibration_table(confidence, as.double(top - 1 == yv), bins)
+  } else {
+    out$calibration <- calibration_table(mu, yv, bins)
+    if (family == "gaussian") {
+      out$mae <- mean(abs(yv - mu))
+      out$r_squared <- 1 - sum((yv - mu)^2) / sum((yv - mean(yv))^2)
+    } else {
+      out$mean_rate <- mean(mu)
+      out$mean_count <- mean(yv)
+    }
+  }
+  structure(out, class = "zendrel_eval")
+}
+
+print_family_eval <- function(x) {
+  f <- function(v) format(v, digits = 4)
+  cat("  family:   ", x$family, "\n", sep = "")
+  switch(x$family,
+    binomial = cat("  log loss: ", f(x$logloss), "\n  AUC:      ", f(x$auc), "\n", sep = ""),
+    multinomial = cat("  multiclass log loss: ", f(x$logloss), "\n  accuracy:            ",
+                      f(x$accuracy), "\n", sep = ""),
+    gaussian = cat("  RMSE: ", f(x$rmse), "\n  MAE:  ", f(x$mae), "\n  R^2:  ", f(x$r_squared),
+                   "\n", sep = ""),
+    poisson = cat("  mean Poisson deviance: ", f(x$deviance), "\n  mean rate: ", f(x$mean_rate),
+                  ", mean count: ", f(x$mean_count), "\n", sep = "")
+  )
+  if (!is.null(x$confusion)) {
+    cat("\nConfusion (predicted against actual):\n")
+    print(x$confusion)
+  }
+  cat(switch(x$family,
+    multinomial = "\nCalibration of the top class (its mean probability against how often it is right):\n",
+    binomial = "\nCalibration (mean prediction against observed rate, by bin of prediction):\n",
+    "\nObserved against predicted, by bin of prediction:\n"))
+  cal <- x$calibration
+  if (x$family %in% c("gaussian", "poisson")) names(cal)[4] <- "mean_observed"
+  print(cal, row.names = FALSE, digits = 3)
+  invisible(x)
+}
+
+plot_family_eval <- function(x, ...) {
+  cal <- x$calibration
+  probability <- x$family %in% c("binomial", "multinomial")
+  lim <- if (probability) c(0, 1) else finite_range(c(cal$mean_prediction, cal$observed_rate))
+  args <- utils::modifyList(
+    list(x = cal$mean_prediction, y = cal$observed_rate, type = "b", pch = 19, xlim = lim,
+         ylim = lim, xlab = "mean prediction",
+         ylab = if (probability) "observed rate" else "mean observed",
+         main = paste0("Calibration (", x$family, ")")),
+    list(...)
+  )
+  do.call(graphics::plot, args)
+  graphics::abline(0, 1, lty = 3, col = "grey40")
+  invisible(x)
 }

@@ -97,9 +97,8 @@ zendrel.formula <- function(formula, data, ..., hash_bits = NULL,
   enc <- record_encoding(made$encoding, coded)
   x <- check_training_x(encoded_data(coded$design, coded$features), args$intercept, "data")
   if (family != "binomial" || !is.null(split$offsets)) {
-    refuse_family_validation(val, family)
     return(start_family_fit(args, x, data_labels(enc, frame, NULL), weights, family,
-                            frame_offset(split$offsets, frame, "data"), enc))
+                            frame_offset(split$offsets, frame, "data"), enc, val = val))
   }
   start_fit(args, x, data_labels(enc, frame, NULL), weights, enc, val = val)
 }

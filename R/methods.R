@@ -224,7 +224,8 @@ print.summary.zendrel <- function(x, ...) {
     if (nrow(el) > 20) cat("(", nrow(el) - 20, " rows not shown)\n", sep = "")
   }
   if (!is.null(x$validation) && nrow(x$validation) > 0) {
-    cat("\nHeld-out log loss and AUC after each evaluation:\n")
+    cat(if (family == "binomial") "\nHeld-out log loss and AUC after each evaluation:\n"
+        else "\nHeld-out figures after each evaluation:\n")
     v <- x$validation
     shown <- if (nrow(v) > 20) v[c(1:10, (nrow(v) - 9):nrow(v)), ] else v
     print(shown, row.names = FALSE, digits = 4)
@@ -302,10 +303,11 @@ plot.zendrel <- function(x, window = NULL, ...) {
       list(...)
     )
     v <- x$validation
-    if (!is.null(v) && nrow(v) > 0) args$ylim <- finite_range(c(b$mean_loss, v$logloss))
+    # The held-out figure drawn is the first: the log loss, the RMSE or the deviance.
+    if (!is.null(v) && nrow(v) > 0) args$ylim <- finite_range(c(b$mean_loss, v[[3]]))
     do.call(graphics::plot, args)
     if (!is.null(v) && nrow(v) > 0) {
-      graphics::lines(v$step, v$logloss, type = "b", pch = 17, col = "firebrick")
+      graphics::lines(v$step, v[[3]], type = "b", pch = 17, col = "firebrick")
     }
     if (any(training) || !is.null(v)) {
       graphics::legend("topright", bty = "n", pch = c(19, 1, 17),

@@ -99,9 +99,13 @@
 #'   infinity). Each step's gradient with respect to the score is the mean
 #'   minus the label, and the loss record holds the family's loss (log loss,
 #'   multiclass log loss, squared error, Poisson deviance). A held-out set
-#'   is not yet available with a family other than binomial or an offset.
-#'   See `vignette` and the README for how multinomial relates to
-#'   one-versus-rest.
+#'   of a family fit (or of a fit with offsets; `offset =` in
+#'   `list(x =, y =, offset =)`) is scored after every epoch (not within
+#'   epochs) by one training call per epoch, which gives the same model,
+#'   with the family's figures in `validation`: `logloss` and `accuracy`
+#'   (multinomial), `rmse` (gaussian), `deviance` (mean Poisson deviance);
+#'   early stopping watches the first. The README says how multinomial
+#'   relates to one-versus-rest.
 #' @param offset `NULL`, or a fixed part of every row's score, added before
 #'   the link: one finite number per row (a matrix of one column per class
 #'   for multinomial), such as `log(exposure)` for counts per exposure. A
@@ -174,12 +178,12 @@ zendrel.default <- function(x, y, alpha = 0.1, beta = 1, lambda1 = 0, lambda2 = 
   args <- check_fit_args(alpha, beta, lambda1, lambda2, epochs, intercept, save_loss, progress)
   val <- check_validation(validation, holdout_every, early_stopping, validation_every)
   family <- check_family(family)
-  if (family != "binomial" || !is.null(offset)) {
-    refuse_family_validation(val, family)
-    data <- check_training_x(check_x(x, "x"), args$intercept, "x")
-    return(start_family_fit(args, data, y, weights, family, offset))
-  }
   sp <- split_holdout(val, x, y, weights)
+  if (family != "binomial" || !is.null(offset)) {
+    so <- split_offset(sp$val, offset, NROW(x))
+    data <- check_training_x(check_x(sp$x, "x"), args$intercept, "x")
+    return(start_family_fit(args, data, sp$y, sp$weights, family, so$offset, val = so$val))
+  }
   data <- check_training_x(check_x(sp$x, "x"), args$intercept, "x")
   start_fit(args, data, sp$y, sp$weights, val = sp$val)
 }
@@ -328,9 +332,9 @@ validate_zendrel <- function(fit, arg = "fit", for_training = TRUE) {
     bad("`loss` must hold one double per step")
   }
   v <- fit$validation
-  if (!is.null(v) && (!is.data.frame(v) ||
-                      !identical(names(v), c("epoch", "step", "logloss", "auc")))) {
-    bad("`validation` must be NULL or a data frame of epoch, step, logloss and auc")
+  figures <- c("epoch", "step", family_metric_names(fit_family(fit)))
+  if (!is.null(v) && (!is.data.frame(v) || !identical(names(v), figures))) {
+    bad(paste0("`validation` must be NULL or a data frame of ", paste(figures, collapse = ", ")))
   }
   if (fit$save_loss != "steps" && !is.null(fit$loss)) {
     bad("`loss` must be NULL unless `save_loss` is \"steps\"")

@@ -120,9 +120,13 @@ numeric \code{y}) or \code{"poisson"} (log link: counts \code{y} >= 0, the mean
 infinity). Each step's gradient with respect to the score is the mean
 minus the label, and the loss record holds the family's loss (log loss,
 multiclass log loss, squared error, Poisson deviance). A held-out set
-is not yet available with a family other than binomial or an offset.
-See \code{vignette} and the README for how multinomial relates to
-one-versus-rest.}
+of a family fit (or of a fit with offsets; \verb{offset =} in
+\code{list(x =, y =, offset =)}) is scored after every epoch (not within
+epochs) by one training call per epoch, which gives the same model,
+with the family's figures in \code{validation}: \code{logloss} and \code{accuracy}
+(multinomial), \code{rmse} (gaussian), \code{deviance} (mean Poisson deviance);
+early stopping watches the first. The README says how multinomial
+relates to one-versus-rest.}
 
 \item{offset}{\code{NULL}, or a fixed part of every row's score, added before
 the link: one finite number per row (a matrix of one column per class

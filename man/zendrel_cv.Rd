@@ -81,7 +81,12 @@ give \code{foldid}.}
 
 \item{foldid}{Instead, the fold of every row: whole numbers 1 .. k.}
 
-\item{metric}{\code{"logloss"} (lower is better) or \code{"auc"} (higher is better).}
+\item{metric}{\code{"logloss"} (lower is better) or \code{"auc"} (higher is better).
+With a \code{family} in \code{...} (see \code{\link[=zendrel]{zendrel()}}), one of that family's
+held-out figures, by default its first: \code{"logloss"} or \code{"accuracy"}
+(multinomial), \code{"rmse"} (gaussian), \code{"deviance"} (poisson). An
+\code{offset} in \code{...} holds one offset per row (a row per row for
+multinomial) and is split with the folds.}
 
 \item{weights}{\code{NULL}, or one weight per row, as in \code{\link[=zendrel]{zendrel()}}; each
 fold's model trains with its rows' weights (the metrics are unweighted).}

@@ -1,7 +1,7 @@
 fams <- c("binomial", "gaussian", "poisson", "multinomial")
 
-family_fit <- function(x, y, family, ..., epochs = 2) {
-  zendrel(x, y, family = family, alpha = 0.3, lambda1 = 0.01, lambda2 = 0.1, epochs = epochs,
+family_fit <- function(x, y, family, ..., epochs = 2, alpha = 0.3) {
+  zendrel(x, y, family = family, alpha = alpha, lambda1 = 0.01, lambda2 = 0.1, epochs = epochs,
           save_loss = "steps", progress = FALSE, ...)
 }
 
@@ -144,7 +144,8 @@ test_that("bad labels, offsets and arguments of a family stop with a message", {
          "`offset` must not contain NA"),
     list(quote(zendrel(m$x, m$y, family = "multinomial", offset = double(40))),
          "a numeric matrix of 40 rows and 3 columns"),
-    list(quote(zendrel(g$x, g$y, family = "gaussian", holdout_every = 4)), "not yet available")
+    list(quote(zendrel(g$x, g$y, family = "gaussian", holdout_every = 4, validation_every = 2)),
+         "`validation_every` is not yet available")
   )
   for (c in cases) {
     expect_error(eval(c[[1]]), c[[2]], label = deparse(c[[1]]))
@@ -161,4 +162,73 @@ test_that("character classes are sorted levels, and a fit keeps its classes", {
                            progress = FALSE)
   ref <- zendrel_continue(chr, m$x, as.character(m$y), progress = FALSE)
   expect_identical(more$w, ref$w)
+})
+
+test_that("a family's held-out set is scored after each epoch with its figures, the model unchanged", {
+  for (family in c("multinomial", "gaussian", "poisson")) {
+    d <- family_data(family, n = 60)
+    off <- if (family == "poisson") log(d$exposure) else NULL
+    held <- 41:60
+    set <- c(list(x = d$x[held, ], y = d$y[held]), if (!is.null(off)) list(offset = off[held]))
+    fit <- family_fit(d$x[1:40, ], d$y[1:40], family, offset = off[1:40], epochs = 3,
+                      validation = set)
+    plain <- family_fit(d$x[1:40, ], d$y[1:40], family, offset = off[1:40], epochs = 3)
+    expect_identical(fit[c("w", "z", "sqgrad", "loss", "loss_blocks", "history")],
+                     plain[c("w", "z", "sqgrad", "loss", "loss_blocks", "history")])
+    expect_identical(names(fit$validation), c("epoch", "step", family_metric_names(family)))
+    # The figures of epoch 2 are those of the two-epoch fit's predictions.
+    two <- family_fit(d$x[1:40, ], d$y[1:40], family, offset = off[1:40], epochs = 2)
+    mu <- predict(two, d$x[held, ], newoffset = off[held])
+    want <- family_metrics(family, mu, family_codes(d$y[held]))
+    expect_identical(as.list(fit$validation[2, -(1:2), drop = FALSE]), want, label = family)
+    # Early stopping keeps the model of the best epoch.
+    stop <- family_fit(d$x[1:40, ], d$y[1:40], family, offset = off[1:40], epochs = 6,
+                       validation = set, early_stopping = 1, alpha = 3)
+    best <- stop$stopping$kept_epoch
+    again <- family_fit(d$x[1:40, ], d$y[1:40], family, offset = off[1:40], epochs = best,
+                        alpha = 3)
+    expect_identical(stop[c("w", "z", "sqgrad")], again[c("w", "z", "sqgrad")], label = family)
+  }
+})
+
+test_that("zendrel_eval() reports each family's figures", {
+  m <- family_data("multinomial")
+  mfit <- family_fit(m$x, m$y, "multinomial")
+  ev <- zendrel_eval(mfit, m$x, m$y)
+  p <- predict(mfit, m$x)
+  expect_identical(ev$logloss, multiclass_log_loss(p, family_codes(m$y)))
+  expect_identical(sum(ev$confusion), 40L)
+  expect_identical(sum(diag(ev$confusion)) / 40, ev$accuracy)
+  expect_output(print(ev), "Confusion")
+  g <- family_data("gaussian")
+  gfit <- family_fit(g$x, g$y, "gaussian")
+  gev <- zendrel_eval(gfit, g$x, g$y)
+  expect_identical(gev$rmse, sqrt(mean((g$y - predict(gfit, g$x))^2)))
+  po <- family_data("poisson")
+  pfit <- family_fit(po$x, po$y, "poisson", offset = log(po$exposure))
+  pev <- zendrel_eval(pfit, po$x, po$y, newoffset = log(po$exposure))
+  expect_identical(pev$deviance,
+                   poisson_deviance(predict(pfit, po$x, newoffset = log(po$exposure)), po$y))
+  grDevices::pdf(NULL)
+  for (e in list(ev, gev, pev)) expect_invisible(plot(e))
+  grDevices::dev.off()
+})
+
+test_that("zendrel_cv() chooses by the family's figure, offsets split with the folds", {
+  po <- family_data("poisson", n = 60)
+  off <- log(po$exposure)
+  cv <- zendrel_cv(po$x, po$y, family = "poisson", offset = off, alpha = c(0.1, 0.4),
+                   epochs = 2, nfolds = 3, progress = FALSE)
+  expect_identical(cv$metric, "deviance")
+  expect_identical(fit_family(cv$fit), "poisson")
+  folds <- (seq_len(60) - 1) %% 3 + 1
+  by_hand <- vapply(1:3, function(k) {
+    tr <- folds != k
+    zendrel(po$x[tr, ], po$y[tr], family = "poisson", offset = off[tr], epochs = 2,
+            progress = FALSE, alpha = 0.4,
+            validation = list(x = po$x[!tr, ], y = po$y[!tr], offset = off[!tr]))$validation$deviance
+  }, double(2))
+  expect_identical(cv$results$mean[cv$results$alpha == 0.4], rowMeans(by_hand))
+  expect_error(zendrel_cv(po$x, po$y, family = "poisson", metric = "auc", progress = FALSE),
+               "`metric` must be one of \"deviance\"")
 })
