@@ -193,6 +193,99 @@ class ClassState {
     int64_t coords_;
 };
 
+// The model of `classes` classes in interleaved records, one per feature:
+// w of every class, then z, then sqgrad (3 * classes doubles), so that a
+// step's reads of one feature fall on two or three adjacent cache lines
+// rather than on one or two lines of each of three arrays. Record u holds
+// the caller's feature column[u], or u itself when column is null; load()
+// copies the caller's arrays in and store() copies them back.
+class ClassRecords {
+  public:
+    ClassRecords(double* rec, int64_t classes, const int32_t* column, int64_t count,
+                 State caller)
+        : rec_(rec), classes_(classes), column_(column), count_(count), caller_(caller) {}
+
+    void load() const {
+        const int64_t K = classes_;
+        for (int64_t u = 0; u < count_; ++u) {
+            const int64_t j = (column_ ? column_[u] : u) * K;
+            double* r = rec_ + u * 3 * K;
+            for (int64_t c = 0; c < K; ++c) {
+                r[c] = caller_.w[j + c];
+                r[K + c] = caller_.z[j + c];
+                r[2 * K + c] = caller_.sqgrad[j + c];
+            }
+        }
+    }
+    void store() const {
+        const int64_t K = classes_;
+        for (int64_t u = 0; u < count_; ++u) {
+            const int64_t j = (column_ ? column_[u] : u) * K;
+            const double* r = rec_ + u * 3 * K;
+            for (int64_t c = 0; c < K; ++c) {
+                caller_.w[j + c] = r[c];
+                caller_.z[j + c] = r[K + c];
+                caller_.sqgrad[j + c] = r[2 * K + c];
+            }
+        }
+    }
+
+    bool in_place(int64_t) const { return false; }
+    double* w() const { return nullptr; }
+    double* z() const { return nullptr; }
+    double* sqgrad() const { return nullptr; }
+
+    // Three probes no more than a cache line apart from the record's first
+    // byte to its last (for up to 5 classes): every line it touches.
+    static constexpr int kArrays = 3;
+    const void* at(int i, int64_t j) const {
+        const char* r = reinterpret_cast<const char*>(rec_ + j * 3 * classes_);
+        return r + i * ((3 * classes_ * static_cast<int64_t>(sizeof(double)) - 1) / 2);
+    }
+
+    void gather_classes(const int32_t* feat, int64_t k, double* zb, double* nb,
+                        int64_t* was) const {
+        const int64_t K = classes_;
+        for (int64_t c = 0; c < K; ++c) was[c] = 0;
+        for (int64_t a = 0; a < k; ++a) {
+            const double* r = rec_ + (feat ? feat[a] : a) * 3 * K;
+            for (int64_t c = 0; c < K; ++c) {
+                zb[c * k + a] = r[K + c];
+                nb[c * k + a] = r[2 * K + c];
+                was[c] += !std::isfinite(r[c]);
+            }
+        }
+    }
+    void put_class_weights(const int32_t* feat, const double* wb, int64_t k) const {
+        const int64_t K = classes_;
+        for (int64_t a = 0; a < k; ++a) {
+            double* r = rec_ + (feat ? feat[a] : a) * 3 * K;
+            for (int64_t c = 0; c < K; ++c) r[c] = wb[c * k + a];
+        }
+    }
+    void put_class_accumulators(const int32_t* feat, const double* zb, const double* nb,
+                                int64_t k) const {
+        const int64_t K = classes_;
+        for (int64_t a = 0; a < k; ++a) {
+            double* r = rec_ + (feat ? feat[a] : a) * 3 * K;
+            for (int64_t c = 0; c < K; ++c) {
+                r[K + c] = zb[c * k + a];
+                r[2 * K + c] = nb[c * k + a];
+            }
+        }
+    }
+
+    void sync_weights() const {}
+    void copy_model(double*, double*, double*) const {}
+
+  private:
+    double* rec_;
+    int64_t classes_;
+    const int32_t* column_;
+    int64_t count_;
+    State caller_;
+};
+
 // The softmax probability of class c from the scores eta[0 .. K - 1]:
 // 1 / (1 + sum over c' != c, in class order, of exp(eta[c'] - eta[c])).
 // Written against c rather than through a shared normaliser so that two
