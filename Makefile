@@ -18,6 +18,7 @@ DEPS_TEST  := googletest libgtest-dev r-cran-testthat r-cran-withr r-cran-callr 
               r-cran-rsqlite r-cran-knitr r-cran-rmarkdown pandoc r-cran-modeldata
 DEPS_DEMO  := r-cran-kernlab r-cran-modeldata
 DEPS_BENCH := libbenchmark-dev python3-sklearn python3-scipy python3-numpy r-cran-glmnet \
+              r-cran-mlbench r-cran-aer \
               r-cran-kernlab time
 DEPS       := $(DEPS_BUILD) $(DEPS_TEST) $(DEPS_DEMO) $(DEPS_BENCH)
 

@@ -30,7 +30,12 @@
 #'   `hash_bits`, `na_numeric`, `standardize`.
 #' @param y The labels, as [zendrel()] takes them.
 #' @param alpha,beta,lambda1,lambda2 Vectors of values; every combination
-#'   is a setting.
+#'   is a setting. With a `family` other than binomial and no `alpha` (nor
+#'   `grid`), `alpha` is a grid derived from the labels: `c(0.1, 0.3, 1, 3)`
+#'   times the root mean square of `y` for gaussian (a squared-loss model's
+#'   weights, the intercept among them, are in the units of `y`, and each
+#'   FTRL step moves a weight by about `alpha`), and times 1 for multinomial
+#'   and poisson.
 #' @param grid Instead, a data frame of settings, one per row, with columns
 #'   among `alpha`, `beta`, `lambda1`, `lambda2` (the others take
 #'   [zendrel()]'s defaults).
@@ -81,6 +86,7 @@ zendrel_cv.default <- function(x, y, ..., alpha = 0.1, beta = 1, lambda1 = 0, la
   family <- check_family(if (is.null(shared$family)) "binomial" else shared$family)
   labels <- check_family_y(y, data$nobs, family)
   weights <- check_weights(weights, data$nobs)
+  if (missing(alpha) && is.null(grid)) alpha <- family_alpha_grid(family, labels$y, alpha)
   offset <- shared$offset
   shared$offset <- NULL
   run_cv(list(x = x, y = y, weights = weights, offset = offset), labels$y, data$nobs, shared,
@@ -106,6 +112,7 @@ zendrel_cv.formula <- function(x, data, ..., alpha = 0.1, beta = 1, lambda1 = 0,
   family <- check_family(if (is.null(shared$family)) "binomial" else shared$family)
   y01 <- check_family_y(frame[[response]], nrow(frame), family)$y
   weights <- check_weights(weights, nrow(frame))
+  if (missing(alpha) && is.null(grid)) alpha <- family_alpha_grid(family, y01, alpha)
   run_cv(list(data = frame, weights = weights), y01, nrow(frame), shared, formula = x,
          grid = cv_grid(grid, alpha, beta, lambda1, lambda2),
          epochs = check_cv_epochs(epochs), folds = cv_folds(foldid, nfolds, nrow(frame)),

@@ -554,3 +554,14 @@ plot_family_eval <- function(x, ...) {
   graphics::abline(0, 1, lty = 3, col = "grey40")
   invisible(x)
 }
+
+# zendrel_cv()'s alpha when none is given: the binary default as it is;
+# for the other families a grid scaled to the labels (see zendrel_cv()).
+family_alpha_grid <- function(family, y, default) {
+  if (family == "binomial") {
+    return(default)
+  }
+  scale <- if (family == "gaussian" && length(y)) sqrt(mean(y^2)) else 1
+  if (!is.finite(scale) || scale <= 0) scale <- 1
+  c(0.1, 0.3, 1, 3) * scale
+}

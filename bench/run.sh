@@ -270,6 +270,13 @@ log "cross-validation: 24 settings x 5 folds x 10 epochs, 1, 2, 4 and 8 workers;
 Rscript "$src/cv.R" "$data" 2 4 8 > "$res/cv.txt" 2> "$res/cv.err" ||
   echo "cross-validation benchmark failed: see $res/cv.err" > "$res/cv.txt"
 
+# --- families -----------------------------------------------------------------
+log "families: quality on real tables beside cv.glmnet and glm; multinomial speed beside scikit-learn"
+Rscript "$src/families_quality.R" "$out/families" > "$res/families_quality.txt" 2> "$res/families_quality.err" ||
+  echo "families quality benchmark failed: see $res/families_quality.err" > "$res/families_quality.txt"
+Rscript "$src/families_speed.R" "$out/families" 3 > "$res/families_speed.txt" 2> "$res/families_speed.err" ||
+  echo "families speed benchmark failed: see $res/families_speed.err" > "$res/families_speed.txt"
+
 # --- validation inside the training call ----------------------------------------
 log "validation: held-out evaluations in the training call against an epoch per call in R"
 Rscript "$src/validate.R" 3 > "$res/validate.txt" 2> "$res/validate.err" ||
@@ -300,6 +307,16 @@ $PY "$src/report.py" --out="$out" --src="$src" --t0="$t0"
   echo "\`zendrel_cv()\` of 24 settings x 5 folds x up to 10 epochs (\`Rscript bench/cv.R\`), sequential and on multisession workers (goal: at least 5x on 8 workers), beside \`cv.glmnet\` on the same folds."
   echo
   cat "$res/cv.txt"
+  echo
+  echo "## Families: quality on real tables and multinomial speed"
+  echo
+  echo "\`Rscript bench/families_quality.R\`: holdout loss of \`zendrel_cv()\` with its defaults beside \`cv.glmnet\` (lambda.min) and \`glm\` of the same family, every fourth row held out (goal: at most 1.03x cv.glmnet's). \`Rscript bench/families_speed.R\`: one epoch, 5 classes, 10^6 x 2^20 sparse rows, beside scikit-learn's SGD one-versus-rest (goal: at most 0.5x its time); medians of 3 rounds."
+  echo
+  echo '```'
+  cat "$res/families_quality.txt"
+  echo
+  cat "$res/families_speed.txt"
+  echo '```'
   echo
   echo "## Validation while training"
   echo
