@@ -565,3 +565,45 @@ family_alpha_grid <- function(family, y, default) {
   if (!is.finite(scale) || scale <= 0) scale <- 1
   c(0.1, 0.3, 1, 3) * scale
 }
+
+# A learner of a family: its fit in an environment, trained in place by
+# zendrel_continue() of each update's rows (one batch per update, the same
+# model as all the rows at once).
+family_learner <- function(fit) {
+  e <- new.env(parent = emptyenv())
+  e$fit <- fit
+  e$family_fit <- TRUE
+  class(e) <- "zendrel_learner"
+  e
+}
+
+is_family_learner <- function(x) is.environment(x) && isTRUE(x$family_fit)
+
+new_family_learner_fit <- function(nfeat, alpha, beta, lambda1, lambda2, intercept, features,
+                                   levels, save_loss, family) {
+  if (family == "multinomial") {
+    if (!is.character(levels) || length(levels) < 2 || anyNA(levels) || anyDuplicated(levels)) {
+      stop_arg("`levels` must give the two or more distinct classes of a multinomial ",
+               "learner, not ", describe(levels), ".")
+    }
+  } else if (!is.null(levels)) {
+    stop_arg("`levels` is for binomial and multinomial learners.")
+  }
+  fit <- new_learner_fit(nfeat, alpha, beta, lambda1, lambda2, intercept, features, NULL,
+                         save_loss)
+  fit$family <- family
+  fit["levels"] <- list(levels)
+  n <- (fit$nfeat + fit$intercept) * fit_classes(fit)
+  fit$w <- fit$z <- fit$sqgrad <- double(n)
+  fit
+}
+
+family_update <- function(learner, x, y, weights, offset) {
+  fit <- learner$fit
+  learner$fit <- if (!is.null(fit$encoding) && is.data.frame(x)) {
+    zendrel_continue(fit, data = x, y = y, weights = weights, progress = FALSE)
+  } else {
+    zendrel_continue(fit, x, y, weights = weights, progress = FALSE, offset = offset)
+  }
+  invisible(learner)
+}

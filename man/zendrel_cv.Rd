@@ -65,7 +65,12 @@ shared by every setting: \code{intercept}, and for the formula method also
 \item{y}{The labels, as \code{\link[=zendrel]{zendrel()}} takes them.}
 
 \item{alpha, beta, lambda1, lambda2}{Vectors of values; every combination
-is a setting.}
+is a setting. With a \code{family} other than binomial and no \code{alpha} (nor
+\code{grid}), \code{alpha} is a grid derived from the labels: \code{c(0.1, 0.3, 1, 3)}
+times the root mean square of \code{y} for gaussian (a squared-loss model's
+weights, the intercept among them, are in the units of \code{y}, and each
+FTRL step moves a weight by about \code{alpha}), and times 1 for multinomial
+and poisson.}
 
 \item{grid}{Instead, a data frame of settings, one per row, with columns
 among \code{alpha}, \code{beta}, \code{lambda1}, \code{lambda2} (the others take

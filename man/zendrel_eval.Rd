@@ -6,7 +6,7 @@
 \alias{plot.zendrel_eval}
 \title{Evaluate a fit on held-out data}
 \usage{
-zendrel_eval(fit, newdata, y = NULL, bins = 10)
+zendrel_eval(fit, newdata, y = NULL, bins = 10, newoffset = NULL)
 
 \method{print}{zendrel_eval}(x, ...)
 
@@ -24,13 +24,13 @@ a formula fit, by default the response column of \code{newdata}.}
 
 \item{bins}{The number of calibration bins, a whole number >= 1.}
 
+\item{newoffset}{\code{NULL}, or the offsets of the rows, as in
+\link[=predict.zendrel]{predict()}.}
+
 \item{x}{A \code{zendrel_eval} object.}
 
 \item{...}{Not used by \code{print()}; further graphical parameters for
 \code{plot()}.}
-
-\item{newoffset}{\code{NULL}, or the offsets of the rows, as in
-\link[=predict.zendrel]{predict()}.}
 }
 \value{
 An object of class \code{zendrel_eval}: a list of \code{logloss}, \code{auc},

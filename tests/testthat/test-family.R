@@ -1,8 +1,8 @@
 fams <- c("binomial", "gaussian", "poisson", "multinomial")
 
-family_fit <- function(x, y, family, ..., epochs = 2, alpha = 0.3) {
+family_fit <- function(x, y, family, ..., epochs = 2, alpha = 0.3, save_loss = "steps") {
   zendrel(x, y, family = family, alpha = alpha, lambda1 = 0.01, lambda2 = 0.1, epochs = epochs,
-          save_loss = "steps", progress = FALSE, ...)
+          save_loss = save_loss, progress = FALSE, ...)
 }
 
 test_that("every family trains the bits of its literal reference, with offsets and weights", {
@@ -231,4 +231,39 @@ test_that("zendrel_cv() chooses by the family's figure, offsets split with the f
   expect_identical(cv$results$mean[cv$results$alpha == 0.4], rowMeans(by_hand))
   expect_error(zendrel_cv(po$x, po$y, family = "poisson", metric = "auc", progress = FALSE),
                "`metric` must be one of \"deviance\"")
+})
+
+test_that("a stream of chunks and a learner of rows train a family's fit of all the rows", {
+  for (family in fams) {
+    d <- family_data(family)
+    off <- if (family == "multinomial") NULL else log(d$exposure)
+    whole <- family_fit(d$x, d$y, family, offset = off, epochs = 1, save_loss = TRUE)
+    chunks <- split(seq_len(40), rep(1:4, each = 10))
+    i <- 0
+    source <- chunk_source(function() {
+      i <<- i + 1
+      if (i > length(chunks)) return(NULL)
+      r <- chunks[[i]]
+      c(list(x = d$x[r, ], y = d$y[r]), if (!is.null(off)) list(offset = off[r]))
+    }, rewind = function() i <<- 0)
+    streamed <- zendrel_stream(source, family = family, alpha = 0.3, lambda1 = 0.01,
+                               lambda2 = 0.1, progress = FALSE)
+    expect_identical(streamed[c("w", "z", "sqgrad", "history")],
+                     whole[c("w", "z", "sqgrad", "history")], label = family)
+    # The chunks' block sums are summed again: the same up to rounding.
+    expect_equal(streamed$loss_blocks, whole$loss_blocks, tolerance = 1e-14)
+    lev <- if (family == "multinomial") levels(d$y)
+    learner <- if (family == "binomial") {
+      # A binary fit of no steps, with offsets: a learner of its family.
+      zendrel_learner(family_fit(d$x[1:2, ], d$y[1:2], family, offset = off[1:2], epochs = 0,
+                                 save_loss = TRUE))
+    } else {
+      zendrel_learner(nfeat = 3, features = colnames(d$x), alpha = 0.3, lambda1 = 0.01,
+                      lambda2 = 0.1, family = family, levels = lev)
+    }
+    for (r in chunks) zendrel_update(learner, d$x[r, ], d$y[r], offset = off[r])
+    expect_identical(as_zendrel(learner)[c("w", "z", "sqgrad")], whole[c("w", "z", "sqgrad")],
+                     label = family)
+    expect_identical(predict(learner, d$x, newoffset = off), predict(whole, d$x, newoffset = off))
+  }
 })
