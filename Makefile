@@ -16,7 +16,7 @@ DEPS_TEST  := googletest libgtest-dev r-cran-testthat r-cran-withr r-cran-callr 
               r-cran-roxygen2 valgrind clang libclang-rt-14-dev r-cran-bit64 r-cran-data.table \
               r-cran-tibble r-cran-future r-cran-future.apply r-cran-readr r-cran-dbi \
               r-cran-rsqlite r-cran-knitr r-cran-rmarkdown pandoc r-cran-modeldata \
-              r-cran-mlbench r-cran-mass
+              r-cran-rpostgresql postgresql r-cran-mlbench r-cran-mass
 DEPS_DEMO  := r-cran-kernlab r-cran-modeldata
 DEPS_BENCH := libbenchmark-dev python3-sklearn python3-scipy python3-numpy r-cran-glmnet \
               r-cran-mlbench r-cran-aer \
@@ -71,7 +71,7 @@ tsan: deps
 # FUZZ_SECONDS; its work corpora grow in $(BUILD)/fuzz/corpus, crashes land
 # in $(BUILD)/fuzz/artifacts. `make check` runs a short seeded pass of each.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := lognet_qorvax splognet_qorvax lognet_predict print_matrix svmlight
+FUZZ_TARGETS := lognet_qorvax splognet_qorvax lognet_predict print_matrix svmlight csv
 fuzz-build: deps
 	cmake -S . -B $(BUILD)/fuzz $(CMAKE_FLAGS) -DCMAKE_CXX_COMPILER=clang++ \
 	  -DZENDREL_FUZZ=ON -DZENDREL_TESTS=OFF >/dev/null
@@ -104,7 +104,7 @@ demo: deps build
 BENCH_T0 := $(if $(filter bench,$(MAKECMDGOALS)),$(shell date +%s.%N))
 bench: deps build
 	cmake -S . -B $(BUILD)/bench $(CMAKE_FLAGS) -DZENDREL_BENCH=ON -DZENDREL_TESTS=OFF >/dev/null
-	cmake --build $(BUILD)/bench -j $(JOBS) --target zendrel_bench_train zendrel_fit zendrel_make_data
+	cmake --build $(BUILD)/bench -j $(JOBS) --target zendrel_bench_train zendrel_fit zendrel_make_data zendrel_step
 	bench/run.sh $(BUILD)/bench $(RLIB) $(BENCH_T0)
 
 clean:

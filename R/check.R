@@ -57,6 +57,21 @@ is_count <- function(x) {
   is_single_number(x) && is.finite(x) && x >= 0 && x == trunc(x)
 }
 
+# The threads a call may use (at most 64 are started). Results are the same
+# for any number, so the default is about the machine, not the model: the
+# option zendrel.threads when set, else 2, the most that R's package
+# checks let a package take unasked.
+default_threads <- function() {
+  getOption("zendrel.threads", 2L)
+}
+
+check_threads <- function(threads) {
+  if (!is_count(threads) || threads < 1) {
+    stop_arg("`threads` must be a whole number >= 1, not ", describe(threads), ".")
+  }
+  as.integer(min(threads, 64))
+}
+
 # Whole numbers >= 0, every one of them (TRUE for none).
 all_counts <- function(x) {
   is.numeric(x) && !anyNA(x) && all(x >= 0 & x == trunc(x))
@@ -155,13 +170,9 @@ check_weights <- function(weights, nobs) {
     stop_arg("`weights` must have one weight per row of `x` (", nobs, "), not ",
              length(weights), ".")
   }
-  if (has_nonfinite(weights)) {
-    k <- which(!is.finite(weights))[1]
-    stop_arg("`weights` must be finite numbers >= 0; found ", format(weights[k]),
-             " at position ", k, ".")
-  }
-  if (length(weights) && min(weights) < 0) {
-    k <- which(weights < 0)[1]
+  fault <- native_check_values(weights, "weights")
+  if (!is.null(fault)) {
+    k <- fault[2]
     stop_arg("`weights` must be finite numbers >= 0; found ", format(weights[k]),
              " at position ", k, ".")
   }
@@ -176,9 +187,9 @@ has_nonfinite <- function(values) {
   anyNA(values) || (length(values) > 0 && (is.infinite(min(values)) || is.infinite(max(values))))
 }
 
-# The position of the first non-finite value of a matrix, as text.
-where_nonfinite <- function(values, nobs) {
-  k <- which(!is.finite(values))[1] - 1
+# The value of a matrix at (1-based) position k, and where it lies, as text.
+where_nonfinite <- function(values, nobs, k) {
+  k <- k - 1
   paste0(format(values[k + 1]), " at row ", k %% nobs + 1, ", column ", k %/% nobs + 1)
 }
 
@@ -228,10 +239,10 @@ check_x <- function(x, arg = "x") {
     stop_arg("`", arg, "` must be a numeric, integer or logical matrix, not ",
              describe(x), hint, ".")
   }
-  nonfinite <- anyNA(x) || (is.numeric(x) && has_nonfinite(x))
-  if (nonfinite) {
+  fault <- native_check_values(x, "row")
+  if (!is.null(fault)) {
     stop_arg("`", arg, "` must not contain NA, NaN or infinite values; found ",
-             where_nonfinite(x, nrow(x)), ".")
+             where_nonfinite(x, nrow(x), fault[2]), ".")
   }
   if (!is.double(x)) storage.mode(x) <- "double"
   list(layout = "dense", x = x, nobs = nrow(x), ncol = ncol(x), names = colnames(x))
@@ -379,16 +390,15 @@ check_y <- function(y, nobs, levels = NULL, fit_labels = "none") {
   if (length(values) != nobs) {
     stop_arg("`y` must have one label per row of `x` (", nobs, "), not ", length(values), ".")
   }
-  # Reads without allocating while all is well; positions only for errors.
-  if (has_nonfinite(values)) {
-    bad <- which(!is.finite(values))
+  # The reader the learner's quick path reads labels with.
+  fault <- native_check_values(values, "labels")
+  if (!is.null(fault) && fault[1] == 1) {
     stop_arg("`y` must not contain NA, NaN or infinite values; found ",
-             format(y[bad[1]]), " at position ", bad[1], ".")
+             format(y[fault[2]]), " at position ", fault[2], ".")
   }
-  if (length(values) && (min(values) < 0 || max(values) > 1)) {
-    out <- which(values < 0 | values > 1)
+  if (!is.null(fault)) {
     stop_arg("`y` must lie in [0, 1] (0/1 labels or soft labels); found ",
-             format(values[out[1]], digits = 17), " at position ", out[1], ".")
+             format(values[fault[2]], digits = 17), " at position ", fault[2], ".")
   }
   list(y = values, levels = levels)
 }

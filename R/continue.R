@@ -21,6 +21,7 @@
 #' @param weights `NULL`, or one finite weight >= 0 per row of `x`, as in
 #'   [zendrel()].
 #' @param progress `TRUE` to show a text progress bar while training.
+#' @param threads As in [zendrel()].
 #' @param validation,holdout_every,early_stopping,validation_every A held-out
 #'   set scored while training and early stopping on it, as in [zendrel()].
 #' @param offset `NULL`, or the offsets of the rows of `x`, as in
@@ -46,9 +47,11 @@
 #' @export
 zendrel_continue <- function(fit, x, y, epochs = 1, weights = NULL, progress = interactive(),
                              ..., data = NULL, validation = NULL, holdout_every = NULL,
-                             early_stopping = NULL, validation_every = NULL, offset = NULL) {
+                             early_stopping = NULL, validation_every = NULL,
+                             threads = default_threads(), offset = NULL) {
   fit <- check_fit(fit, "fit")
   check_dots_empty(...)
+  threads <- check_threads(threads)
   val <- check_validation(validation, holdout_every, early_stopping, validation_every)
   if (anyNA(fit$z) || anyNA(fit$sqgrad)) {
     warning("`fit` holds NaN in `z` or `sqgrad`: its model has diverged, and training ",
@@ -94,7 +97,7 @@ zendrel_continue <- function(fit, x, y, epochs = 1, weights = NULL, progress = i
   }
   labels <- check_y(y, x$nobs, fit$levels, if (is.null(fit$levels)) "numbers" else "factor")
   weights <- check_weights(weights, x$nobs)
-  train_zendrel(fit, x, labels$y, weights, epochs, progress, val)
+  train_zendrel(fit, x, labels$y, weights, epochs, progress, val, threads)
 }
 
 # A formula fit made ready for an encoded chunk: the features first seen
@@ -105,6 +108,7 @@ grow_fit <- function(fit, coded) {
   if (is.null(fit$encoding$hash_bits)) {
     added <- length(coded$features) - fit$nfeat
     if (added > 0) {
+      check_model_size(length(coded$features) + fit$intercept, 2, fit)
       if (!is.null(fit$w)) {
         # Feature-major: a new feature's classes come after every old one's.
         more <- double(added * fit_classes(fit))

@@ -10,6 +10,30 @@
 #' then the largest `lambda1`, `lambda2`, `beta`, and smallest `alpha`).
 #' The chosen model is then fitted on all the rows.
 #'
+#' With no settings, the grid comes from the data: `alpha` takes 0.05, 0.2
+#' and 0.5; `lambda1` a path from its top down to a thousandth of it
+#' (\eqn{10^{-0.5}, 10^{-1}, \ldots, 10^{-3}} times the top) and 0; `beta`
+#' is 1 and `lambda2` 0. The top is the largest total gradient of a feature
+#' at the zero model, \eqn{\max_j |\sum_i w_i (y_i - \bar y) x_{ij}|}
+#' (\eqn{\bar y} = 0.5 without an intercept), times the share of the rows
+#' each fold trains on: FTRL's penalties are totals over the rows trained,
+#' so the path grows with the rows, as glmnet's `lambda_max` would if its
+#' penalty were a sum rather than a mean (for a formula the rows are
+#' encoded once for this, with the settings given in `...`). `epochs` is
+#' chosen by the evaluations after each epoch, up to `epochs`. When the best
+#' setting lies on the top of the path or at the smallest or largest
+#' `alpha`, the grid is extended once beyond it (`print()` says so), and
+#' when it lies on an edge that cannot move (the most epochs), `print()`
+#' says that too. Any of `alpha`, `lambda1`, `lambda2` given replaces its
+#' part of the default grid.
+#'
+#' Interleaved folds (the default) suit rows in no particular order. For
+#' rows in time order (clicks, ratings, prices) use `folds = "forward"`:
+#' the rows are cut into `nfolds + 1` blocks in order, and fold k trains on
+#' blocks 1 to k and scores block k + 1 (a rolling origin), so no model is
+#' scored on rows older than those it learned from; interleaved folds
+#' flatter such data.
+#'
 #' The folds and settings run through the future framework when
 #' future.apply is installed: sequentially by default, on every core with
 #' `future::plan(future::multisession)`, on other machines with
@@ -30,12 +54,14 @@
 #'   `hash_bits`, `na_numeric`, `standardize`.
 #' @param y The labels, as [zendrel()] takes them.
 #' @param alpha,beta,lambda1,lambda2 Vectors of values; every combination
-#'   is a setting. With a `family` other than binomial and no `alpha` (nor
-#'   `grid`), `alpha` is a grid derived from the labels: `c(0.1, 0.3, 1, 3)`
-#'   times the root mean square of `y` for gaussian (a squared-loss model's
-#'   weights, the intercept among them, are in the units of `y`, and each
-#'   FTRL step moves a weight by about `alpha`), and times 1 for multinomial
-#'   and poisson.
+#'   is a setting. `NULL` (the default for `alpha`, `lambda1` and
+#'   `lambda2`) takes the default grid's values (see Details). With a `family` other than binomial
+#'   (see [zendrel()]), `alpha` by default is a grid derived from the
+#'   labels, `c(0.1, 0.3, 1, 3)` times the root mean square of `y` for
+#'   gaussian (a squared-loss model's weights, the intercept among them, are
+#'   in the units of `y`, and each FTRL step moves a weight by about
+#'   `alpha`) and times 1 for multinomial and poisson; `lambda1` by default
+#'   0 (the data's path of `lambda1` is derived for binomial only, so far).
 #' @param grid Instead, a data frame of settings, one per row, with columns
 #'   among `alpha`, `beta`, `lambda1`, `lambda2` (the others take
 #'   [zendrel()]'s defaults).
@@ -46,6 +72,8 @@
 #'   fold, and no random numbers are drawn. Shuffle ordered data first, or
 #'   give `foldid`.
 #' @param foldid Instead, the fold of every row: whole numbers 1 .. k.
+#' @param folds `"interleaved"` (the default, or `foldid`) or `"forward"`
+#'   for rows in time order (see Details).
 #' @param metric `"logloss"` (lower is better) or `"auc"` (higher is better).
 #'   With a `family` in `...` (see [zendrel()]), one of that family's
 #'   held-out figures, by default its first: `"logloss"` or `"accuracy"`
@@ -58,7 +86,10 @@
 #' @return An object of class `zendrel_cv`: `results`, a data frame with one
 #'   row per setting and epoch (the setting's parameters, `epochs`, `mean`
 #'   and `se` of the metric over folds); `best` and `one_se`, its rows of the
-#'   two choices; `metric`; `folds` (the fold of every row); and `fit`, the
+#'   two choices; `metric`; `folds` (the fold of every row; with forward
+#'   folds its block); `grid`, what the default grid derived (`auto`, with
+#'   `top` the top of the `lambda1` path), whether it was `extended`, and
+#'   the `edge` note; and `fit`, the
 #'   model of the best choice fitted on all the rows. `predict()` and
 #'   `coef()` use `fit`; `plot()` draws the metric against the epochs, a
 #'   line per setting.
@@ -77,8 +108,9 @@ zendrel_cv <- function(x, ...) {
 
 #' @rdname zendrel_cv
 #' @export
-zendrel_cv.default <- function(x, y, ..., alpha = 0.1, beta = 1, lambda1 = 0, lambda2 = 0,
-                               grid = NULL, epochs = 10, nfolds = 5, foldid = NULL,
+zendrel_cv.default <- function(x, y, ..., alpha = NULL, beta = 1, lambda1 = NULL,
+                               lambda2 = NULL, grid = NULL, epochs = 10, nfolds = 5,
+                               foldid = NULL, folds = c("interleaved", "forward"),
                                metric = c("logloss", "auc"), weights = NULL,
                                progress = interactive()) {
   data <- check_x(x, "x")
@@ -86,21 +118,28 @@ zendrel_cv.default <- function(x, y, ..., alpha = 0.1, beta = 1, lambda1 = 0, la
   family <- check_family(if (is.null(shared$family)) "binomial" else shared$family)
   labels <- check_family_y(y, data$nobs, family)
   weights <- check_weights(weights, data$nobs)
-  if (missing(alpha) && is.null(grid)) alpha <- family_alpha_grid(family, labels$y, alpha)
   offset <- shared$offset
   shared$offset <- NULL
-  run_cv(list(x = x, y = y, weights = weights, offset = offset), labels$y, data$nobs, shared,
-         formula = NULL, grid = cv_grid(grid, alpha, beta, lambda1, lambda2),
-         epochs = check_cv_epochs(epochs), folds = cv_folds(foldid, nfolds, data$nobs),
+  if (family != "binomial") {
+    if (is.null(alpha) && is.null(grid)) alpha <- family_alpha_grid(family, labels$y)
+    if (is.null(lambda1)) lambda1 <- 0
+  }
+  inputs <- list(x = x, y = y, weights = weights, offset = offset)
+  folds <- cv_folds(foldid, nfolds, data$nobs, match_choice(folds, c("interleaved", "forward"), "folds"))
+  run_cv(inputs, labels$y, data$nobs, shared, formula = NULL,
+         grid = cv_settings(grid, inputs, labels$y, NULL, shared, folds, alpha, beta,
+                            lambda1, lambda2),
+         epochs = check_cv_epochs(epochs), folds = folds,
          metric = cv_metric(metric, family), progress = check_flag(progress, "progress"))
 }
 
 #' @rdname zendrel_cv
 #' @param data For the formula method, the data frame.
 #' @export
-zendrel_cv.formula <- function(x, data, ..., alpha = 0.1, beta = 1, lambda1 = 0,
-                               lambda2 = 0, grid = NULL, epochs = 10, nfolds = 5,
-                               foldid = NULL, metric = c("logloss", "auc"), weights = NULL,
+zendrel_cv.formula <- function(x, data, ..., alpha = NULL, beta = 1, lambda1 = NULL,
+                               lambda2 = NULL, grid = NULL, epochs = 10, nfolds = 5,
+                               foldid = NULL, folds = c("interleaved", "forward"),
+                               metric = c("logloss", "auc"), weights = NULL,
                                progress = interactive()) {
   frame <- check_data_frame(data, "data")
   if (length(x) != 3 || !is.name(x[[2]])) {
@@ -112,10 +151,16 @@ zendrel_cv.formula <- function(x, data, ..., alpha = 0.1, beta = 1, lambda1 = 0,
   family <- check_family(if (is.null(shared$family)) "binomial" else shared$family)
   y01 <- check_family_y(frame[[response]], nrow(frame), family)$y
   weights <- check_weights(weights, nrow(frame))
-  if (missing(alpha) && is.null(grid)) alpha <- family_alpha_grid(family, y01, alpha)
-  run_cv(list(data = frame, weights = weights), y01, nrow(frame), shared, formula = x,
-         grid = cv_grid(grid, alpha, beta, lambda1, lambda2),
-         epochs = check_cv_epochs(epochs), folds = cv_folds(foldid, nfolds, nrow(frame)),
+  if (family != "binomial") {
+    if (is.null(alpha) && is.null(grid)) alpha <- family_alpha_grid(family, y01)
+    if (is.null(lambda1)) lambda1 <- 0
+  }
+  inputs <- list(data = frame, weights = weights)
+  folds <- cv_folds(foldid, nfolds, nrow(frame), match_choice(folds, c("interleaved", "forward"), "folds"))
+  run_cv(inputs, y01, nrow(frame), shared, formula = x,
+         grid = cv_settings(grid, inputs, y01, x, shared, folds, alpha, beta, lambda1,
+                            lambda2),
+         epochs = check_cv_epochs(epochs), folds = folds,
          metric = cv_metric(metric, family), progress = check_flag(progress, "progress"))
 }
 
@@ -138,8 +183,18 @@ check_cv_epochs <- function(epochs) {
   epochs
 }
 
+# The settings: the caller's grid, or the default grid (see R/grid.R) with
+# the values the caller gave; a list of the grid and what was derived.
+cv_settings <- function(grid, inputs, y01, formula, shared, folds, alpha, beta, lambda1,
+                        lambda2) {
+  if (!is.null(grid)) {
+    return(list(grid = cv_grid(grid), auto = NULL))
+  }
+  default_grid(inputs, y01, formula, shared, folds, alpha, beta, lambda1, lambda2)
+}
+
 # Every setting, as a data frame of the four parameters, each checked.
-cv_grid <- function(grid, alpha, beta, lambda1, lambda2) {
+cv_grid <- function(grid, alpha = 0.1, beta = 1, lambda1 = 0, lambda2 = 0) {
   params <- c("alpha", "beta", "lambda1", "lambda2")
   if (is.null(grid)) {
     values <- list(alpha = alpha, beta = beta, lambda1 = lambda1, lambda2 = lambda2)
@@ -171,7 +226,11 @@ cv_grid <- function(grid, alpha, beta, lambda1, lambda2) {
   grid
 }
 
-cv_folds <- function(foldid, nfolds, nobs) {
+cv_folds <- function(foldid, nfolds, nobs, kind = "interleaved") {
+  if (kind == "forward") {
+    if (!is.null(foldid)) stop_arg("`foldid` cannot be given with `folds = \"forward\"`.")
+    return(forward_folds(nfolds, nobs))
+  }
   if (is.null(foldid)) {
     if (!is_count(nfolds) || nfolds < 2 || nfolds > nobs) {
       stop_arg("`nfolds` must be a whole number from 2 to the number of rows (", nobs,
@@ -190,8 +249,7 @@ cv_folds <- function(foldid, nfolds, nobs) {
 
 # One fold's rows: the others to train on (with their weights), the fold
 # itself as the validation set, in the form zendrel() takes them.
-cv_split <- function(inputs, formula, held) {
-  train <- !held
+cv_split <- function(inputs, formula, held, train = !held) {
   if (is.null(formula)) {
     off <- inputs$offset
     rows <- function(v, r) if (is.null(v)) NULL else if (is.matrix(v)) v[r, , drop = FALSE] else v[r]
@@ -233,7 +291,8 @@ cv_task <- function(task, inputs, formula, shared, epochs, folds, metric, progre
     if (unit$fold != fold) {
       fold <- unit$fold
       split <- NULL  # the previous fold's copy goes before the next is made
-      split <- cv_split(inputs, formula, folds == fold)
+      rows <- fold_rows(folds, fold)
+      split <- cv_split(inputs, formula, rows$held, rows$train)
     }
     out[[i]] <- cv_unit(unit$setting, split, formula, shared, epochs, metric)
     if (progress) message("setting ", unit$index, ", fold ", unit$fold, " done")
@@ -310,16 +369,54 @@ cv_workers <- function() {
 
 run_cv <- function(inputs, y01, nobs, shared, formula, grid, epochs, folds, metric,
                    progress) {
-  nf <- max(folds)
+  settings <- grid
+  grid <- settings$grid
+  nf <- fold_count(folds)
   if (metric == "auc") {
     for (k in seq_len(nf)) {
-      yk <- y01[folds == k] >= 0.5
+      yk <- y01[fold_rows(folds, k)$held] >= 0.5
       if (all(yk) || !any(yk)) {
         stop_arg("fold ", k, " holds only one class, so its AUC is undefined; use other ",
                  "folds (`foldid`) or `metric = \"logloss\"`.")
       }
     }
   }
+  results <- cv_results(inputs, shared, formula, grid, epochs, folds, metric, progress)
+  best <- cv_best(results, metric)
+  note <- NULL
+  if (!is.null(settings$auto)) {
+    beyond <- grid_beyond(as.list(results[best, names(grid)]), grid, settings$auto, epochs)
+    if (nrow(beyond$grid)) {
+      more <- cv_results(inputs, shared, formula, beyond$grid, epochs, folds, metric, progress)
+      results <- rbind(results, more)
+      grid <- rbind(grid, beyond$grid)
+      best <- cv_best(results, metric)
+      note <- beyond$note
+    }
+  }
+  one_se <- cv_one_se(results, best, metric)
+  chosen <- as.list(results[best, c("alpha", "beta", "lambda1", "lambda2")])
+  final_args <- c(shared, chosen, list(epochs = results$epochs[best], progress = FALSE))
+  fit <- if (is.null(formula)) {
+    do.call(zendrel, c(list(inputs$x, inputs$y, weights = inputs$weights),
+                       if (!is.null(inputs$offset)) list(offset = inputs$offset), final_args))
+  } else {
+    do.call(zendrel, c(list(formula, data = inputs$data, weights = inputs$weights), final_args))
+  }
+  grid_info <- list(default = !is.null(settings$auto), auto = settings$auto, extended = note,
+                    edge = edge_note(results[best, ], results, epochs),
+                    forward = isTRUE(attr(folds, "forward")))
+  structure(
+    list(results = results, best = results[best, ], one_se = results[one_se, ],
+         metric = metric, folds = folds, fit = fit, grid = grid_info),
+    class = "zendrel_cv"
+  )
+}
+
+# The table of every setting's metric after every epoch, means and standard
+# errors over the folds.
+cv_results <- function(inputs, shared, formula, grid, epochs, folds, metric, progress) {
+  nf <- fold_count(folds)
   units <- list()
   for (s in seq_len(nrow(grid))) {
     for (k in seq_len(nf)) {
@@ -350,22 +447,7 @@ run_cv <- function(inputs, y01, nobs, shared, formula, grid, epochs, folds, metr
   folds_inputs <- sent <- NULL
   scores <- vector("list", length(units))
   scores[plan$order] <- unlist(done, recursive = FALSE)
-  results <- cv_table(grid, units, scores, epochs, nf)
-  best <- cv_best(results, metric)
-  one_se <- cv_one_se(results, best, metric)
-  chosen <- as.list(results[best, c("alpha", "beta", "lambda1", "lambda2")])
-  final_args <- c(shared, chosen, list(epochs = results$epochs[best], progress = FALSE))
-  fit <- if (is.null(formula)) {
-    do.call(zendrel, c(list(inputs$x, inputs$y, weights = inputs$weights),
-                       if (!is.null(inputs$offset)) list(offset = inputs$offset), final_args))
-  } else {
-    do.call(zendrel, c(list(formula, data = inputs$data, weights = inputs$weights), final_args))
-  }
-  structure(
-    list(results = results, best = results[best, ], one_se = results[one_se, ],
-         metric = metric, folds = folds, fit = fit),
-    class = "zendrel_cv"
-  )
+  cv_table(grid, units, scores, epochs, nf)
 }
 
 cv_table <- function(grid, units, scores, epochs, nf) {
@@ -421,9 +503,25 @@ coef.zendrel_cv <- function(object, ...) {
 #' @method print zendrel_cv
 #' @export
 print.zendrel_cv <- function(x, ...) {
-  cat("Zendrel cross-validation: ", max(x$folds), " folds, ",
+  g <- x$grid
+  cat("Zendrel cross-validation: ", fold_count(x$folds),
+      if (isTRUE(g$forward)) " forward folds (rolling origin), " else " folds, ",
       nrow(unique(x$results[c("alpha", "beta", "lambda1", "lambda2")])), " settings, up to ",
       max(x$results$epochs), " epochs; metric ", x$metric, "\n", sep = "")
+  if (isTRUE(g$default)) {
+    a <- g$auto
+    cat("  grid:    ", if (a$alpha) "default " else "", "alpha ",
+        paste(format(sort(unique(x$results$alpha)), digits = 3), collapse = ", "), "; ",
+        if (a$lambda1) {
+          paste0("lambda1 from the data: log-spaced from ", format(a$top, digits = 3),
+                 " (the largest |gradient| at the zero model, times the rows a fold trains on) ",
+                 "down to 1/1000 of it, and 0")
+        } else {
+          "lambda1 as given"
+        }, "\n", sep = "")
+    if (!is.null(g$extended)) cat("           ", g$extended, "\n", sep = "")
+  }
+  if (!is.null(g$edge)) cat("  note:     ", g$edge, "\n", sep = "")
   show <- function(label, r) {
     cat(sprintf("  %-7s alpha = %g, beta = %g, lambda1 = %g, lambda2 = %g, %d epochs: %s %.4g (se %.2g)\n",
                 label, r$alpha, r$beta, r$lambda1, r$lambda2, as.integer(r$epochs), x$metric,
@@ -443,9 +541,10 @@ print.zendrel_cv <- function(x, ...) {
 plot.zendrel_cv <- function(x, against = c("epochs", "lambda1"), ...) {
   against <- match.arg(against)
   r <- x$results
-  key <- interaction(r$alpha, r$beta, r$lambda1, r$lambda2, drop = TRUE, lex.order = TRUE)
+  nm <- if (against == "lambda1") c("alpha", "beta", "lambda2") else c("alpha", "beta", "lambda1", "lambda2")
+  keyed <- function(t) do.call(paste, c(lapply(nm, function(n) paste(n, format(t[[n]], digits = 3))), sep = ", "))
+  key <- keyed(r)
   if (against == "lambda1") {
-    key <- interaction(r$alpha, r$beta, r$lambda2, drop = TRUE, lex.order = TRUE)
     pick <- if (metric_larger_better(x$metric)) max else min
     agg <- stats::aggregate(r$mean, list(key = key, lambda1 = r$lambda1), pick)
     r <- data.frame(key = agg$key, at = agg$lambda1, mean = agg$x)
@@ -461,10 +560,25 @@ plot.zendrel_cv <- function(x, against = c("epochs", "lambda1"), ...) {
          ylab = paste("mean", x$metric, "over folds"), main = "Cross-validation"),
     list(...)
   )
-  do.call(graphics::plot, args)
-  for (g in seq_along(groups)) {
+  plot_titled(args)
+  # The best setting's line is drawn last, thick and red; with many
+  # settings the others are grey and the legend names the best alone.
+  best_key <- keyed(x$best)
+  many <- length(groups) > 6
+  if (many) cols[] <- "grey70"
+  is_best <- names(groups) == best_key
+  for (g in c(which(!is_best), which(is_best))) {
     o <- order(groups[[g]]$at)
-    graphics::lines(groups[[g]]$at[o], groups[[g]]$mean[o], type = "b", pch = 20, col = cols[g])
+    graphics::lines(groups[[g]]$at[o], groups[[g]]$mean[o], type = "b", pch = 20,
+                    col = if (is_best[g]) "firebrick" else cols[g], lwd = if (is_best[g]) 2 else 1)
   }
+  if (many) {
+    text <- c(paste("best:", best_key), paste(length(groups) - 1, "other settings"))
+    col <- c("firebrick", "grey70")
+  } else {
+    text <- ifelse(is_best, paste("best:", names(groups)), names(groups))
+    col <- ifelse(is_best, "firebrick", cols)
+  }
+  graphics::legend("topright", legend = text, col = col, lwd = 2, bty = "n", cex = 0.8)
   invisible(x)
 }

@@ -9,11 +9,20 @@
 #                "tokens" (a list of character vectors); scale the divisor
 #                of a numeric column (1 unless standardised)
 #   terms        one list(label, vars) per term, in formula order
-#   na_numeric   "error" or "zero"
-#   standardize  whether numeric columns are divided by their scale
+#                and for a numeric column also center (subtracted before
+#                the division: the training mean when standardised, else
+#                0), mean (the training mean) and na_seen (whether the
+#                training data held NA in it)
+#   na_numeric   "mean", "error" or "zero"
+#   standardize  whether numeric columns are centred and divided by their
+#                scale
 #   hash_bits    NULL (a dictionary: the fit's `features` are the feature
 #                names, in order of first appearance) or the bits b of 2^b
 #                hashed features
+#   feature_center with a dictionary, what each feature subtracts from its
+#                column before dividing (its column's center for a numeric
+#                column alone, 0 for levels, NA for an interaction of a
+#                centred column)
 #   feature_scale  with a dictionary, the divisor of each feature (the
 #                product of the scales of its numeric columns)
 #   hash_calls   when hashing, one row per training call: the distinct
@@ -64,18 +73,40 @@ new_encoding <- function(formula, data, hash_bits, na_numeric, standardize) {
     terms = Map(function(label, v) list(label = label, vars = v), parsed$labels, parsed$terms),
     na_numeric = na_numeric, standardize = standardize, hash_bits = hash_bits,
     feature_scale = if (is.null(hash_bits)) double(0) else NULL,
+    feature_center = if (is.null(hash_bits)) double(0) else NULL, quoted = TRUE,
     hash_calls = if (is.null(hash_bits)) NULL else data.frame(names = double(0), buckets = double(0))
   )
   names(enc$terms) <- NULL
-  if (standardize) {
-    for (v in vars[vapply(columns, `[[`, "", "kind") == "numeric"]) {
-      values <- column_as_double(data[[v]], v, "data")
-      s <- if (length(values) > 1) stats::sd(values, na.rm = TRUE) else NA
-      # A constant or empty column has no scale to divide by.
-      enc$columns[[v]]$scale <- if (is.finite(s) && s > 0) s else 1
-    }
+  given <- if (is.list(standardize)) standardize else list()
+  for (v in vars[vapply(columns, `[[`, "", "kind") == "numeric"]) {
+    m <- given[[v]]
+    if (is.null(m)) m <- native_moments(column_as_double(data[[v]], v, "data"))
+    enc$columns[[v]] <- utils::modifyList(enc$columns[[v]],
+                                          numeric_moments(m, !isFALSE(standardize)))
   }
+  enc$standardize <- !isFALSE(standardize)
   list(encoding = enc, intercept = parsed$intercept)
+}
+
+# What the encoding keeps of a numeric column of the first training data:
+# `mean` (of its finite values; 0 when it has none), `center` (the mean
+# when standardising, else 0), `scale` (its standard deviation when
+# standardising and it has one above 0, else 1) and `na_seen`, whether it
+# held NA. `m` is native_moments() of the column (whole, or summed over
+# the pieces of a stream's first pass: the same bits).
+numeric_moments <- function(m, standardize) {
+  s <- if (standardize) m$sd else NA
+  list(scale = if (is.finite(s) && s > 0) s else 1,
+       center = if (standardize) m$mean else 0, mean = m$mean, na_seen = m$na)
+}
+
+# The value an NA of a numeric column reads as, on the encoded scale:
+# the training mean ("mean", which centring makes 0) or 0 of the raw
+# column ("zero"); NULL for an encoding from before centring.
+numeric_na_value <- function(trained, mode) {
+  center <- if (is.null(trained$center)) 0 else trained$center
+  raw <- if (mode == "mean") trained$mean else 0
+  if (is.null(raw)) 0 else (raw - center) / trained$scale
 }
 
 # The response, the terms (each a vector of column names) and whether the
@@ -104,6 +135,17 @@ parse_formula <- function(formula, data) {
   f <- attr(tt, "factors")
   labels <- attr(tt, "term.labels")
   terms <- lapply(seq_along(labels), function(t) names[f[, t] > 0])
+  # As in glm(), the label never becomes a feature: a term that holds it
+  # is dropped with a warning.
+  has_label <- vapply(terms, function(v) names[1] %in% v, NA)
+  if (any(has_label)) {
+    warning("`formula` has the label `", names[1], "` on its right-hand side; ",
+            if (sum(has_label) == 1) "the term " else "the terms ",
+            paste0("`", labels[has_label], "`", collapse = ", "),
+            if (sum(has_label) == 1) " is" else " are", " dropped.", call. = FALSE)
+    terms <- terms[!has_label]
+    labels <- labels[!has_label]
+  }
   list(response = names[1], terms = terms, labels = labels,
        intercept = attr(tt, "intercept") == 1)
 }
@@ -136,12 +178,12 @@ check_hash_bits <- function(hash_bits) {
 }
 
 check_na_numeric <- function(na_numeric) {
-  modes <- c("error", "zero")
+  modes <- c("mean", "error", "zero")
   if (identical(na_numeric, modes)) {
     return(modes[1])
   }
   if (!(is.character(na_numeric) && length(na_numeric) == 1 && na_numeric %in% modes)) {
-    stop_arg("`na_numeric` must be \"error\" or \"zero\", not ", describe(na_numeric), ".")
+    stop_arg("`na_numeric` must be \"mean\", \"error\" or \"zero\", not ", describe(na_numeric), ".")
   }
   na_numeric
 }
@@ -177,16 +219,25 @@ read_column <- function(col, name, trained, enc, arg) {
   if (kind == "numeric") {
     values <- column_as_double(col, name, arg)
     if (!is.double(values)) values <- as.double(values)
+    # Centred first (NA stays NA), then the library sets NA to 0 and divides.
+    if (!is.null(trained$center) && trained$center != 0) values <- values - trained$center
     read <- native_read_numeric(values, trained$scale)
     if (read$first_inf) {
-      stop_arg(what, " must not hold infinite values; found ", format(values[read$first_inf]),
+      stop_arg(what, " must not hold infinite values; found ",
+               format(values[read$first_inf] + if (is.null(trained$center)) 0 else trained$center),
                " at row ", read$first_inf, ".")
     }
     if (read$first_na && enc$na_numeric == "error") {
       stop_arg(what, " holds NA at row ", read$first_na, "; remove or impute it, or use ",
-               "`na_numeric = \"zero\"` to read NA as 0 with an indicator feature.")
+               "`na_numeric = \"mean\"` to read NA as the training mean with an indicator ",
+               "feature.")
     }
-    return(list(values = read$values, na = read$na, na_first = read$first_na))
+    if (read$first_na) {
+      fill <- numeric_na_value(trained, enc$na_numeric)
+      if (fill != 0) read$values[read$na == 1L] <- fill
+    }
+    return(list(values = read$values, na = read$na, na_first = read$first_na,
+                na_new = read$first_na > 0 && isFALSE(trained$na_seen)))
   }
   if (kind == "levels") {
     if (is.factor(col)) {
@@ -208,6 +259,7 @@ read_column <- function(col, name, trained, enc, arg) {
     # interaction the row's combination is "NA", and a term of the column
     # alone, which reads its codes in place, reads it as `na_level`, the
     # first level labelled NA).
+    labels <- name_levels(labels, enc)
     na <- NA_integer_
     na_level <- NA_integer_
     if (anyNA(labels)) {
@@ -248,11 +300,11 @@ encode_term <- function(term, cols, enc, nobs) {
     col <- cols[[vars]]
     seen <- native_number_strings(enc2utf8(col$tokens))
     q <- seen$first - 1
-    labels <- col$tokens[seen$first]
+    labels <- name_levels(col$tokens[seen$first], enc)
     labels[is.na(labels)] <- "NA"
     # paste0() of no labels would give one name, "col=": no tokens, no names.
     return(list(list(
-      names = if (length(labels)) paste0(vars, "=", labels) else character(0),
+      names = if (length(labels)) paste0(name_columns(vars, enc), "=", labels) else character(0),
       first = findInterval(q, col$offsets), pos = q,
       scale = rep(1, length(labels)),
       term = list(kind = "tokens", offsets = as.integer(col$offsets), codes = seen$codes)
@@ -266,7 +318,7 @@ encode_term <- function(term, cols, enc, nobs) {
   factors <- vars[kinds == "levels"]
   if (!length(factors)) {
     out <- list(list(
-      names = if (nobs) paste(vars, collapse = ":") else character(0),
+      names = if (nobs) paste(name_columns(vars, enc), collapse = ":") else character(0),
       first = if (nobs) 1 else double(0), pos = if (nobs) 0 else double(0),
       scale = if (nobs) scale else double(0),
       term = list(kind = "numeric", values = values)
@@ -274,8 +326,8 @@ encode_term <- function(term, cols, enc, nobs) {
     na <- if (length(vars) == 1) cols[[vars]]$na else NULL
     if (!is.null(na)) {
       out[[2]] <- list(
-        names = paste0(vars, "=NA"), first = cols[[vars]]$na_first, pos = 1, scale = 1,
-        term = list(kind = "categorical", codes = na, values = NULL)
+        names = paste0(name_columns(vars, enc), "=NA"), first = cols[[vars]]$na_first, pos = 1, scale = 1,
+        indicator = TRUE, term = list(kind = "categorical", codes = na, values = NULL)
       )
     }
     return(out)
@@ -287,7 +339,8 @@ encode_term <- function(term, cols, enc, nobs) {
     col <- cols[[vars]]
     seen <- native_number_levels(
       codes = list(col$codes), levels = length(col$labels), na = col$na_level,
-      labels = list(enc2utf8(col$labels)), parts = enc2utf8(vars), factor = 1L, in_place = TRUE
+      labels = list(enc2utf8(col$labels)), parts = enc2utf8(name_columns(vars, enc)), factor = 1L,
+      in_place = TRUE
     )
     if (is.null(seen)) {
       stop_arg("`formula` term `", term$label, "` reads a factor whose codes fall outside its levels.")
@@ -310,7 +363,7 @@ encode_term <- function(term, cols, enc, nobs) {
     codes = lapply(cols[factors], `[[`, "codes"), levels = sizes,
     na = vapply(cols[factors], `[[`, 1L, "na"),
     labels = lapply(cols[factors], function(c) enc2utf8(c$labels)),
-    parts = enc2utf8(vars), factor = match(vars, factors, nomatch = 0L)
+    parts = enc2utf8(name_columns(vars, enc)), factor = match(vars, factors, nomatch = 0L)
   )
   if (is.null(seen)) {
     stop_arg("`formula` term `", term$label, "` reads a factor whose codes fall outside its levels.")
@@ -349,6 +402,8 @@ encode_frame <- function(enc, features, data, arg, grow) {
   piece <- rep(seq_along(parts), counts)
   stats <- NULL
   feature_scale <- enc$feature_scale
+  feature_center <- enc$feature_center
+  if (is.null(feature_center)) feature_center <- rep(0, length(feature_scale))
   if (is.null(enc$hash_bits)) {
     ids <- match(all_names, features)
     new <- which(is.na(ids))
@@ -361,6 +416,8 @@ encode_frame <- function(enc, features, data, arg, grow) {
       features <- c(features, added[keep])
       scales <- unlist(lapply(parts, `[[`, "scale"), use.names = FALSE)[new][o]
       feature_scale <- c(feature_scale, scales[keep])
+      centers <- part_centers(enc, parts, owner)[piece[new][o]]
+      feature_center <- c(feature_center, centers[keep])
       ids <- match(all_names, features)
     }
     ids <- ids - 1L
@@ -384,6 +441,9 @@ encode_frame <- function(enc, features, data, arg, grow) {
       if (!length(map) || map < 0) next
       term$feature <- map
     } else {
+      # The NA indicator of a column that had no NA in training has no
+      # feature: its rows read as the mean, as said by warn_new_na().
+      if (isTRUE(parts[[k]]$indicator) && all(map < 0)) next
       if (any(map < 0)) unseen_vars <- c(unseen_vars, enc$terms[[owner[k]]]$label)
       level <- parts[[k]]$level
       if (!is.null(level)) {
@@ -398,8 +458,37 @@ encode_frame <- function(enc, features, data, arg, grow) {
   }
   design <- list(nobs = as.double(nobs), ncol = as.double(ncol), terms = terms)
   unseen_rows <- if (length(unseen_vars)) native_unseen_rows(design) else 0L
-  list(design = design, features = features, feature_scale = feature_scale, stats = stats,
-       unseen = list(vars = unique(unseen_vars), rows = unseen_rows))
+  warn_new_na(cols, arg)
+  na_cols <- names(Filter(function(c) !is.null(c$na_first) && c$na_first > 0, cols))
+  list(design = design, features = features, feature_scale = feature_scale,
+       feature_center = feature_center, stats = stats,
+       unseen = list(vars = unique(unseen_vars), rows = unseen_rows), na_cols = na_cols)
+}
+
+# What each part's features subtract before they divide by their scale:
+# a numeric column alone its centre; a term of levels, tokens or NA
+# indicators 0; an interaction with a centred column NA (its feature is no
+# linear function of the raw column, so it has no original scale).
+part_centers <- function(enc, parts, owner) {
+  vapply(seq_along(parts), function(k) {
+    if (isTRUE(parts[[k]]$indicator)) return(0)
+    cols <- enc$columns[enc$terms[[owner[k]]]$vars]
+    centers <- vapply(cols, function(c) if (is.null(c$center)) 0 else c$center, 1)
+    if (all(centers == 0)) 0 else if (length(cols) == 1) centers[[1]] else NA_real_
+  }, 1)
+}
+
+# One warning for the numeric columns that held no NA in training and hold
+# some in these rows: they are read as the training mean, not refused.
+warn_new_na <- function(cols, arg) {
+  new <- Filter(function(c) isTRUE(c$na_new), cols)
+  if (length(new)) {
+    rows <- vapply(new, function(c) sum(c$na), 1)
+    warning("`", arg, "` holds NA in ",
+            paste0("column `", names(new), "` (", rows, ifelse(rows == 1, " row", " rows"), ")",
+                   collapse = ", "),
+            ", which held no NA in training: read as the training mean.", call. = FALSE)
+  }
 }
 
 warn_unseen <- function(unseen, arg) {
@@ -498,6 +587,18 @@ feature_divisors <- function(fit) {
     return(NULL)
   }
   c(if (fit$intercept) 1, enc$feature_scale)
+}
+
+# What each feature of a fit subtracts before it divides (see
+# feature_divisors()): 0 for the intercept, for levels and for every feature
+# of a fit from before centring.
+feature_centers <- function(fit) {
+  enc <- fit$encoding
+  n <- fit$nfeat + fit$intercept
+  if (is.null(enc) || !is.null(enc$hash_bits) || is.null(enc$feature_center)) {
+    return(rep(0, n))
+  }
+  c(if (fit$intercept) 0, enc$feature_center)
 }
 
 # The collisions of a hashed fit, one row per training call: the distinct

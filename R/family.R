@@ -202,10 +202,11 @@ family_weights <- function(fit, w = fit$w) {
 # matrix of one column per class (multinomial); with the offset added.
 family_link <- function(fit, data, offset) {
   k <- fit_classes(fit)
+  w <- model_weights(fit)
   if (k == 1) {
-    eta <- native_predict(data, fit$w, fit$intercept, probability = FALSE)
+    eta <- native_predict(data, w, fit$intercept, probability = FALSE)
   } else {
-    wm <- family_weights(fit)
+    wm <- family_weights(fit, w)
     eta <- vapply(seq_len(k), function(c) {
       native_predict(data, wm[, c], fit$intercept, probability = FALSE)
     }, double(data$nobs))

@@ -7,8 +7,9 @@
 #'
 #' Each column becomes features by its class:
 #' \describe{
-#'   \item{numeric, integer}{one feature named by the column, the value as
-#'     it is (a value 0 is absent, as in dense data). Classed numbers with a
+#'   \item{numeric, integer}{one feature named by the column, its value
+#'     centred and scaled by default (see `standardize`; a value that reads
+#'     as 0 is absent, as in dense data). Classed numbers with a
 #'     known meaning (integer64 of bit64, exactly below 2^53) are read
 #'     through their own `as.double()`; dates, times, durations and other
 #'     classes are refused.}
@@ -18,6 +19,13 @@
 #'   \item{list of character vectors}{a bag of tokens: one feature per
 #'     distinct token, `"col=token"`, valued by its count in the row.}
 #' }
+#' Feature names never collide: a column name holding `=`, `:` or a
+#' backtick, a level or token holding `:` or a backtick, and a level or
+#' token that is the string `"NA"` (not a missing value) are written in
+#' backticks, as `` `a=b`=c `` or `` colour=`NA` ``; other names are as
+#' above. The label never becomes a feature: a term holding it is dropped
+#' with a warning, as [stats::glm()] drops it.
+#'
 #' Interactions `a:b` (and `a:b:c`) of factors have one feature per
 #' combination of levels, `"a=x:b=y"`; of a number and a factor, the number
 #' under each level, `"x:b=y"`; of numbers, their product, `"x:z"`. `.`
@@ -53,13 +61,30 @@
 #'   `progress`, `family`.
 #' @param hash_bits `NULL` for a dictionary of features, or a whole number
 #'   from 1 to 30: the model then has 2^`hash_bits` hashed features.
-#' @param na_numeric What an NA in a numeric column does: `"error"` stops,
-#'   naming the column and row; `"zero"` reads it as 0 (in interactions
-#'   too) and adds, to the column's own term, an indicator feature
-#'   `"col=NA"` of value 1 in those rows.
-#' @param standardize `TRUE` to divide each numeric column by its standard
-#'   deviation in `data` (not centred; a column of standard deviation 0 or
-#'   NA is left as it is). The scales are stored and applied to later data.
+#' @param na_numeric What an NA in a numeric column does: `"mean"` (the
+#'   default) reads it as the column's mean in the first training data
+#'   (0 once centred; in interactions too) and adds, to the column's own
+#'   term, an indicator feature `"col=NA"` of value 1 in those rows, so the
+#'   model learns what a missing value says; `"zero"` does the same with
+#'   the raw value 0 in place of the mean; `"error"` stops, naming the
+#'   column and row. A column that held no NA in training and holds some
+#'   when predicting or training on is read the same way, with one warning
+#'   naming the column and its number of rows (its indicator has no
+#'   weight yet when predicting; training on adds it as a new feature).
+#' @param standardize `TRUE` (the default) to centre each numeric column on
+#'   its mean in `data` and divide it by its standard deviation there (a
+#'   constant column keeps the scale 1): raw-scale columns such as incomes
+#'   or amounts would otherwise saturate the model's probabilities at 0 or
+#'   1. The means and scales are stored in the encoding and applied to all
+#'   later data (training on, predicting, growing the dictionary);
+#'   `coef(fit, scale = "original")` gives the weights on the raw columns.
+#'   `FALSE` reads the numbers as they are, exactly as before centring was
+#'   the default. Instead of `TRUE`, the means and scales may be given: a
+#'   fit of a formula (its stored ones) or a named list with `c(mean =,
+#'   sd =)` for some numeric columns (the others are measured on `data`).
+#'   The mean and standard deviation are summed in long double in row
+#'   order, so a stream's first pass over its chunks gives the same bits
+#'   as the whole column.
 #' @return A `zendrel` fit as from [zendrel()], with its `encoding`.
 #' @seealso [zendrel_encode()] for the encoded matrix.
 #' @examples
@@ -70,7 +95,7 @@
 #' predict(fit, df)
 #' @export
 zendrel.formula <- function(formula, data, ..., hash_bits = NULL,
-                            na_numeric = c("error", "zero"), standardize = FALSE) {
+                            na_numeric = c("mean", "error", "zero"), standardize = TRUE) {
   args <- formula_args(...)
   frame <- check_data_frame(data, "data")
   val <- check_validation(args[["validation"]], args$holdout_every, args$early_stopping,
@@ -82,7 +107,7 @@ zendrel.formula <- function(formula, data, ..., hash_bits = NULL,
   args$weights <- sp$weights
   hash_bits <- check_hash_bits(hash_bits)
   na_numeric <- check_na_numeric(na_numeric)
-  standardize <- check_flag(standardize, "standardize")
+  standardize <- check_standardize(standardize)
   family <- check_family(args$family)
   args$family <- NULL
   split <- split_offsets(formula)
@@ -103,11 +128,40 @@ zendrel.formula <- function(formula, data, ..., hash_bits = NULL,
   start_fit(args, x, data_labels(enc, frame, NULL), weights, enc, val = val)
 }
 
+# `standardize`: TRUE, FALSE, or the means and scales to use, as a fit
+# whose encoding holds them or a named list with an element per numeric
+# column, `c(mean =, sd =)`; returned as TRUE, FALSE or a list of
+# native_moments()-like entries (mean, sd, na) by column.
+check_standardize <- function(standardize) {
+  if (is_flag(standardize) || inherits(standardize, "zendrel_moments")) {
+    return(standardize)
+  }
+  if (inherits(standardize, "zendrel")) {
+    cols <- standardize$encoding$columns
+    if (is.null(cols)) stop_arg("`standardize` must be a fit of a formula, TRUE or FALSE.")
+    cols <- Filter(function(c) c$kind == "numeric", cols)
+    return(lapply(cols, function(c) {
+      list(mean = if (is.null(c$center) || c$center == 0) c(c$mean, 0)[1] else c$center,
+           sd = c$scale, na = isTRUE(c$na_seen))
+    }))
+  }
+  ok <- is.list(standardize) && length(standardize) && !is.null(names(standardize)) &&
+    all(vapply(standardize, function(v) {
+      is.numeric(v) && length(v) == 2 && all(c("mean", "sd") %in% names(v)) && all(is.finite(v))
+    }, NA))
+  if (!ok) {
+    stop_arg("`standardize` must be TRUE, FALSE, a fit of a formula or a named list of ",
+             "`c(mean =, sd =)` by column, not ", describe(standardize), ".")
+  }
+  lapply(standardize, function(v) list(mean = v[["mean"]], sd = v[["sd"]], na = FALSE))
+}
+
 # The default method's arguments given through `...`, with its defaults.
 formula_args <- function(...) {
   args <- list(...)
   defaults <- list(alpha = 0.1, beta = 1, lambda1 = 0, lambda2 = 0, epochs = 1,
-                   intercept = TRUE, save_loss = TRUE, progress = interactive())
+                   intercept = TRUE, save_loss = TRUE, progress = interactive(),
+                   threads = default_threads())
   known <- c(names(defaults), "weights", "validation", "holdout_every", "early_stopping",
              "validation_every", "family")
   given <- names(args)
@@ -128,8 +182,10 @@ formula_args <- function(...) {
 # The new names and scales of an encoded chunk kept in the encoding, and
 # the hashing counts of a training call.
 record_encoding <- function(enc, coded) {
+  for (v in coded$na_cols) enc$columns[[v]]$na_seen <- TRUE
   if (is.null(enc$hash_bits)) {
     enc$feature_scale <- coded$feature_scale
+    enc$feature_center <- coded$feature_center
   } else {
     enc$hash_calls <- append_rows(enc$hash_calls, as.list(coded$stats))
   }
@@ -180,9 +236,8 @@ zendrel_encode <- function(fit_or_formula, data, sparse = c("csc", "csr"), ...) 
       stop_arg("`...` must hold only `hash_bits`, `na_numeric` and `standardize`.")
     }
     enc <- new_encoding(fit_or_formula, data, check_hash_bits(opts$hash_bits),
-                        check_na_numeric(if (is.null(opts$na_numeric)) "error" else opts$na_numeric),
-                        check_flag(if (is.null(opts$standardize)) FALSE else opts$standardize,
-                                   "standardize"))$encoding
+                        check_na_numeric(if (is.null(opts$na_numeric)) "mean" else opts$na_numeric),
+                        check_standardize(if (is.null(opts$standardize)) TRUE else opts$standardize))$encoding
     coded <- encode_frame(enc, character(0), data, "data", grow = TRUE)
   } else {
     check_dots_empty(...)

@@ -136,6 +136,7 @@ new_learner_fit <- function(nfeat, alpha, beta, lambda1, lambda2, intercept, fea
     stop_arg("`levels` must be NULL or two distinct levels, not ", describe(levels), ".")
   }
   n <- nfeat + intercept
+  check_model_size(n, 1, list(intercept = intercept))
   new_zendrel(w = double(n), z = double(n), sqgrad = double(n), params = params,
               intercept = intercept, features = features, nfeat = as.integer(nfeat),
               levels = levels, save_loss = save_loss)
@@ -292,6 +293,7 @@ grow_learner <- function(e, coded) {
   }
   added <- length(coded$features) - b$nfeat
   if (added > 0) {
+    check_model_size(length(coded$features) + b$intercept, 2, b)
     b$encoding <- record_encoding(b$encoding, coded)
     e$w <- c(e$w, double(added))
     e$z <- c(e$z, double(added))
@@ -318,13 +320,15 @@ learner_rows <- function(e, x, arg) {
 # order of the model's features.
 vector_row <- function(e, x, arg) {
   b <- e$base
-  if (has_nonfinite(x)) {
-    k <- which(!is.finite(x))[1]
+  fault <- native_check_values(x, "row")
+  if (!is.null(fault)) {
+    k <- fault[2]
     stop_arg("`", arg, "` must not contain NA, NaN or infinite values; found ", format(x[k]),
              " at position ", k, ".")
   }
-  if (!is.double(x)) x <- as.double(x)
+  # as.double() drops the names of integers and logicals.
   nm <- names(x)
+  if (!is.double(x)) x <- as.double(x)
   # No values at all is a row of zeros, named or not.
   if (!length(x)) {
     return(entries_data(integer(0), double(0), b))
@@ -422,7 +426,7 @@ frame_entries <- function(e, x) {
   n <- length(vars)
   # Per column: its part of a term's name, its factor in a term's value
   # (1 for a level), whether it was NA, and its tokens.
-  part <- vars
+  part <- plan$parts
   value <- rep(1, n)
   na <- logical(n)
   tokens <- vector("list", n)
@@ -442,12 +446,14 @@ frame_entries <- function(e, x) {
         if (!plan$zero_na) {
           return(NULL)
         }
-        v <- 0
+        v <- plan$fills[k]
         na[k] <- TRUE
       } else if (is.infinite(v)) {
         return(NULL)
+      } else {
+        if (plan$centers[k] != 0) v <- v - plan$centers[k]
+        if (plan$scales[k] != 1) v <- v / plan$scales[k]
       }
-      if (plan$scales[k] != 1) v <- v / plan$scales[k]
       value[k] <- v
     } else if (kind == "levels") {
       if (is.factor(col)) {
@@ -470,7 +476,8 @@ frame_entries <- function(e, x) {
       } else {
         return(NULL)
       }
-      part[k] <- paste0(vars[k], "=", if (is.na(label)) "NA" else label)
+      label <- name_levels(label, plan)
+      part[k] <- paste0(plan$parts[k], "=", if (is.na(label)) "NA" else label)
     } else {
       if (!is.list(col) || (is.object(col) && !identical(class(col), "AsIs"))) {
         return(NULL)
@@ -489,8 +496,9 @@ frame_entries <- function(e, x) {
     if (t$kind == "tokens") {
       tk <- tokens[[k]]
       if (length(tk)) {
+        tk <- name_levels(tk, plan)
         tk[is.na(tk)] <- "NA"
-        nm <- c(nm, paste0(vars[k], "=", tk))
+        nm <- c(nm, paste0(plan$parts[k], "=", tk))
         val <- c(val, rep(1, length(tk)))
       }
       next
@@ -499,7 +507,7 @@ frame_entries <- function(e, x) {
       nm <- c(nm, part[k])
       val <- c(val, value[k])
       if (na[k]) {
-        nm <- c(nm, paste0(vars[k], "=NA"))
+        nm <- c(nm, paste0(plan$parts[k], "=NA"))
         val <- c(val, 1)
       }
       next
@@ -562,9 +570,20 @@ frame_plan <- function(enc) {
     }
     list(cols = k, kind = kind)
   })
-  list(vars = vars, kinds = kinds,
-       scales = vapply(enc$columns, `[[`, 1, "scale", USE.NAMES = FALSE), terms = terms,
-       zero_na = identical(enc$na_numeric, "zero"), hash_bits = enc$hash_bits)
+  num <- function(f, default) {
+    vapply(enc$columns, function(c) if (is.null(c[[f]])) default else c[[f]], 1,
+           USE.NAMES = FALSE)
+  }
+  fills <- vapply(enc$columns, function(c) {
+    if (c$kind == "numeric" && !identical(enc$na_numeric, "error")) {
+      numeric_na_value(c, enc$na_numeric)
+    } else {
+      0
+    }
+  }, 1, USE.NAMES = FALSE)
+  list(vars = vars, parts = name_columns(vars, enc), quoted = isTRUE(enc$quoted), kinds = kinds, scales = num("scale", 1), centers = num("center", 0),
+       fills = fills, terms = terms,
+       zero_na = enc$na_numeric %in% c("zero", "mean"), hash_bits = enc$hash_bits)
 }
 
 #' Predict with a learner
@@ -632,10 +651,11 @@ checked_predict <- function(object, newdata, newx, type) {
     if (data$layout != "entries") rows <- rownames(data$x)
   }
   probability <- type != "link"
+  w <- native_final_weights(e$z, e$sqgrad, e$hyper)
   out <- if (data$layout == "dense") {
-    native_predict(data, e$w, e$intercept, probability = probability)
+    native_predict(data, w, e$intercept, probability = probability)
   } else {
-    native_learner_predict(e, data, probability)
+    native_learner_predict(e, data, probability, w)
   }
   learner_scores(e, out, type, rows)
 }

@@ -3,7 +3,8 @@
 # The names of the model's features, the intercept first.
 feature_labels <- function(fit) {
   cols <- fit$features
-  if (is.null(cols)) cols <- paste0("V", seq_len(fit$nfeat))
+  # sprintf(), not paste0(): paste0("V", integer(0)) is "V", not no names.
+  if (is.null(cols)) cols <- sprintf("V%d", seq_len(fit$nfeat))
   c(if (fit$intercept) "(Intercept)", cols)
 }
 
@@ -11,24 +12,36 @@ feature_labels <- function(fit) {
 #'
 #' @param object A fit made by [zendrel()] or [zendrel_continue()].
 #' @param scale `"trained"` for the weights as trained; `"original"` for a
-#'   formula fit made with `standardize = TRUE`: each weight of a
-#'   standardised numeric column divided by that column's scale, so that it
-#'   applies to the column's original values (the others as trained). A
-#'   hashed fit mixes columns in its buckets and has no original scale.
+#'   formula fit made with `standardize = TRUE` (the default): each weight
+#'   of a standardised numeric column divided by that column's scale, so
+#'   that it applies to the column's original values, and the intercept
+#'   less each such weight times its column's training mean (the others as
+#'   trained). An NA read as the mean then reads as that mean on the
+#'   original scale, with the `"col=NA"` weight beside it. A hashed fit
+#'   mixes columns in its buckets and has no original scale, nor has an
+#'   interaction of a centred column (not a linear function of the raw
+#'   columns).
 #' @param ... Not used.
 #' @return The weights `w` of the model, named by feature with the intercept
 #'   (`"(Intercept)"`) first when the model has one. Columns of an `x`
 #'   without names are called `V1`, `V2`, ... (and so are the buckets of a
-#'   hashed formula fit). Each weight is the one used at the last step in
-#'   which its feature was active. For a multinomial fit, a matrix of one
-#'   row per feature and one column per class, named by the classes.
+#'   hashed formula fit). Each weight is the one the model's final state
+#'   defines: the lazy weight computed from the feature's final `z` and
+#'   `sqgrad`, the weight the next training step would use (not `fit$w`,
+#'   the weight of the last step in which the feature was active, before
+#'   that step's update). For a multinomial
+#'   fit, a matrix of one row per feature and one column per class, named
+#'   by the classes.
 #' @seealso [zendrel()]
 #' @importFrom stats coef deviance fitted logLik nobs predict residuals
 #' @export
 coef.zendrel <- function(object, scale = c("trained", "original"), ...) {
   object <- check_fit(object, "object", for_training = FALSE)
   scale <- match.arg(scale)
-  w <- object$w
+  w <- model_weights(object)
+  if (scale == "original" && fit_classes(object) > 1) {
+    stop_arg("`scale = \"original\"` is not yet available for a multinomial fit.")
+  }
   if (scale == "original") {
     divisors <- feature_divisors(object)
     if (is.null(divisors)) {
@@ -36,6 +49,20 @@ coef.zendrel <- function(object, scale = c("trained", "original"), ...) {
                "with standardised columns does not have.")
     }
     w <- w / divisors
+    centers <- feature_centers(object)
+    if (anyNA(centers)) {
+      stop_arg("`scale = \"original\"` maps weights of numeric columns alone and of levels; ",
+               "this fit has interactions of centred numeric columns, which are no linear ",
+               "function of the raw columns (fit it with `standardize = FALSE` for raw ",
+               "weights).")
+    }
+    if (any(centers != 0)) {
+      if (!object$intercept) {
+        stop_arg("`scale = \"original\"` of a fit with centred columns needs its intercept.")
+      }
+      # Each centred feature's weight times its center leaves the intercept.
+      w[1] <- w[1] - sum(w[-1] * centers[-1])
+    }
   }
   w <- family_weights(object, w)
   if (is.matrix(w)) {
@@ -71,6 +98,7 @@ print.zendrel <- function(x, ...) {
     }
     cat("  ", last$loss, " ", family_loss_name(fit_family(x)), ", ", span, ": ",
         format(last$mean_loss, digits = 4),
+        if (last$loss == "progressive") " (an estimate for new rows)",
         "\n", sep = "")
   }
   invisible(x)
@@ -85,9 +113,9 @@ family_text <- function(fit) {
          })
 }
 
-feature_text <- function(fit) {
-  nonzero <- sum(fit$w != 0 | is.na(fit$w))
-  bad <- sum(!is.finite(fit$w))
+feature_text <- function(fit, w = model_weights(fit)) {
+  nonzero <- sum(w != 0 | is.na(w))
+  bad <- sum(!is.finite(w))
   paste0(fit$nfeat, if (fit$intercept) " + intercept", ", ", nonzero, " non-zero weight",
          if (nonzero != 1) "s",
          if (bad) paste0(", ", bad, " not finite (the model has diverged)"))
@@ -169,13 +197,14 @@ epoch_losses <- function(fit) {
 #' @export
 summary.zendrel <- function(object, ...) {
   object <- check_fit(object, "object")
+  w <- model_weights(object)
   structure(
     list(
       steps = object$steps, epochs = object$epochs,
-      features = length(object$w), nonzero = sum(object$w != 0 | is.na(object$w)),
+      features = length(w), nonzero = sum(w != 0 | is.na(w)),
       alpha = object$alpha, beta = object$beta,
       lambda1 = object$lambda1, lambda2 = object$lambda2,
-      feature_text = feature_text(object), params_text = params_text(object),
+      feature_text = feature_text(object, w), params_text = params_text(object),
       history = object$history, save_loss = object$save_loss,
       epoch_loss = epoch_losses(object),
       validation = object$validation, stopping = object$stopping,
@@ -298,14 +327,14 @@ plot.zendrel <- function(x, window = NULL, ...) {
       list(x = cumsum(b$steps), y = b$mean_loss, type = "b", xlab = "step",
            pch = ifelse(training, 1, 19), ylab = paste("mean", loss_name, "of each epoch"),
            main = paste0(toupper(substring(loss_name, 1, 1)), substring(loss_name, 2),
-                         ": progressive (first pass) and training (later passes)"),
+                         " by epoch"),
            ylim = finite_range(b$mean_loss)),
       list(...)
     )
     v <- x$validation
     # The held-out figure drawn is the first: the log loss, the RMSE or the deviance.
     if (!is.null(v) && nrow(v) > 0) args$ylim <- finite_range(c(b$mean_loss, v[[3]]))
-    do.call(graphics::plot, args)
+    plot_titled(args)
     if (!is.null(v) && nrow(v) > 0) {
       graphics::lines(v$step, v[[3]], type = "b", pch = 17, col = "firebrick")
     }
@@ -327,7 +356,7 @@ plot.zendrel <- function(x, window = NULL, ...) {
          main = paste("Progressive", loss_name), ylim = finite_range(avg)),
     list(...)
   )
-  do.call(graphics::plot, args)
+  plot_titled(args)
   if (x$epochs > 1 && x$epochs <= 100) {
     ends <- cumsum(rep(x$history$rows, x$history$epochs))
     graphics::abline(v = ends[-length(ends)] + 0.5, lty = 3, col = "grey40")
@@ -335,8 +364,22 @@ plot.zendrel <- function(x, window = NULL, ...) {
   invisible(x)
 }
 
-nonfinite_weights_text <- function(fit) {
-  bad <- sum(!is.finite(fit$w))
+# plot() with its title drawn after, shrunk to the width of the device
+# when it would not fit (a title is never clipped).
+plot_titled <- function(args) {
+  main <- args$main
+  args$main <- NULL
+  do.call(graphics::plot, args)
+  if (!is.null(main) && nzchar(main)) {
+    width <- graphics::strwidth(main, units = "inches", cex = graphics::par("cex.main"))
+    room <- graphics::par("din")[1] * 0.95
+    cex <- graphics::par("cex.main") * min(1, room / width)
+    graphics::title(main = main, cex.main = cex)
+  }
+}
+
+nonfinite_weights_text <- function(fit, w = model_weights(fit)) {
+  bad <- sum(!is.finite(w))
   if (bad) {
     paste0(format_count(bad), " of the model's weights are not finite")
   } else {

@@ -36,12 +36,17 @@ loss_mode_code <- function(save_loss) {
 # stopping kept an earlier model), and `early_stopped` whether it ended
 # training.
 native_train <- function(data, y, weights, model, params, epochs, intercept, save_loss,
-                         epochs_per_block, tick = NULL, holdout = NULL) {
+                         epochs_per_block, tick = NULL, holdout = NULL,
+                         threads = default_threads()) {
   held <- if (!is.null(holdout)) {
     list(x = holdout$data$x, layout = layout_code(holdout$data$layout), y = as.double(holdout$y),
          block_rows = as.double(predict_block_rows(holdout$data$ncol + intercept)),
          every = as.double(holdout$every), patience = as.double(holdout$patience))
   }
+  # The library reads the call's threads from the option (see
+  # call_threads() in src/r/train.cpp), set until this function returns.
+  old <- options(zendrel.threads = as.integer(threads))
+  on.exit(options(old), add = TRUE)
   res <- .Call("zendrel_train",
     data$x, layout_code(data$layout), intercept, y, weights,
     model$w, model$z, model$sqgrad,
@@ -94,6 +99,16 @@ native_check_sparse <- function(x, layout) {
   .Call("zendrel_check_sparse", x, layout_code(layout), PACKAGE = "Zendrel")
 }
 
+# NULL when the numbers (or logicals) x hold what `kind` allows: "row" finite
+# values, "weights" finite values >= 0, "labels" finite values in [0, 1];
+# otherwise c(fault, position): fault 1 the first value that is NA, NaN or
+# infinite, 2 (all finite) the first value outside what is allowed, at the
+# 1-based position. The reader the learner's quick path reads them with.
+native_check_values <- function(x, kind) {
+  .Call("zendrel_check_values", x, match(kind, c("row", "weights", "labels")) - 1L,
+        PACKAGE = "Zendrel")
+}
+
 # Scores the rows of `data` under weights `w`: probabilities of the event,
 # or the linear scores when `probability` is FALSE. An encoded design
 # (layout "encoded", data$x the design list) scores as its native_encode()
@@ -102,7 +117,10 @@ native_check_sparse <- function(x, layout) {
 # of ones in blocks of about 32 MB of rows (a multiple of 64 rows, so that
 # each row keeps its place in the BLAS's unrolled loops).
 native_predict <- function(data, w, intercept, probability = TRUE,
-                           block_rows = predict_block_rows(length(w))) {
+                           block_rows = predict_block_rows(length(w)),
+                           threads = default_threads()) {
+  old <- options(zendrel.threads = as.integer(threads))
+  on.exit(options(old), add = TRUE)
   out <- .Call("zendrel_predict", data$x, layout_code(data$layout), intercept, w,
                probability, as.double(block_rows), PACKAGE = "Zendrel")
   if (is.null(out)) {
@@ -168,9 +186,9 @@ native_learner_train <- function(learner, data, y, weights, extra = NULL) {
 
 # Sparse rows scored under the learner's weights, with its own count of
 # non-finite weights: the bits of native_predict() on the same rows.
-native_learner_predict <- function(learner, data, probability) {
+native_learner_predict <- function(learner, data, probability, w) {
   out <- .Call("zendrel_learner_predict", learner, data$x, learner_layout_code(data$layout),
-               probability, PACKAGE = "Zendrel")
+               probability, w, PACKAGE = "Zendrel")
   if (is.null(out)) {
     stop_arg("not enough memory to predict.")
   }
@@ -282,17 +300,19 @@ native_svmlight_read <- function(path, offset, line, max_rows, zero_based) {
 }
 
 # Whether the svmlight file `path` (expanded, plain or gzip) holds an index
-# 0: 1, 0, or -1 when it cannot be read.
-native_svmlight_zero <- function(path) {
-  .Call("zendrel_svmlight_zero", as.character(path), PACKAGE = "Zendrel")
+# 0: 1, 0, or -1 when it cannot be read (a line longer than `max_line`
+# bytes included).
+native_svmlight_zero <- function(path, max_line = 2^26) {
+  .Call("zendrel_svmlight_zero", as.character(path), as.double(max_line), PACKAGE = "Zendrel")
 }
 # The threaded svmlight reader of the file `path` (expanded, plain or
 # gzip), `max_rows` rows a chunk, its indices counted from 0 when
 # `zero_based`: a handle whose thread parses the next chunk while R uses
-# the last; or, when the file cannot be read, a string saying why.
-native_svmlight_open <- function(path, zero_based, max_rows) {
+# the last, lines of at most `max_line` bytes; or, when the file cannot be
+# read, a string saying why.
+native_svmlight_open <- function(path, zero_based, max_rows, max_line = 2^26) {
   .Call("zendrel_svmlight_open", as.character(path), isTRUE(zero_based), as.double(max_rows),
-        PACKAGE = "Zendrel")
+        as.double(max_line), PACKAGE = "Zendrel")
 }
 
 # The handle's next chunk: list(status, p, j, x, y, max_index, bad_line,
@@ -308,3 +328,66 @@ native_svmlight_close <- function(handle) {
   invisible(.Call("zendrel_svmlight_close", handle, PACKAGE = "Zendrel"))
 }
 # The svmlight reader ends here.
+
+# Flushes a file, or a folder's entries, to the disk (fsync); FALSE when the
+# system refuses.
+native_sync_file <- function(path) {
+  isTRUE(.Call("zendrel_sync", path.expand(path), FALSE, PACKAGE = "Zendrel"))
+}
+
+native_sync_folder <- function(path) {
+  isTRUE(.Call("zendrel_sync", path.expand(path), TRUE, PACKAGE = "Zendrel"))
+}
+
+# The lazy weight of every feature from its z and sqgrad (see
+# src/r/weights.cpp): the weights the model's state defines.
+native_final_weights <- function(z, sqgrad, params) {
+  hyper <- if (is.list(params)) c(params$alpha, params$beta, params$lambda1, params$lambda2)
+           else params
+  .Call("zendrel_final_weights", z, sqgrad, as.double(hyper), PACKAGE = "Zendrel")
+}
+
+# The running sums of a numeric column's values (see src/r/moments.cpp):
+# list(acc, n, mean, sd, na), acc to pass with the next piece of the same
+# column; the same bits whether the column comes whole or in pieces.
+native_moments <- function(values, acc = NULL) {
+  .Call("zendrel_moments", as.double(values), acc, PACKAGE = "Zendrel")
+}
+
+# The threaded CSV record reader of the file `path` (expanded, plain or
+# gzip): passes over `skip` records, then gives `max_rows` records a chunk,
+# the next one read on a thread while R parses the last; records of at most
+# `max_line` bytes, quotes by `quote` (one character, or "" for none). A
+# handle, or a string saying why the file cannot be read.
+native_csv_open <- function(path, skip, max_rows, quote, escape_backslash, max_line) {
+  .Call("zendrel_csv_open", as.character(path), as.double(skip), as.double(max_rows),
+        as.character(quote), isTRUE(escape_backslash), as.double(max_line),
+        PACKAGE = "Zendrel")
+}
+
+# The handle's next chunk: list(status, text, records, first_line, lines,
+# row_line, bad_line, message, fraction) as zendrel_csv_next in
+# src/r/csv.cpp documents: status 0 read (no records: the end), 1 a bad
+# record, 2 unreadable, 3 no memory, 4 too large, 5 the handle is gone.
+native_csv_next <- function(handle) {
+  .Call("zendrel_csv_next", handle, PACKAGE = "Zendrel")
+}
+
+# Stops the handle's thread and frees its memory.
+native_csv_close <- function(handle) {
+  invisible(.Call("zendrel_csv_close", handle, PACKAGE = "Zendrel"))
+}
+
+# Why the file `path` (expanded, plain or gzip) cannot be read to its end
+# with lines of at most `max_line` bytes: "" when it can.
+native_file_fault <- function(path, max_line) {
+  .Call("zendrel_file_fault", as.character(path), as.double(max_line), PACKAGE = "Zendrel")
+}
+
+# A hash of rows, added to `h` (the hash of the rows before): `cols` plain
+# vectors or double matrices of one value per row, `sparse` NULL or the
+# list(p, j, x) of CSR rows, `first` the place of the first row. Cutting
+# the rows into chunks in any way gives the same hash.
+native_rows_hash <- function(cols, sparse, first, h) {
+  .Call("zendrel_rows_hash", cols, sparse, as.double(first), as.double(h), PACKAGE = "Zendrel")
+}

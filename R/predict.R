@@ -30,6 +30,8 @@
 #'   scores (a matrix of one column per class for multinomial), offsets
 #'   included; `"class"`, for multinomial, a factor of the most probable
 #'   class (the first on a tie).
+#' @param threads The most threads that may score sparse rows; the scores
+#'   are identical for any number (see [zendrel()] for the default).
 #' @param newoffset `NULL`, or the offsets of the rows, as `offset` in
 #'   [zendrel()]; without it a fit trained with offsets scores with offsets
 #'   of 0. A fit of a formula computes its `offset()` terms from `newdata`.
@@ -47,9 +49,10 @@
 #' table(predicted = predict(fit, x, type = "class"), actual = y)
 #' @export
 predict.zendrel <- function(object, newdata, newx, type = c("response", "link", "class"),
-                            ..., newoffset = NULL) {
+                            threads = default_threads(), ..., newoffset = NULL) {
   object <- check_fit(object, "object", for_training = FALSE)
   type <- check_type(type)
+  threads <- check_threads(threads)
   given <- rows_to_score(newdata, newx)
   x <- given$x
   if (!is.null(object$encoding) && is.data.frame(x)) {
@@ -68,10 +71,12 @@ predict.zendrel <- function(object, newdata, newx, type = c("response", "link", 
     }
     return(predict_family(object, data, rows, type, newoffset))
   }
-  out <- native_predict(data, object$w, object$intercept, probability = type != "link")
+  w <- model_weights(object)
+  out <- native_predict(data, w, object$intercept, probability = type != "link",
+                        threads = threads)
   if (anyNA(out)) {
     warning("predict() returns NaN for ", format_count(sum(is.na(out))), " of ",
-            format_count(length(out)), " rows: ", nonfinite_weights_text(object), ".",
+            format_count(length(out)), " rows: ", nonfinite_weights_text(object, w), ".",
             call. = FALSE)
   }
   if (type == "class") {

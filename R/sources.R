@@ -3,10 +3,45 @@
 # holding at most one chunk of rows at a time.
 
 # `progress` is the fraction of the pass read so far; by default unknown.
-new_source <- function(open, next_chunk, rewind, close, progress = function() NA_real_) {
-  structure(list(open = open, next_chunk = next_chunk, rewind = rewind, close = close,
-                 progress = progress),
-            class = "zendrel_source")
+# A source is read only by the process that opened it: a forked child
+# shares its file offset or its connection, so a read there would take
+# rows from the parent's pass (close() in another process does nothing).
+# With `open_here`, it is opened only by the process that made it (a
+# database connection belongs to that process).
+new_source <- function(open, next_chunk, rewind, close, progress = function() NA_real_,
+                       open_here = FALSE) {
+  owner <- new.env(parent = emptyenv())
+  owner$made <- Sys.getpid()
+  owner$opened <- NA_integer_
+  refuse <- function(by, what) {
+    stop_arg("`source` was ", what, " by process ", by, " and cannot be read by process ",
+             Sys.getpid(), " (a fork shares its file or connection); ",
+             if (open_here) "make a new source with a connection of this process."
+             else "call its `open()` again in this process.")
+  }
+  mine <- function() identical(owner$opened, Sys.getpid())
+  guarded <- function(f) {
+    force(f)
+    function() {
+      if (!is.na(owner$opened) && !mine()) refuse(owner$opened, "opened")
+      f()
+    }
+  }
+  structure(list(
+    open = function() {
+      if (open_here && owner$made != Sys.getpid()) refuse(owner$made, "made")
+      owner$opened <- Sys.getpid()
+      open()
+    },
+    next_chunk = guarded(next_chunk),
+    rewind = if (!is.null(rewind)) guarded(rewind),
+    close = function() {
+      if (is.na(owner$opened) || mine()) close()
+      owner$opened <- NA_integer_
+      invisible(NULL)
+    },
+    progress = progress
+  ), class = "zendrel_source")
 }
 
 #' @export
@@ -18,8 +53,17 @@ print.zendrel_source <- function(x, ...) {
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
 need_package <- function(pkg, what) {
-  if (!requireNamespace(pkg, quietly = TRUE)) {
+  if (!nzchar(system.file(package = pkg))) {
     stop_arg("the ", pkg, " package must be installed for ", what, ".")
+  }
+  # Installed but not loadable (a broken install, too little memory): say why.
+  failed <- tryCatch({
+    loadNamespace(pkg)
+    NULL
+  }, error = conditionMessage)
+  if (!is.null(failed)) {
+    stop_arg("the ", pkg, " package is installed but could not be loaded for ", what, ": ",
+             sub("\n+$", "", failed))
   }
 }
 
@@ -43,118 +87,214 @@ check_path <- function(path) {
 #' A source of delimited text, plain or gzip-compressed
 #'
 #' Reads a CSV file (or any delimited text that [readr::read_delim()]
-#' reads) `chunk_rows` lines at a time, for [zendrel_stream()]. The file is
-#' opened once per pass as a connection ([gzfile()], which reads plain and
-#' `.gz` files alike) and read with [readLines()] `chunk_rows` lines at a
-#' time, each chunk parsed by readr: memory holds one chunk, whatever the
-#' size of the file. (readr's own chunked reader pushes every chunk through
-#' a callback in one call, which cannot serve one chunk per request.)
+#' reads) `chunk_rows` records at a time, for [zendrel_stream()]. The
+#' package's own reader, in C++, cuts the file into records: plain or
+#' gzip-compressed (a file that starts with gzip's magic bytes is
+#' decompressed as it is read, whatever its name; several gzip members one
+#' after the other read as one text). While R parses and trains on one
+#' chunk, a thread of the reader reads the next; each chunk's records are
+#' parsed by readr. Memory holds one chunk, whatever the size of the file.
 #'
-#' The first line holds the column names. The column types are fixed once,
-#' from `col_types` or, when it is `NULL`, guessed by readr from the first
-#' 1,000 data lines, so they do not depend on `chunk_rows` and every chunk
-#' has the same columns. Since chunks are cut at line ends, a quoted field
-#' must not hold a line break. A value that does not parse as its column's
-#' type is an error naming the file, line and column.
+#' A record ends at a line end outside quotes, so a quoted field may hold
+#' line breaks (it is read as one field, and the chunk ends after its
+#' record). The first record holds the column names. The column types are
+#' fixed once, from `col_types` or, when it is `NULL`, guessed by readr from
+#' the first 1,000 data records, so they do not depend on `chunk_rows` and
+#' every chunk has the same columns; a stream that continues a formula fit
+#' reads the columns its encoding reads as numbers as doubles and those it
+#' reads as levels as strings, whatever the guess (an id of digits stays a
+#' level). A value that does not parse as its column's type is an error
+#' naming the file, line and column.
 #'
-#' Its `progress()` is the share of the file's bytes read so far (lines
-#' handed out and the ones held for guessing the types); `NA` for a gzip
-#' file, whose connection tells only the position in the uncompressed text.
+#' A file that cannot be read whole is an error that says why, when the
+#' chunk that reaches the fault is asked for: a gzip file cut short,
+#' corrupt, or followed by bytes that are not gzip data; a NUL byte (a
+#' binary file); a quote left open at the end of the file; a record longer
+#' than `max_line` bytes. Each names the line where it can. The limit keeps
+#' memory bounded when a file holds a huge line (a quote never closed
+#' makes one).
+#'
+#' Its `progress()` is the share of the file's bytes read through the last
+#' chunk given (the header, before the first); `NA` for a gzip file.
 #'
 #' @param path The file.
-#' @param chunk_rows Lines per chunk.
+#' @param chunk_rows Records per chunk.
 #' @param col_types `NULL` to guess, or column types as
 #'   [readr::read_delim()] takes them (a [readr::cols()] specification or a
 #'   string such as `"cdd"`).
+#' @param max_line The longest record taken, in bytes: 2^26 (64 MiB) by
+#'   default. A chunk's memory is at most `chunk_rows` records of this size.
 #' @param ... Further arguments of [readr::read_delim()], such as `delim`
-#'   (default `","`), `na` or `quote`.
+#'   (default `","`), `na`, `quote` (one character, or `""` for none) or
+#'   `locale`.
+#' @param transform `NULL`, or a function of a chunk (a data frame) that
+#'   returns the data frame of the same rows to train on: columns derived
+#'   per chunk, such as a list column of tokens split from a string
+#'   (`function(d) { d$genres <- strsplit(d$genres, "|", fixed = TRUE); d }`).
 #' @return A source for [zendrel_stream()], giving data frames (tibbles).
 #' @seealso [zendrel_stream()]
 #' @export
-csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, ...) {
+csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26, ...,
+                       transform = NULL) {
   need_package("readr", "csv_source()")
   path <- check_path(path)
   chunk_rows <- check_chunk_rows(chunk_rows)
+  max_line <- check_max_line(max_line)
+  if (!is.null(transform) && !is.function(transform)) {
+    stop_arg("`transform` must be NULL or a function of a chunk, not ", describe(transform), ".")
+  }
   opts <- list(...)
   if (is.null(opts$delim)) opts$delim <- ","
   bad <- intersect(names(opts), c("file", "col_names", "col_types", "skip", "n_max"))
   if (length(bad)) stop_arg("`...` must not hold ", quote_names(bad), ": csv_source() sets them.")
+  quote <- opts$quote %||% "\""
+  if (!is.character(quote) || length(quote) != 1 || is.na(quote) || nchar(quote, "bytes") > 1) {
+    stop_arg("`quote` must be one character or \"\", not ", describe(quote), ".")
+  }
+  escape_backslash <- isTRUE(opts$escape_backslash)
+  # readr on one thread: the reader's thread is the one that overlaps, and
+  # threads of readr's own fail first when memory is short.
+  if (is.null(opts$num_threads)) opts$num_threads <- 1
   guess_lines <- 1000
   s <- new.env(parent = emptyenv())
-  s$con <- NULL
+  s$handle <- NULL
+  s$fraction <- NA_real_
   size <- file.size(path)
   gzipped <- identical(readBin(path, "raw", 2), as.raw(c(0x1f, 0x8b)))
-  parse <- function(lines, types, names, first_line) {
-    args <- c(list(I(lines), col_names = names %||% TRUE, col_types = types, progress = FALSE,
-                   show_col_types = FALSE, guess_max = length(lines)), opts)
-    df <- withCallingHandlers(do.call(readr::read_delim, args),
-                              warning = function(w) invokeRestart("muffleWarning"))
+  fail <- function(...) stop_arg("`path` ", path, ...)
+  reader <- function(skip, rows) {
+    handle <- native_csv_open(path, skip, rows, quote, escape_backslash, max_line)
+    if (is.character(handle)) fail(": ", handle, ".")
+    handle
+  }
+  take <- function(handle) {
+    r <- native_csv_next(handle)
+    if (r$status != 0L) {
+      fail(switch(r$status,
+        paste0(", line ", format(r$bad_line, scientific = FALSE), ": ", r$message, "."),
+        paste0(": ", r$message, "."),
+        ": not enough memory to read a chunk; try a smaller `chunk_rows`.",
+        ": a chunk's text is 2^31 bytes or more; try a smaller `chunk_rows`.",
+        paste0(": the reader is gone (the source was closed, saved and read back, or is used ",
+               "in another process); call its `open()` again.")
+      ))
+    }
+    r
+  }
+  # The file line of row `row` of a chunk (readr skips blank records).
+  line_of <- function(r, row) {
+    if (is.null(r$row_line)) r$first_line + row else r$row_line[row]
+  }
+  parse <- function(r, types, names) {
+    args <- c(list(r$text, col_names = names %||% TRUE, col_types = types, progress = FALSE,
+                   show_col_types = FALSE, guess_max = r$records), opts)
+    df <- withCallingHandlers(
+      tryCatch(do.call(readr::read_delim, args), error = function(e) {
+        # Memory too short for readr shows as its own words (an allocation
+        # that failed, or a thread it could not start).
+        if (grepl("cannot allocate|bad_alloc|Resource temporarily unavailable",
+                  conditionMessage(e), ignore.case = TRUE)) {
+          fail(", lines ", format(r$first_line + 1, scientific = FALSE), " to ",
+               format(r$first_line + r$lines, scientific = FALSE),
+               ": not enough memory to parse the chunk; try a smaller `chunk_rows`.")
+        }
+        stop(e)
+      }),
+      warning = function(w) invokeRestart("muffleWarning"))
     p <- readr::problems(df)
     if (nrow(p)) {
-      stop_arg("`path` ", path, ", line ", first_line + p$row[1], ", column ", p$col[1],
-               ": expected ", p$expected[1], ", found \"", p$actual[1], "\".")
+      fail(", line ", format(line_of(r, p$row[1]), scientific = FALSE), ", column ", p$col[1],
+           ": expected ", p$expected[1], ", found \"", p$actual[1], "\".")
     }
     df
   }
-  start <- function() {
-    s$con <- gzfile(path, open = "rt")
-    header <- readLines(s$con, n = 1, warn = FALSE)
-    if (!length(header)) stop_arg("`path` ", path, " is empty: it must start with a line of names.")
-    s$line <- 1
-    s$pending <- character(0)
-    if (is.null(s$names)) {
-      if (is.null(col_types)) {
-        s$pending <- readLines(s$con, n = guess_lines, warn = FALSE)
-        head <- parse(c(header, s$pending), NULL, NULL, 0)
-        s$types <- readr::spec(head)
-      } else {
-        head <- parse(header, readr::cols(.default = "c"), NULL, 0)
-        s$types <- col_types
-      }
-      s$names <- names(head)
-    }
+  close_con <- function() {
+    if (!is.null(s$handle)) native_csv_close(s$handle)
+    s$handle <- NULL
+    invisible(NULL)
   }
-  # A failed start leaves no connection open.
+  # The names and types, once: from the header and the records readr
+  # guesses from, read by a reader of their own.
+  learn <- function() {
+    head <- reader(0, if (is.null(col_types)) 1 + guess_lines else 1)
+    on.exit(native_csv_close(head))
+    r <- take(head)
+    if (r$records == 0) fail(" is empty: it must start with a line of names.")
+    if (is.null(col_types)) {
+      df <- parse(r, NULL, NULL)
+      s$types <- readr::spec(df)
+      # The types a fit's encoding reads, in place of guesses.
+      for (v in intersect(names(s$want), names(s$types$cols))) {
+        s$types$cols[[v]] <- switch(s$want[[v]], numeric = readr::col_double(),
+                                    levels = readr::col_character(), s$types$cols[[v]])
+      }
+    } else {
+      df <- parse(r, readr::cols(.default = "c"), NULL)
+      s$types <- col_types
+    }
+    s$names <- names(df)
+    s$header_bytes <- match(as.raw(10), r$text)
+  }
   open <- function() {
-    tryCatch(start(), error = function(e) {
-      close_con()
-      stop(e)
-    })
+    close_con()
+    if (is.null(s$names)) learn()
+    s$handle <- reader(1, chunk_rows)
+    s$fraction <- if (size > 0) min(1, s$header_bytes / size) else NA_real_
   }
   next_chunk <- function() {
+    if (is.null(s$handle)) fail(": the source is not open; call its `open()` first.")
     repeat {
-      take <- min(length(s$pending), chunk_rows)
-      lines <- s$pending[seq_len(take)]
-      s$pending <- s$pending[-seq_len(take)]
-      if (take < chunk_rows) {
-        lines <- c(lines, readLines(s$con, n = chunk_rows - take, warn = FALSE))
-      }
-      if (!length(lines)) {
+      r <- take(s$handle)
+      s$fraction <- r$fraction
+      if (r$records == 0) {
         return(NULL)
       }
-      df <- parse(lines, s$types, s$names, s$line)
-      s$line <- s$line + length(lines)
+      df <- parse(r, s$types, s$names)
       if (nrow(df)) {
-        return(df)
+        r$text <- NULL
+        s$last <- r
+        if (is.null(transform)) return(df)
+        out <- transform(df)
+        if (!is.data.frame(out) || nrow(out) != nrow(df)) {
+          stop_arg("`transform` must return a data frame of the chunk's ", nrow(df), " rows, not ",
+                   describe(out), ".")
+        }
+        return(out)
       }
     }
   }
-  close_con <- function() {
-    if (!is.null(s$con)) base::close(s$con)
-    s$con <- NULL
-  }
-  rewind <- function() {
-    close_con()
-    open()
-  }
   progress <- function() {
-    if (gzipped || is.null(s$con) || !(size > 0)) {
-      return(NA_real_)
-    }
-    min(1, seek(s$con) / size)
+    if (gzipped || is.null(s$handle)) NA_real_ else s$fraction
   }
-  structure(new_source(open, next_chunk, rewind, close_con, progress),
-            what = paste("csv", path))
+  # Where row `row` (NA: the whole chunk) of the last chunk given lies in
+  # the file.
+  where <- function(row) {
+    r <- s$last
+    if (is.null(r)) {
+      return(NULL)
+    }
+    if (is.na(row)) {
+      return(paste0("lines ", format(r$first_line + 1, scientific = FALSE), " to ",
+                    format(r$first_line + r$lines, scientific = FALSE), " of ", path))
+    }
+    paste0("line ", format(line_of(r, row), scientific = FALSE), " of ", path)
+  }
+  src <- new_source(open, next_chunk, open, close_con, progress)
+  src$where <- where
+  # zendrel_stream() continuing a fit tells the source the kind of each
+  # column its encoding reads ("numeric", "levels"), before opening it.
+  src$want_types <- function(kinds) s$want <- kinds
+  structure(src, what = paste("csv", path), fingerprint = function() file_fingerprint(path))
+}
+
+# The longest record or line a reader takes, in bytes.
+check_max_line <- function(max_line) {
+  if (!is_single_number(max_line) || max_line < 1 || max_line != floor(max_line) ||
+      max_line > 2^40) {
+    stop_arg("`max_line` must be a whole number of bytes in 1 .. 2^40, not ", describe(max_line),
+             ".")
+  }
+  as.double(max_line)
 }
 
 #' A source of svmlight (LIBSVM) text, plain or gzip-compressed
@@ -197,12 +337,16 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, ...) {
 #' @param chunk_rows Rows per chunk.
 #' @param zero_based `TRUE` when index 0 is the first column, `FALSE` when
 #'   index 1 is, `NULL` to find out from the file.
+#' @param max_line The longest line taken, in bytes: 2^26 (64 MiB) by
+#'   default. A longer line is an error naming it, raised before memory
+#'   grows much past the limit.
 #' @return A source for [zendrel_stream()], giving `list(x, y)` chunks.
 #' @seealso [zendrel_stream()]
 #' @export
-svmlight_source <- function(path, chunk_rows = 1e5, zero_based = NULL) {
+svmlight_source <- function(path, chunk_rows = 1e5, zero_based = NULL, max_line = 2^26) {
   path <- check_path(path)
   chunk_rows <- check_chunk_rows(chunk_rows)
+  max_line <- check_max_line(max_line)
   if (!is.null(zero_based)) zero_based <- check_flag(zero_based, "zero_based")
   need_package("Matrix", "svmlight_source()")
   s <- new.env(parent = emptyenv())
@@ -214,11 +358,16 @@ svmlight_source <- function(path, chunk_rows = 1e5, zero_based = NULL) {
   open <- function() {
     close()
     if (is.null(s$zero_based)) {
-      found <- native_svmlight_zero(path)
-      if (found < 0) fail(" cannot be read.")
+      found <- native_svmlight_zero(path, max_line)
+      if (found < 0) {
+        # The scan tells only that it failed; the byte reader, asked again,
+        # says why (cut, corrupt or trailing gzip data, a line too long).
+        why <- native_file_fault(path, max_line)
+        fail(if (nzchar(why)) paste0(": ", why, ".") else " cannot be read.")
+      }
       s$zero_based <- found == 1
     }
-    handle <- native_svmlight_open(path, s$zero_based, chunk_rows)
+    handle <- native_svmlight_open(path, s$zero_based, chunk_rows, max_line)
     if (is.character(handle)) fail(": ", handle, ".")
     s$handle <- handle
     s$fraction <- 0
@@ -252,17 +401,23 @@ svmlight_source <- function(path, chunk_rows = 1e5, zero_based = NULL) {
     s$handle <- NULL
     invisible(NULL)
   }
-  src <- new_source(open, next_chunk, open, close)
-  src$progress <- function() s$fraction
-  structure(src, what = paste("svmlight", path))
+  src <- new_source(open, next_chunk, open, close, progress = function() s$fraction)
+  structure(src, what = paste("svmlight", path), fingerprint = function() file_fingerprint(path))
 }
 
 #' A source of rows of a SQL query
 #'
 #' Runs `query` on a DBI connection once per pass and fetches its rows
 #' `chunk_rows` at a time, for [zendrel_stream()]: [DBI::dbSendQuery()]
-#' (with [DBI::dbBind()] of `params`), [DBI::dbFetch()] until no rows are
-#' left, [DBI::dbClearResult()]. Rewinding runs the query again, so it
+#' (with `params` bound by its `params` argument), [DBI::dbFetch()] until
+#' no rows are left, [DBI::dbClearResult()]. An error of the database (a
+#' server stopped, a connection lost) names the query row the pass had
+#' reached. The source is read only in the process that made it: a forked
+#' process shares its connection.
+#'
+#' How much of a result is held at once is the backend's choice: RSQLite
+#' steps through it, while RPostgreSQL (libpq) receives the whole result
+#' when the query is sent. Rewinding runs the query again, so it
 #' should return its rows in a fixed order (`ORDER BY`) for epochs to agree.
 #'
 #' `query` is the caller's own SQL and is run as it is; anything that comes
@@ -291,25 +446,41 @@ dbi_source <- function(conn, query, chunk_rows = 1e5, params = NULL) {
   s <- new.env(parent = emptyenv())
   s$res <- NULL
   close_res <- function() {
-    if (!is.null(s$res)) DBI::dbClearResult(s$res)
+    # A result of a lost connection cannot be cleared any further.
+    if (!is.null(s$res)) tryCatch(DBI::dbClearResult(s$res), error = function(e) NULL)
     s$res <- NULL
   }
+  # Errors of the database (a server gone, a connection lost) say where
+  # the pass was.
+  failed <- function(e) {
+    stop_arg("`source` (SQL query) failed ",
+             if (s$rows) paste0("after query row ", format(s$rows, scientific = FALSE))
+             else "before its first row", ": ", sub("\n+$", "", conditionMessage(e)))
+  }
   open <- function() {
-    s$res <- DBI::dbSendQuery(conn, query)
-    if (!is.null(params)) DBI::dbBind(s$res, params)
+    s$rows <- 0
+    # `params` of dbSendQuery() binds as dbBind() does, and is also taken by
+    # backends without dbBind() (RPostgreSQL).
+    s$res <- tryCatch(if (is.null(params)) DBI::dbSendQuery(conn, query)
+                      else DBI::dbSendQuery(conn, query, params = params), error = failed)
   }
   next_chunk <- function() {
-    if (DBI::dbHasCompleted(s$res)) {
+    df <- tryCatch({
+      if (DBI::dbHasCompleted(s$res)) NULL else DBI::dbFetch(s$res, n = chunk_rows)
+    }, error = failed)
+    if (is.null(df) || !nrow(df)) {
       return(NULL)
     }
-    df <- DBI::dbFetch(s$res, n = chunk_rows)
-    if (!nrow(df)) NULL else df
+    s$rows <- s$rows + nrow(df)
+    df
   }
   rewind <- function() {
     close_res()
     open()
   }
-  structure(new_source(open, next_chunk, rewind, close_res), what = "SQL query")
+  structure(new_source(open, next_chunk, rewind, close_res, open_here = TRUE), what = "SQL query",
+            fingerprint = function() list(query = query, params = params),
+            row = function(k) paste("query row", format(k, scientific = FALSE)))
 }
 
 #' A source from a function

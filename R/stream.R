@@ -18,8 +18,15 @@
 #'
 #' With several epochs the source is rewound between passes. With a
 #' dictionary (a formula without `hash_bits`), the features are the ones
-#' the first pass grew, in order of first appearance, as in memory; with
-#' `standardize = TRUE` the scales are those of the first chunk.
+#' the first pass grew, in order of first appearance, as in memory. A new
+#' formula fit centres and scales its numeric columns (`standardize =
+#' TRUE`, the default): when the source can rewind, the stream first reads
+#' it once to measure every numeric column's mean and standard deviation,
+#' so the model equals the in-memory fit bit for bit; a source that cannot
+#' rewind takes them from its first chunk (then the model differs from the
+#' in-memory one). To skip that extra pass give the means and scales
+#' (`standardize = ` a fit or a list, see [zendrel.formula()]) or
+#' `standardize = FALSE`.
 #'
 #' Chunks of a sparse matrix without column names (as
 #' [svmlight_source()] gives) may differ in width: the columns are feature
@@ -52,10 +59,15 @@
 #'
 #' @section Checkpoints and resuming:
 #' With `checkpoint = path`, the stream saves its state after the last
-#' complete chunk with [saveRDS()], at most every `checkpoint_every`
-#' seconds and once more at the end. Each save is written to a temporary
-#' file in the folder of `path` and renamed over it, so `path` always holds
-#' a whole checkpoint, even if the process is killed while saving. A
+#' complete chunk, at most every `checkpoint_every` seconds and once more at
+#' the end, as a file [readRDS()] reads. Each save is written to a
+#' temporary file in the folder of `path`, checked (its size against the
+#' bytes serialized, its first and last bytes read back), flushed to the
+#' disk, and only then renamed over `path`, so `path` always holds a whole
+#' checkpoint, even if the process is killed while saving. A save that
+#' fails (a full disk, a quota) stops the stream with an error that names
+#' `path` and the last good checkpoint it still holds; temporary files left
+#' by a killed save are removed by the next. A
 #' checkpoint is an object of class `zendrel_checkpoint`: `fit` (the fit of
 #' the rows trained so far, an ordinary fit whose `history` has one row per
 #' chunk), `epochs` (the stream's), `epoch` and `rows` (the pass under way
@@ -65,11 +77,22 @@
 #' carries on from there: it opens the source, skips the `rows` rows of
 #' the pass already trained (cutting a chunk if it must), trains the rest
 #' of the stream's `epochs` and returns the fit the uninterrupted stream
-#' would have returned: `w`, `z`, `sqgrad`, the losses and the history are
-#' the same bit for bit. The source must give the same rows in the same
-#' order as the first run; its chunk size may differ. The settings, the
+#' would have returned: `w`, `z`, `sqgrad`, every step's loss (with
+#' `save_loss = "steps"`), the history and the loss blocks' counts
+#' (`steps`, `saturated`, `nan`) are the same bit for bit. The source must
+#' give the same rows in the same order as the first run; its chunk size may
+#' differ, and then only the loss blocks' sums `loss` and `weight` (added
+#' chunk by chunk) may differ in their last bits. The settings, the
 #' formula and `epochs` come from the checkpoint. A checkpoint that is
 #' `done` returns its fit without reading the source.
+#'
+#' A checkpoint records its source's fingerprint (a file's path, size and
+#' modification time; a query's text and parameters) and a hash of the rows
+#' of the pass it trained, which does not depend on the chunk size. A
+#' resume whose source has another fingerprint is refused, saying what
+#' differs, and so is one whose skipped rows do not hash as the
+#' checkpoint's rows did (a source of a function, say, that gives other
+#' rows).
 #'
 #' @section Progress:
 #' The bar (cli's, when installed) shows the epoch, the rows done, rows per
@@ -188,8 +211,19 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
   } else {
     resume[c("start", "epochs", "epoch", "rows", "pass_rows", "pass_of_call")]
   }
+  # What a checkpoint knows of the source: its fingerprint, and a hash of
+  # the rows of the pass trained so far, checked against the rows a resume
+  # skips.
+  hashing <- !is.null(checkpoint) || !is.null(resume$rows_hash)
+  if (hashing) {
+    state$source <- source_fingerprint(source)
+    state$rows_hash <- c(0, 0)
+  }
+  check_resumed_source(resume, state$source)
+  last_good <- NULL
   if (!is.null(resume)) fit <- resume$fit
   if (!is.null(resume) && resume$done) {
+    if (hashing) state$rows_hash <- resume$rows_hash
     if (!is.null(checkpoint)) save_checkpoint(checkpoint, fit, state, TRUE)
     return(finish_stream(fit, state))
   }
@@ -202,64 +236,131 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
   tr <- if (!is.null(val)) new_stream_tracker(val, fit)
   saved_at <- Sys.time()
   bar <- stream_bar(progress, epochs, source$progress)
+  if (!is.null(fit$encoding) && is.function(source$want_types)) {
+    source$want_types(lapply(fit$encoding$columns, `[[`, "kind"))
+  }
   source$open()
   on.exit(source$close(), add = TRUE)
   if (!is.null(bar)) on.exit(bar$done(), add = TRUE)
-  for (e in seq(state$epoch, epochs)) {
-    if (e > state$epoch) {
-      source$rewind()
-      state$epoch <- e
-      state$rows <- 0
-    }
-    repeat {
-      chunk <- source$next_chunk()
-      if (is.null(chunk)) break
-      n <- chunk_rows(chunk)
-      if (skip > 0) {
-        if (n <= skip) {
-          skip <- skip - n
-          next
-        }
-        chunk <- drop_rows(chunk, skip)
-        n <- n - skip
-        skip <- 0
-      }
-      if (n == 0) next
-      fit <- train_chunk(fit, chunk, formula, args)
-      state$rows <- state$rows + n
-      state$pass_rows[e] <- state$pass_rows[e] + n
-      state$pass_of_call <- c(state$pass_of_call, e)
-      if (!is.null(bar)) bar$tick(e, n, chunk_loss(fit))
-      if (!is.null(checkpoint) &&
-          as.numeric(difftime(Sys.time(), saved_at, units = "secs")) >= checkpoint_every) {
-        save_checkpoint(checkpoint, fit, state, FALSE)
-        saved_at <- Sys.time()
-      }
-      if (!is.null(tr) &&
-          crosses_every(val$every, state$pass_rows[e] - n, state$pass_rows[e])) {
-        tr <- stream_evaluate(tr, fit, e, state$pass_rows, state$pass_of_call, end = FALSE)
-        if (tr$stop) break
-      }
-    }
-    if (skip > 0) {
-      stop_arg("`source` gave fewer rows than the checkpoint covered (", format(state$rows),
-               " in epoch ", state$epoch, "): it must give the rows of the first run.")
-    }
-    if (!is.null(tr) && !is.null(fit) && !tr$stop) {
-      tr <- stream_evaluate(tr, fit, e, state$pass_rows, state$pass_of_call, end = TRUE)
-    }
-    if (!is.null(tr) && tr$stop) break
+  if (is.null(fit) && !is.null(formula) && !is.null(source$rewind) &&
+      (is.null(args$standardize) || isTRUE(args$standardize))) {
+    # The means and scales of the whole first pass, as in memory.
+    args$standardize <- stream_moments(source, formula)
+    source$rewind()
   }
+  if (!is.null(bar) && !is.null(resume)) {
+    bar$resume(state$epoch, state$rows, pass_loss(fit, state))
+  }
+  withCallingHandlers({
+    for (e in seq(state$epoch, epochs)) {
+      if (e > state$epoch) {
+        source$rewind()
+        state$epoch <- e
+        state$rows <- 0
+        if (hashing) state$rows_hash <- c(0, 0)
+      }
+      repeat {
+        chunk <- source$next_chunk()
+        if (is.null(chunk)) break
+        n <- chunk_rows(chunk)
+        if (skip > 0) {
+          if (n <= skip) {
+            if (hashing) state$rows_hash <- add_rows_hash(state$rows_hash, chunk, state$rows - skip + 1)
+            skip <- skip - n
+            if (skip == 0) check_skipped_rows(resume, state)
+            next
+          }
+          if (hashing) {
+            state$rows_hash <- add_rows_hash(state$rows_hash, keep_rows(chunk, skip),
+                                             state$rows - skip + 1)
+          }
+          chunk <- drop_rows(chunk, skip)
+          n <- n - skip
+          skip <- 0
+          check_skipped_rows(resume, state)
+        }
+        if (n == 0) next
+        if (hashing) state$rows_hash <- add_rows_hash(state$rows_hash, chunk, state$rows + 1)
+        if (!is.null(bar)) bar$before()
+        fit <- if (is.function(source$where)) {
+          in_chunk_of(source, train_chunk(fit, chunk, formula, args))
+        } else {
+          tryCatch(train_chunk(fit, chunk, formula, args),
+                   error = function(e) stop(locate_in_source(e, source, state$rows)))
+        }
+        state$rows <- state$rows + n
+        state$pass_rows[e] <- state$pass_rows[e] + n
+        state$pass_of_call <- c(state$pass_of_call, e)
+        if (!is.null(bar)) bar$tick(e, n, chunk_loss(fit))
+        if (!is.null(checkpoint) &&
+            as.numeric(difftime(Sys.time(), saved_at, units = "secs")) >= checkpoint_every) {
+          save_checkpoint(checkpoint, fit, state, FALSE, last_good)
+          last_good <- state
+          saved_at <- Sys.time()
+        }
+        if (!is.null(tr) &&
+            crosses_every(val$every, state$pass_rows[e] - n, state$pass_rows[e])) {
+          tr <- stream_evaluate(tr, fit, e, state$pass_rows, state$pass_of_call, end = FALSE)
+          if (tr$stop) break
+        }
+      }
+      if (skip > 0) {
+        stop_arg("`source` gave fewer rows than the checkpoint covered (", format(state$rows),
+                 " in epoch ", state$epoch, "): it must give the rows of the first run.")
+      }
+      if (!is.null(tr) && !is.null(fit) && !tr$stop) {
+        tr <- stream_evaluate(tr, fit, e, state$pass_rows, state$pass_of_call, end = TRUE)
+      }
+      if (!is.null(tr) && tr$stop) break
+    }
+  }, interrupt = function(cnd) {
+    if (!is.null(checkpoint) && file.exists(checkpoint)) say_resume(checkpoint)
+  })
   if (is.null(fit)) {
     stop_arg("`source` gave no rows to train on.")
   }
-  if (!is.null(checkpoint)) save_checkpoint(checkpoint, fit, state, TRUE)
+  if (!is.null(checkpoint)) save_checkpoint(checkpoint, fit, state, TRUE, last_good)
   if (is.null(tr) || !length(state$pass_of_call)) {
     return(finish_stream(fit, state))
   }
   kept <- stream_kept(tr, fit, state$pass_rows, state$pass_of_call)
   fit <- as_one_call(kept$fit, state$start, kept$pass_rows, kept$pass_of_call)
   stream_record(tr, fit, state$start$epochs, epochs)
+}
+
+# What an interrupted stream with a checkpoint prints: how to go on.
+say_resume <- function(path) {
+  ck <- tryCatch(readRDS(path), error = function(e) NULL)
+  where <- if (!is.null(ck)) {
+    paste0(" (saved in pass ", ck$epoch, " after ", format_count(ck$rows), " rows of it)")
+  } else {
+    ""
+  }
+  message("Interrupted. The checkpoint ", encodeString(path, quote = "\""), where,
+          " keeps the stream; go on with zendrel_stream(<the same source>, resume = ",
+          encodeString(path, quote = "\""), ").")
+}
+
+# The means and standard deviations of a formula's numeric columns over
+# every chunk of the source, in order (the same bits as the whole columns
+# in memory), for the new fit's standardising.
+stream_moments <- function(source, formula) {
+  acc <- NULL
+  repeat {
+    chunk <- source$next_chunk()
+    if (is.null(chunk)) break
+    if (!is.data.frame(chunk) || !nrow(chunk)) next
+    if (is.null(acc)) {
+      vars <- unique(unlist(parse_formula(formula, chunk)$terms, use.names = FALSE))
+      vars <- vars[vars %in% names(chunk)]
+      vars <- vars[vapply(vars, function(v) column_kind(chunk[[v]], v, "data") == "numeric", NA)]
+      acc <- stats::setNames(vector("list", length(vars)), vars)
+    }
+    for (v in names(acc)) {
+      acc[[v]] <- native_moments(column_as_double(chunk[[v]], v, "data"), acc[[v]]$acc)
+    }
+  }
+  structure(Filter(Negate(is.null), acc), class = "zendrel_moments")
 }
 
 # The fit a stream returns: its chunks' calls recorded as one call, or the
@@ -290,6 +391,24 @@ check_source <- function(source) {
   source
 }
 
+# An error about row k of a chunk told as the row of the source: the row
+# of the query or the source's own word for it (`attr(source, "row")`, a
+# function of the row of the pass), `before` the pass's rows before the
+# chunk. Any other error is left as it is.
+locate_in_source <- function(e, source, before) {
+  msg <- conditionMessage(e)
+  at <- regmatches(msg, regexec("\\b(row|position) ([0-9]+)", msg))[[1]]
+  if (!length(at) || !inherits(e, "simpleError") || !is.null(conditionCall(e))) {
+    return(e)
+  }
+  k <- as.double(at[3])
+  name <- attr(source, "row")
+  where <- if (is.function(name)) name(before + k)
+           else paste("row", format(before + k, scientific = FALSE), "of the source")
+  told <- sub(at[1], paste0(where, " (", at[2], " ", at[3], " of its chunk)"), msg, fixed = TRUE)
+  simpleError(told)
+}
+
 # A chunk without its first `k` rows, for resuming within a chunk. Rows of
 # a dgRMatrix are cut from its slots, keeping its class and every stored
 # value.
@@ -318,6 +437,18 @@ drop_rows <- function(chunk, k) {
 
 # The weighted sum of the losses of the chunk just trained and the sum of
 # its weights (its one loss block), or NULL when the fit keeps no losses.
+# The summed loss and weight of the current pass's chunks so far, from the
+# loss record of a resumed fit.
+pass_loss <- function(fit, state) {
+  if (is.null(fit) || fit$save_loss == "none" || !nrow(fit$loss_blocks)) {
+    return(c(loss = 0, weight = 0))
+  }
+  b <- fit$loss_blocks
+  calls <- state$start$history + which(state$pass_of_call == state$epoch)
+  mine <- b$call %in% calls
+  c(loss = sum(b$loss[mine]), weight = sum(b$weight[mine]))
+}
+
 chunk_loss <- function(fit) {
   b <- fit$loss_blocks
   if (fit$save_loss == "none" || !nrow(b)) {
@@ -338,6 +469,21 @@ chunk_rows <- function(chunk) {
 }
 
 # One chunk through the usual training path: a new fit from the first,
+# `expr`, training a chunk; an error it raises names the file line of the
+# chunk's row it names (by its "position" or "row"), or the chunk's lines,
+# when the source can tell them (its optional `where(row)`, NA for none).
+in_chunk_of <- function(source, expr) {
+  if (!is.function(source$where)) {
+    return(expr)
+  }
+  withCallingHandlers(expr, error = function(e) {
+    msg <- conditionMessage(e)
+    hit <- regmatches(msg, regexec("(position|row) ([0-9]+)", msg))[[1]]
+    where <- source$where(if (length(hit)) as.double(hit[3]) else NA)
+    if (!is.null(where)) stop_arg(sub("[.]?$", "", msg), " (", where, ").")
+  })
+}
+
 # zendrel_continue() for the others.
 train_chunk <- function(fit, chunk, formula, args) {
   if (is.data.frame(chunk)) {
@@ -376,6 +522,7 @@ match_width <- function(fit, x) {
     return(list(fit = fit, x = x))
   }
   if (ncol(x) > fit$nfeat) {
+    check_model_size(ncol(x) + fit$intercept, 2, fit)
     added <- ncol(x) - fit$nfeat
     more <- double(added * fit_classes(fit))
     fit$w <- c(fit$w, more)
@@ -466,12 +613,29 @@ stream_bar <- function(progress, epochs, fraction) {
     format = "{status}"
   )
   list(
+    # After a resume: the pass's rows and loss so far come from the fit, and
+    # the clock starts with the first chunk trained, not with the skipping.
+    resume = function(epoch, rows, loss) {
+      pass <<- c(epoch = epoch, loss = loss[["loss"]], weight = loss[["weight"]])
+      env$rows <- rows
+      env$base <- rows
+      env$clock <- TRUE
+    },
+    # Called just before a chunk trains: after a resume the clock starts here.
+    before = function() {
+      if (isTRUE(env$clock)) {
+        env$started <- Sys.time()
+        env$clock <- FALSE
+      }
+    },
     tick = function(epoch, n, loss) {
       if (epoch != pass[["epoch"]]) pass <<- c(epoch = epoch, loss = 0, weight = 0)
       if (!is.null(loss)) pass[c("loss", "weight")] <<- pass[c("loss", "weight")] + loss
       env$rows <- env$rows + n
       secs <- as.numeric(difftime(Sys.time(), env$started, units = "secs"))
-      env$status <- stream_status(epoch, epochs, env$rows, secs,
+      # The rate counts the rows trained since the clock started.
+      base <- if (is.null(env$base)) 0 else env$base
+      env$status <- stream_status(epoch, epochs, env$rows, secs * env$rows / max(1, env$rows - base),
                                   if (is.null(fraction)) NA else fraction(),
                                   if (is.null(loss)) NA else pass[["loss"]], pass[["weight"]])
       cli::cli_progress_update(set = env$rows, id = id, .envir = env)

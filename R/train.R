@@ -17,9 +17,11 @@ epochs_per_block <- function(epochs) {
 # evaluated within the same native call (see holdout_for() and record_validation()).
 # A fit with a family (see family.R) trains through native_train_family(),
 # with `offset` (NULL or checked doubles).
-train_zendrel <- function(fit, data, y, weights, epochs, progress, val = NULL, offset = NULL) {
+train_zendrel <- function(fit, data, y, weights, epochs, progress, val = NULL,
+                          threads = default_threads(), offset = NULL) {
   nobs <- data$nobs
   check_steps(fit$steps, nobs, epochs)
+  check_model_size(fit$nfeat + fit$intercept, if (is.null(fit$w)) 1 else 2, fit)
   if (epochs == 0) {
     if (is.null(fit$w)) {
       fit$w <- fit$z <- fit$sqgrad <- double((fit$nfeat + fit$intercept) * fit_classes(fit))
@@ -38,14 +40,16 @@ train_zendrel <- function(fit, data, y, weights, epochs, progress, val = NULL, o
                         fit$save_loss, group, tick, fit_family(fit), fit_classes(fit))
   } else {
     native_train(data, y, weights, model, params, epochs, fit$intercept, fit$save_loss, group,
-                 tick, holdout)
+                 tick, holdout, threads)
   }
   if (!is.null(tick)) tick(total)
-  if (has_nonfinite(res$w)) {
+  # One read of w (has_nonfinite() takes three).
+  if (!is.null(native_check_values(res$w, "row"))) {
     warning("training ended with ", format_count(sum(!is.finite(res$w))), " weights that ",
             "are not finite: the model has diverged (try a smaller `alpha`, or scale the ",
             "columns).", call. = FALSE)
   }
+  warn_saturated(res$blocks)
   start <- fit
   fit$w <- res$w
   fit$z <- res$z
@@ -89,7 +93,7 @@ train_zendrel <- function(fit, data, y, weights, epochs, progress, val = NULL, o
   if (part > 0) {
     fit$history <- append_rows(fit$history, list(rows = as.double(part), epochs = 1))
   }
-  if (!is.null(val)) fit <- record_validation(fit, start, res, nobs, total, val)
+  if (!is.null(val)) fit <- record_validation(fit, start, res, nobs, epochs, val)
   fit
 }
 
@@ -124,4 +128,32 @@ progress_bar <- function(total) {
     close(bar)
   }
   tick
+}
+
+# Steps whose probability rounded to exactly 0 or 1: a model whose sums grow
+# so large that sigmoid() saturates learns nothing from those rows (a
+# certain right answer has gradient 0) and loses infinitely on a certain
+# wrong one. More than this share of a call's steps, or an infinite
+# progressive loss, is said.
+saturated_share <- 0.01
+
+warn_saturated <- function(blocks) {
+  if (is.null(blocks) || !nrow(blocks)) {
+    return(invisible())
+  }
+  steps <- sum(blocks[, "steps"])
+  share <- if (steps > 0) sum(blocks[, "saturated"]) / steps else 0
+  infinite <- any(is.infinite(blocks[, "loss"]))
+  if (share > saturated_share || infinite) {
+    warning("training saturated: ",
+            if (share > saturated_share) {
+              paste0(format(100 * share, digits = 2), "% of the steps predicted a probability ",
+                     "of exactly 0 or 1")
+            },
+            if (share > saturated_share && infinite) " and ",
+            if (infinite) "the progressive log loss is infinite (a certain wrong prediction)",
+            "; scale the columns (a formula fit's `standardize = TRUE` centres and scales ",
+            "numbers) or use a smaller `alpha`.", call. = FALSE)
+  }
+  invisible()
 }

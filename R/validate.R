@@ -22,6 +22,12 @@ check_validation <- function(validation, holdout_every, early_stopping,
     stop_arg("`validation_every` must be a whole number >= 1, not ",
              describe(validation_every), ".")
   }
+  # A set of no rows scores NaN and would keep the first model: refused.
+  set_rows <- if (is.data.frame(validation)) nrow(validation)
+              else if (is.list(validation) && !is.null(validation$x)) NROW(validation$x)
+  if (identical(as.double(set_rows), 0)) {
+    stop_arg("`validation` must hold at least one row; it has none.")
+  }
   held <- !is.null(validation) || !is.null(holdout_every)
   if (!is.null(early_stopping) && !held) {
     stop_arg("`early_stopping` needs a held-out set: give `validation` or `holdout_every`.")

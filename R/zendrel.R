@@ -89,6 +89,13 @@
 #'   epoch's first row), for long epochs. Each evaluation scores every
 #'   held-out row, so k much smaller than the held-out set makes training
 #'   slower.
+#' @param threads The most threads the call may use: to build the row index
+#'   of a `dgCMatrix` (in windows of rows, the next one built while the
+#'   last trains, when there are two threads or more) and to score a sparse
+#'   held-out set. Training itself is one sequential pass, and every result
+#'   is identical for any number of threads. The default is the option
+#'   `zendrel.threads` when set, otherwise 2: the most R's package checks
+#'   let a package take unasked, and results never depend on it.
 #' @param family The model: `"binomial"` (the default: binary logistic
 #'   regression, exactly the model described above), `"multinomial"` (a
 #'   softmax over the classes of a factor or character `y`, one weight and
@@ -118,8 +125,13 @@
 #'       (the intercept first): the weights, the FTRL accumulators and the
 #'       sums of squared gradients. A weight is computed when its feature is
 #'       active, just before the row is predicted, so `w[j]` is the weight
-#'       used at the last step in which feature `j` was active; `z` and
-#'       `sqgrad` include that step's update.}
+#'       used at the last step in which feature `j` was active (the
+#'       last-step weights, as the training entry point returns them); `z`
+#'       and `sqgrad` include that step's update. [coef()][coef.zendrel()],
+#'       [predict()][predict.zendrel()], `print()`, `summary()`,
+#'       [zendrel_eval()] and the held-out evaluations use instead the
+#'       weights the final `z` and `sqgrad` define (the lazy weight each
+#'       feature would take at its next step).}
 #'     \item{`alpha`, `beta`, `lambda1`, `lambda2`}{The hyper-parameters.}
 #'     \item{`intercept`}{Whether the first feature is the intercept.}
 #'     \item{`features`, `nfeat`}{The column names of `x` (`NULL` when it
@@ -171,11 +183,12 @@ zendrel.default <- function(x, y, alpha = 0.1, beta = 1, lambda1 = 0, lambda2 = 
                             intercept = TRUE, weights = NULL, save_loss = TRUE,
                             progress = interactive(), validation = NULL,
                             holdout_every = NULL, early_stopping = NULL,
-                            validation_every = NULL,
+                            validation_every = NULL, threads = default_threads(),
                             family = c("binomial", "multinomial", "gaussian", "poisson"),
                             offset = NULL, ...) {
   check_dots_empty(...)
-  args <- check_fit_args(alpha, beta, lambda1, lambda2, epochs, intercept, save_loss, progress)
+  args <- check_fit_args(alpha, beta, lambda1, lambda2, epochs, intercept, save_loss, progress,
+                         threads)
   val <- check_validation(validation, holdout_every, early_stopping, validation_every)
   family <- check_family(family)
   sp <- split_holdout(val, x, y, weights)
@@ -190,13 +203,14 @@ zendrel.default <- function(x, y, alpha = 0.1, beta = 1, lambda1 = 0, lambda2 = 
 
 # The arguments every new fit takes, checked.
 check_fit_args <- function(alpha, beta, lambda1, lambda2, epochs, intercept, save_loss,
-                           progress) {
+                           progress, threads = default_threads()) {
   list(
     params = check_params(alpha, beta, lambda1, lambda2),
     epochs = check_epochs(epochs),
     intercept = check_flag(intercept, "intercept"),
     save_loss = check_save_loss(save_loss),
-    progress = check_flag(progress, "progress")
+    progress = check_flag(progress, "progress"),
+    threads = check_threads(threads)
   )
 }
 
@@ -213,7 +227,7 @@ start_fit <- function(args, data, y, weights, encoding = NULL, val = NULL) {
     nfeat = data$ncol, levels = labels$levels, save_loss = args$save_loss,
     encoding = encoding
   )
-  train_zendrel(fit, data, labels$y, weights, args$epochs, args$progress, val)
+  train_zendrel(fit, data, labels$y, weights, args$epochs, args$progress, val, args$threads)
 }
 
 # Methods take `...` to match their generic; nothing may hide in it.

@@ -2,7 +2,11 @@
 # one-row zendrel_update() and predict() from R, the row prepared
 # beforehand, for a one-row dgRMatrix, a named numeric vector and (through
 # a hashed formula encoding) a one-row data frame; one-row
-# zendrel_continue() and predict() on a fit beside them. Run as
+# zendrel_continue() and predict() on a fit beside them; then rows sliced
+# as users slice them from a 2^18-feature bag of words with column names
+# (X[i, , drop = FALSE] of a dgCMatrix and of a dgRMatrix, which is a
+# dgTMatrix; X[i, ] as a named vector, and its non-zeros), each beside the
+# checked path it took before. Run as
 # `Rscript bench/learner.R` with R_LIBS naming the library Zendrel is
 # installed in; prints one line per case, in microseconds.
 suppressPackageStartupMessages({
@@ -62,6 +66,52 @@ report("zendrel_continue(), one-row dgRMatrix", median_call(function(i) {
   zendrel_continue(fit, one_row[[i]], y[i], progress = FALSE)
 }, slow))
 report("predict(fit), one-row dgRMatrix", median_call(function(i) predict(fit, one_row[[i]]), slow))
+
+# Rows sliced from a bag of words of 2^18 named columns, the slices made
+# beforehand; the checked path (every check in R) beside each.
+words <- 2^18
+bag <- local({
+  n <- 400
+  j <- as.vector(replicate(n, sort(sample.int(words, active)))) - 1L
+  m <- new("dgRMatrix", p = as.integer(seq(0, n * active, by = active)), j = j,
+           x = as.double(rpois(n * active, 2) + 1), Dim = c(as.integer(n), as.integer(words)),
+           Dimnames = list(NULL, paste0("w", seq_len(words))))
+  list(csr = m, csc = as(m, "CsparseMatrix"))
+})
+by <- rbinom(nrow(bag$csr), 1, 0.5)
+bag_fit <- zendrel(bag$csc[1:200, ], by[1:200], progress = FALSE)
+bag_learner <- zendrel_learner(bag_fit)
+slices <- 201:400
+sliced <- list(
+  "dgCMatrix X[i, , drop = FALSE]" = lapply(slices, function(i) bag$csc[i, , drop = FALSE]),
+  "dgRMatrix X[i, , drop = FALSE] (dgTMatrix)" = lapply(slices, function(i) bag$csr[i, , drop = FALSE]),
+  "named vector, non-zeros of X[i, ]" = lapply(slices, function(i) { v <- bag$csc[i, ]; v[v != 0] })
+)
+invisible(predict(bag_learner, sliced[[3]][[1]]))  # builds the index of names once
+checked_update <- getFromNamespace("checked_update", "Zendrel")
+checked_predict <- getFromNamespace("checked_predict", "Zendrel")
+for (form in names(sliced)) {
+  r <- sliced[[form]]
+  report(paste("update, sliced", form), median_call(function(i) {
+    zendrel_update(bag_learner, r[[i]], by[slices[i]])
+  }, length(r)))
+  report(paste("  before: checked path"), median_call(function(i) {
+    checked_update(bag_learner, r[[i]], by[slices[i]], NULL)
+  }, length(r)))
+  report(paste("predict, sliced", form), median_call(function(i) predict(bag_learner, r[[i]]),
+                                                     length(r)))
+  report(paste("  before: checked path"), median_call(function(i) {
+    checked_predict(bag_learner, r[[i]], , "response")
+  }, length(r)))
+}
+again <- sliced[[1]][[1]]
+report("update, the same dgCMatrix slice again (in cache)", median_call(function(i) {
+  zendrel_update(bag_learner, again, by[slices[i]])
+}, length(slices)))
+full <- lapply(slices[1:20], function(i) bag$csc[i, ])
+report("update, sliced X[i, ] (all 2^18 named)", median_call(function(i) {
+  zendrel_update(bag_learner, full[[i]], by[slices[i]])
+}, length(full)))
 
 # A formula fit hashed into 2^20 buckets, fed one-row data frames.
 n <- calls

@@ -6,10 +6,11 @@
 #   Rscript peers.R --method=METHOD --train=DIR --test=DIR --pred=FILE --json=FILE
 #                   [--epochs=E --hyper=alpha,beta,lambda1,lambda2 --intercept=0|1]
 #                   [--lambda=L] [--repeat=N] [--fit=RDS] [--call=continue|predict]
-#                   [--input=dgc|dense] [--calls=N --warmup=N]
+#                   [--input=dgc|dense] [--calls=N --warmup=N] [--threads=N]
 #
 # Fits (timed, with the peak memory above the loaded data):
 # zendrel: zendrel() on the matrix as R holds it (a dgCMatrix or a dense
+#   matrix; --threads: its `threads`, default 1)
 #   matrix), save_loss = TRUE as by default, predict() on the holdout.
 # zendrel_dgr: the same from a dgRMatrix of the same values (read from the
 #   set's row arrays, so no conversion happens in this process).
@@ -70,7 +71,7 @@ if (opt$method %in% c("zendrel", "zendrel_dgr", "save_fit")) {
   call <- function() {
     zendrel(train$x, train$y, alpha = h[1], beta = h[2], lambda1 = h[3], lambda2 = h[4],
             epochs = epochs, intercept = save || opt$intercept == "1", save_loss = !save,
-            progress = FALSE)
+            progress = FALSE, threads = num_opt("threads", 1))
   }
   score <- function(fit) {
     extra$nonzero_weights <<- sum(coef(fit) != 0)

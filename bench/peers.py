@@ -6,7 +6,10 @@ memory above the loaded data, scores the holdout and writes the
 probabilities (raw doubles) and a one-line JSON record.
 
   python3 peers.py --train=DIR --test=DIR --epochs=E --alpha=A --l1_ratio=R
-                   [--repeat=N] --pred=FILE --json=FILE
+                   [--intercept=0|1] [--repeat=N] --pred=FILE --json=FILE
+
+--intercept=0 fits no intercept (fit_intercept=False), as Zendrel runs on
+the sets whose first column is already a constant feature.
 """
 
 import gc
@@ -95,6 +98,7 @@ def main(argv):
             alpha=float(opt["alpha"]),
             l1_ratio=float(opt["l1_ratio"]),
             max_iter=epochs,
+            fit_intercept=opt.get("intercept", "1") == "1",
             tol=None,
             shuffle=False,
             random_state=0,
@@ -114,6 +118,7 @@ def main(argv):
         "rows": int(x.shape[0]),
         "values": nnz,
         "epochs": epochs,
+        "fit_intercept": opt.get("intercept", "1") == "1",
         "nonzero_weights": int(np.count_nonzero(model.coef_)),
         "input_bytes": input_bytes(x),
         "peak_reset": int(peak_reset),

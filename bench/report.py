@@ -53,7 +53,8 @@ NOT_LEARNERS = set([COPIES] + CALLS)
 GOAL_SPARSE_YARD = 1.25
 GOAL_DENSE_YARD = 1.25
 GOAL_R_LAYER = (1.1, 1.05)   # zendrel() / direct call, one and five epochs
-GOAL_SK = (0.65, 0.45)       # zendrel() / scikit-learn SGD, one and five epochs
+GOAL_SK = (0.5, 0.25)        # zendrel() / scikit-learn SGD, one and five epochs
+GOAL_SK_4T = (0.35, 0.25)    # the same with threads = 4
 GOAL_DGR = 0.6               # one epoch from a dgRMatrix / from a dgCMatrix
 GOAL_MEM_DGC = 0.6           # peak memory above the data / the input's bytes
 GOAL_MEM_DGR = 0.25
@@ -333,6 +334,11 @@ def headline_figures(results, machine):
         H.append(row("`zendrel()` / scikit-learn SGD on CSR, %d epoch%s" % (ep, "s" if ep > 1 else ""),
                      "<= %.2f" % GOAL_SK[k], GOAL_SK[k], get("ctr_1m", R, ep), get("ctr_1m", SK, ep),
                      why(("ctr_1m", R, ep), ("ctr_1m", SK, ep))))
+    R4 = "Zendrel (R, 4 threads)"
+    for k, ep in enumerate((1, 5)):
+        H.append(row("`zendrel(threads = 4)` / scikit-learn SGD on CSR, %d epoch%s" % (ep, "s" if ep > 1 else ""),
+                     "<= %.2f" % GOAL_SK_4T[k], GOAL_SK_4T[k], get("ctr_1m", R4, ep), get("ctr_1m", SK, ep),
+                     why(("ctr_1m", R4, ep), ("ctr_1m", SK, ep))))
     H.append(row("One epoch from the dgRMatrix / from the dgCMatrix (10^6 rows)",
                  "<= %.2f" % GOAL_DGR, GOAL_DGR, get("ctr_1m", DGR), get("ctr_1m", R),
                  why(("ctr_1m", DGR, 1), ("ctr_1m", R, 1))))
@@ -350,6 +356,8 @@ def headline_figures(results, machine):
     for label, ds, who, goal in (
             ("`zendrel()` from the dgCMatrix, 10^6 rows, one epoch", "ctr_1m", R, GOAL_MEM_DGC),
             ("`zendrel()` from the dgRMatrix, 10^6 rows, one epoch", "ctr_1m", DGR, GOAL_MEM_DGR),
+            ("`zendrel(threads = 4)` from the dgCMatrix, 10^6 rows, one epoch", "ctr_1m",
+             "Zendrel (R, 4 threads)", GOAL_MEM_DGC),
             ("scikit-learn SGD on CSR, 10^6 rows, one epoch", "ctr_1m", SK, None),
             ("glmnet, default path, on the 10^5-row set (10^6 rows too slow)", "ctr_100k",
              "glmnet (default path)", None),

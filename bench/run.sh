@@ -124,6 +124,12 @@ rm -f "$out/gbench.json"
 # --- peers ----------------------------------------------------------------
 rm -rf "$res"
 mkdir -p "$res"
+
+log "the step, its floor and the thread sweep (zendrel_step)"
+for values in ones general; do
+  "$bin/zendrel_step" --rounds=5 --threads=1,2,4 --values=$values > "$res/step_$values.txt" 2>&1 ||
+    echo "step benchmark failed (see above)" >> "$res/step_$values.txt"
+done
 manifest=$res/manifest.tsv
 printf 'dataset\tcontestant\tepochs\tround\tstatus\tprefix\n' > "$manifest"
 
@@ -162,6 +168,14 @@ peers() {
     run "$ds" "Zendrel (R)" "$ep" 600 Rscript "$src/peers.R" --method=zendrel \
       --train="$data/$ds" --test="$data/$test" --epochs="$ep" --hyper="$ZENDREL_HYPER" \
       --intercept=$intercept --repeat=$repeat
+    # The same call with threads = 4: the row index built in windows by
+    # threads beside the training loop (the only contestant that is not
+    # single-threaded).
+    if [ "$ds" = ctr_1m ]; then
+      run "$ds" "Zendrel (R, 4 threads)" "$ep" 600 Rscript "$src/peers.R" --method=zendrel \
+        --train="$data/$ds" --test="$data/$test" --epochs="$ep" --hyper="$ZENDREL_HYPER" \
+        --intercept=$intercept --repeat=$repeat --threads=4
+    fi
     if [ "$ep" = 1 ] && [ "${ds#ctr_}" != "$ds" ]; then
       run "$ds" "Zendrel (R, dgRMatrix)" 1 600 Rscript "$src/peers.R" --method=zendrel_dgr \
         --train="$data/$ds" --test="$data/$test" --epochs=1 --hyper="$ZENDREL_HYPER" \
@@ -175,7 +189,8 @@ peers() {
       --intercept=$intercept --save_loss=1 --repeat=$repeat
     run "$ds" "scikit-learn SGD" "$ep" 600 $PY "$src/peers.py" \
       --train="$data/$ds" --test="$data/$test" --epochs="$ep" \
-      --alpha="$(sk_alpha "$ds" "$ep")" --l1_ratio=$SK_L1_RATIO --repeat=$repeat
+      --alpha="$(sk_alpha "$ds" "$ep")" --l1_ratio=$SK_L1_RATIO --intercept=$intercept \
+      --repeat=$repeat
   done
   if [ "$ds" = ctr_1m ]; then
     run "$ds" ".C copies alone" 1 600 Rscript "$src/peers.R" --method=dotc_copy \
@@ -293,6 +308,16 @@ Rscript "$src/stream.R" all "$out/stream_data" "$res/stream" > "$res/stream.txt"
 log "writing $out/report.md"
 $PY "$src/report.py" --out="$out" --src="$src" --t0="$t0"
 {
+  echo
+  echo "## The step, its floor and the thread sweep, 10^6 x 2^20"
+  echo
+  echo "\`zendrel_step\` (bench/step.cpp), the library's core called directly, medians of 5 rounds, every contestant once a round in turn: one epoch and five from a zero model with the threads shown (the five-epoch call on one thread; \"further epoch\" is (five - one) / 4), the row index alone, prediction of the 10^6 training rows from the columns (`predict`: columns of few values are scored on one thread) and from the rows (`predict_csr`), the floor (each row's records read and written in the step's order with the same prefetch, one addition per value) and a streaming read of the index's bytes. Values all 1.0 (indicator data), then drawn from (0.5, 1.5)."
+  echo
+  for values in ones general; do
+    echo '```'
+    cat "$res/step_$values.txt"
+    echo '```'
+  done
   echo
   echo "## Live learner: one row at a time, 2^20 features"
   echo

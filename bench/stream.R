@@ -151,7 +151,7 @@ report <- function(dir) {
     num <- function(key) as.numeric(sub(paste0('.*"', key, '": ([-0-9.e+]+).*'), "\\1", txt))
     rss <- as.numeric(utils::tail(readLines(file.path(dir, "sklearn.rss")), 1)) / 1024
     secs <- num("load_seconds") + num("fit_seconds")
-    cat(sprintf("| svmlight | scikit-learn: load_svmlight_file %s s + partial_fit %s s | %s | %s | %s | %s | %s | %s |\n",
+    cat(sprintf("| svmlight | scikit-learn, chunks of 10^5 lines: load_svmlight_file %s s + partial_fit %s s | %s | %s | %s | %s | %s | %s |\n",
                 fmt(num("load_seconds"), 2), fmt(num("fit_seconds"), 2), fmt(num("rows"), 0),
                 fmt(secs, 2), fmt(num("rows") / secs, 0), fmt(num("bytes") / 2^20 / secs, 1),
                 fmt(rss, 0), fmt(num("logloss"), 4)))
@@ -161,8 +161,16 @@ report <- function(dir) {
     small <- got[[paste0(src, "_train_1e6")]]
     large <- got[[paste0(src, "_train_1e7")]]
     if (!is.null(small) && !is.null(large)) {
-      cat(sprintf("- %s: peak RSS at 10^7 rows over 10^6 rows, training: %.3f (goal <= 1.1)\n",
+      cat(sprintf("- %s: peak RSS at 10^7 rows over 10^6 rows, training: %.3f (goal <= 1.05)\n",
                   src, large$rss_mb / small$rss_mb))
+    }
+    if (src == "csv" && !is.null(large)) {
+      cat(sprintf("- csv: training rows/s at 10^7 rows: %.0f (goal >= 400,000)\n",
+                  large$rows / large$secs))
+    }
+    if (src == "svmlight" && !is.null(large) && exists("rss", inherits = FALSE)) {
+      cat(sprintf("- svmlight: peak RSS of the stream over scikit-learn's chunked stream, 10^7 rows: %.3f (goal <= 1)\n",
+                  large$rss_mb / rss))
     }
     rd <- got[[paste0(src, "_read_1e7")]]
     if (!is.null(rd) && !is.null(large)) {

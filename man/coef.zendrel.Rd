@@ -10,10 +10,15 @@
 \item{object}{A fit made by \code{\link[=zendrel]{zendrel()}} or \code{\link[=zendrel_continue]{zendrel_continue()}}.}
 
 \item{scale}{\code{"trained"} for the weights as trained; \code{"original"} for a
-formula fit made with \code{standardize = TRUE}: each weight of a
-standardised numeric column divided by that column's scale, so that it
-applies to the column's original values (the others as trained). A
-hashed fit mixes columns in its buckets and has no original scale.}
+formula fit made with \code{standardize = TRUE} (the default): each weight
+of a standardised numeric column divided by that column's scale, so
+that it applies to the column's original values, and the intercept
+less each such weight times its column's training mean (the others as
+trained). An NA read as the mean then reads as that mean on the
+original scale, with the \code{"col=NA"} weight beside it. A hashed fit
+mixes columns in its buckets and has no original scale, nor has an
+interaction of a centred column (not a linear function of the raw
+columns).}
 
 \item{...}{Not used.}
 }
@@ -21,9 +26,13 @@ hashed fit mixes columns in its buckets and has no original scale.}
 The weights \code{w} of the model, named by feature with the intercept
 (\code{"(Intercept)"}) first when the model has one. Columns of an \code{x}
 without names are called \code{V1}, \code{V2}, ... (and so are the buckets of a
-hashed formula fit). Each weight is the one used at the last step in
-which its feature was active. For a multinomial fit, a matrix of one
-row per feature and one column per class, named by the classes.
+hashed formula fit). Each weight is the one the model's final state
+defines: the lazy weight computed from the feature's final \code{z} and
+\code{sqgrad}, the weight the next training step would use (not \code{fit$w},
+the weight of the last step in which the feature was active, before
+that step's update). For a multinomial
+fit, a matrix of one row per feature and one column per class, named
+by the classes.
 }
 \description{
 Weights of a fit

@@ -4,43 +4,71 @@
 \alias{csv_source}
 \title{A source of delimited text, plain or gzip-compressed}
 \usage{
-csv_source(path, chunk_rows = 1e+05, col_types = NULL, ...)
+csv_source(
+  path,
+  chunk_rows = 1e+05,
+  col_types = NULL,
+  max_line = 2^26,
+  ...,
+  transform = NULL
+)
 }
 \arguments{
 \item{path}{The file.}
 
-\item{chunk_rows}{Lines per chunk.}
+\item{chunk_rows}{Records per chunk.}
 
 \item{col_types}{\code{NULL} to guess, or column types as
 \code{\link[readr:read_delim]{readr::read_delim()}} takes them (a \code{\link[readr:cols]{readr::cols()}} specification or a
 string such as \code{"cdd"}).}
 
+\item{max_line}{The longest record taken, in bytes: 2^26 (64 MiB) by
+default. A chunk's memory is at most \code{chunk_rows} records of this size.}
+
 \item{...}{Further arguments of \code{\link[readr:read_delim]{readr::read_delim()}}, such as \code{delim}
-(default \code{","}), \code{na} or \code{quote}.}
+(default \code{","}), \code{na}, \code{quote} (one character, or \code{""} for none) or
+\code{locale}.}
+
+\item{transform}{\code{NULL}, or a function of a chunk (a data frame) that
+returns the data frame of the same rows to train on: columns derived
+per chunk, such as a list column of tokens split from a string
+(\code{function(d) { d$genres <- strsplit(d$genres, "|", fixed = TRUE); d }}).}
 }
 \value{
 A source for \code{\link[=zendrel_stream]{zendrel_stream()}}, giving data frames (tibbles).
 }
 \description{
 Reads a CSV file (or any delimited text that \code{\link[readr:read_delim]{readr::read_delim()}}
-reads) \code{chunk_rows} lines at a time, for \code{\link[=zendrel_stream]{zendrel_stream()}}. The file is
-opened once per pass as a connection (\code{\link[=gzfile]{gzfile()}}, which reads plain and
-\code{.gz} files alike) and read with \code{\link[=readLines]{readLines()}} \code{chunk_rows} lines at a
-time, each chunk parsed by readr: memory holds one chunk, whatever the
-size of the file. (readr's own chunked reader pushes every chunk through
-a callback in one call, which cannot serve one chunk per request.)
+reads) \code{chunk_rows} records at a time, for \code{\link[=zendrel_stream]{zendrel_stream()}}. The
+package's own reader, in C++, cuts the file into records: plain or
+gzip-compressed (a file that starts with gzip's magic bytes is
+decompressed as it is read, whatever its name; several gzip members one
+after the other read as one text). While R parses and trains on one
+chunk, a thread of the reader reads the next; each chunk's records are
+parsed by readr. Memory holds one chunk, whatever the size of the file.
 }
 \details{
-The first line holds the column names. The column types are fixed once,
-from \code{col_types} or, when it is \code{NULL}, guessed by readr from the first
-1,000 data lines, so they do not depend on \code{chunk_rows} and every chunk
-has the same columns. Since chunks are cut at line ends, a quoted field
-must not hold a line break. A value that does not parse as its column's
-type is an error naming the file, line and column.
+A record ends at a line end outside quotes, so a quoted field may hold
+line breaks (it is read as one field, and the chunk ends after its
+record). The first record holds the column names. The column types are
+fixed once, from \code{col_types} or, when it is \code{NULL}, guessed by readr from
+the first 1,000 data records, so they do not depend on \code{chunk_rows} and
+every chunk has the same columns; a stream that continues a formula fit
+reads the columns its encoding reads as numbers as doubles and those it
+reads as levels as strings, whatever the guess (an id of digits stays a
+level). A value that does not parse as its column's type is an error
+naming the file, line and column.
 
-Its \code{progress()} is the share of the file's bytes read so far (lines
-handed out and the ones held for guessing the types); \code{NA} for a gzip
-file, whose connection tells only the position in the uncompressed text.
+A file that cannot be read whole is an error that says why, when the
+chunk that reaches the fault is asked for: a gzip file cut short,
+corrupt, or followed by bytes that are not gzip data; a NUL byte (a
+binary file); a quote left open at the end of the file; a record longer
+than \code{max_line} bytes. Each names the line where it can. The limit keeps
+memory bounded when a file holds a huge line (a quote never closed
+makes one).
+
+Its \code{progress()} is the share of the file's bytes read through the last
+chunk given (the header, before the first); \code{NA} for a gzip file.
 }
 \seealso{
 \code{\link[=zendrel_stream]{zendrel_stream()}}

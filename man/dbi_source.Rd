@@ -22,11 +22,18 @@ A source for \code{\link[=zendrel_stream]{zendrel_stream()}}, giving data frames
 \description{
 Runs \code{query} on a DBI connection once per pass and fetches its rows
 \code{chunk_rows} at a time, for \code{\link[=zendrel_stream]{zendrel_stream()}}: \code{\link[DBI:dbSendQuery]{DBI::dbSendQuery()}}
-(with \code{\link[DBI:dbBind]{DBI::dbBind()}} of \code{params}), \code{\link[DBI:dbFetch]{DBI::dbFetch()}} until no rows are
-left, \code{\link[DBI:dbClearResult]{DBI::dbClearResult()}}. Rewinding runs the query again, so it
-should return its rows in a fixed order (\verb{ORDER BY}) for epochs to agree.
+(with \code{params} bound by its \code{params} argument), \code{\link[DBI:dbFetch]{DBI::dbFetch()}} until
+no rows are left, \code{\link[DBI:dbClearResult]{DBI::dbClearResult()}}. An error of the database (a
+server stopped, a connection lost) names the query row the pass had
+reached. The source is read only in the process that made it: a forked
+process shares its connection.
 }
 \details{
+How much of a result is held at once is the backend's choice: RSQLite
+steps through it, while RPostgreSQL (libpq) receives the whole result
+when the query is sent. Rewinding runs the query again, so it
+should return its rows in a fixed order (\verb{ORDER BY}) for epochs to agree.
+
 \code{query} is the caller's own SQL and is run as it is; anything that comes
 from outside belongs in \code{params}, bound as values, never pasted into the
 text.

@@ -9,6 +9,7 @@
   newdata,
   newx,
   type = c("response", "link", "class"),
+  threads = default_threads(),
   ...,
   newoffset = NULL
 )
@@ -37,6 +38,9 @@ gaussian, the rate \code{exp(min(eta, 40))} for poisson; \code{"link"} the linea
 scores (a matrix of one column per class for multinomial), offsets
 included; \code{"class"}, for multinomial, a factor of the most probable
 class (the first on a tie).}
+
+\item{threads}{The most threads that may score sparse rows; the scores
+are identical for any number (see \code{\link[=zendrel]{zendrel()}} for the default).}
 
 \item{...}{Not used.}
 

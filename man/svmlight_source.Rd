@@ -4,7 +4,7 @@
 \alias{svmlight_source}
 \title{A source of svmlight (LIBSVM) text, plain or gzip-compressed}
 \usage{
-svmlight_source(path, chunk_rows = 1e+05, zero_based = NULL)
+svmlight_source(path, chunk_rows = 1e+05, zero_based = NULL, max_line = 2^26)
 }
 \arguments{
 \item{path}{The file, plain or gzip-compressed.}
@@ -13,6 +13,10 @@ svmlight_source(path, chunk_rows = 1e+05, zero_based = NULL)
 
 \item{zero_based}{\code{TRUE} when index 0 is the first column, \code{FALSE} when
 index 1 is, \code{NULL} to find out from the file.}
+
+\item{max_line}{The longest line taken, in bytes: 2^26 (64 MiB) by
+default. A longer line is an error naming it, raised before memory
+grows much past the limit.}
 }
 \value{
 A source for \code{\link[=zendrel_stream]{zendrel_stream()}}, giving \code{list(x, y)} chunks.

@@ -23,6 +23,7 @@ zendrel(x, ...)
   holdout_every = NULL,
   early_stopping = NULL,
   validation_every = NULL,
+  threads = default_threads(),
   family = c("binomial", "multinomial", "gaussian", "poisson"),
   offset = NULL,
   ...
@@ -110,6 +111,14 @@ epoch's first row), for long epochs. Each evaluation scores every
 held-out row, so k much smaller than the held-out set makes training
 slower.}
 
+\item{threads}{The most threads the call may use: to build the row index
+of a \code{dgCMatrix} (in windows of rows, the next one built while the
+last trains, when there are two threads or more) and to score a sparse
+held-out set. Training itself is one sequential pass, and every result
+is identical for any number of threads. The default is the option
+\code{zendrel.threads} when set, otherwise 2: the most R's package checks
+let a package take unasked, and results never depend on it.}
+
 \item{family}{The model: \code{"binomial"} (the default: binary logistic
 regression, exactly the model described above), \code{"multinomial"} (a
 softmax over the classes of a factor or character \code{y}, one weight and
@@ -140,8 +149,13 @@ An object of class \code{zendrel}, a list holding:
 (the intercept first): the weights, the FTRL accumulators and the
 sums of squared gradients. A weight is computed when its feature is
 active, just before the row is predicted, so \code{w[j]} is the weight
-used at the last step in which feature \code{j} was active; \code{z} and
-\code{sqgrad} include that step's update.}
+used at the last step in which feature \code{j} was active (the
+last-step weights, as the training entry point returns them); \code{z}
+and \code{sqgrad} include that step's update. \link[=coef.zendrel]{coef()},
+\link[=predict.zendrel]{predict()}, \code{print()}, \code{summary()},
+\code{\link[=zendrel_eval]{zendrel_eval()}} and the held-out evaluations use instead the
+weights the final \code{z} and \code{sqgrad} define (the lazy weight each
+feature would take at its next step).}
 \item{\code{alpha}, \code{beta}, \code{lambda1}, \code{lambda2}}{The hyper-parameters.}
 \item{\code{intercept}}{Whether the first feature is the intercept.}
 \item{\code{features}, \code{nfeat}}{The column names of \code{x} (\code{NULL} when it

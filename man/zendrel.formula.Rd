@@ -9,8 +9,8 @@
   data,
   ...,
   hash_bits = NULL,
-  na_numeric = c("error", "zero"),
-  standardize = FALSE
+  na_numeric = c("mean", "error", "zero"),
+  standardize = TRUE
 )
 }
 \arguments{
@@ -27,14 +27,32 @@ columns of the formula.}
 \item{hash_bits}{\code{NULL} for a dictionary of features, or a whole number
 from 1 to 30: the model then has 2^\code{hash_bits} hashed features.}
 
-\item{na_numeric}{What an NA in a numeric column does: \code{"error"} stops,
-naming the column and row; \code{"zero"} reads it as 0 (in interactions
-too) and adds, to the column's own term, an indicator feature
-\code{"col=NA"} of value 1 in those rows.}
+\item{na_numeric}{What an NA in a numeric column does: \code{"mean"} (the
+default) reads it as the column's mean in the first training data
+(0 once centred; in interactions too) and adds, to the column's own
+term, an indicator feature \code{"col=NA"} of value 1 in those rows, so the
+model learns what a missing value says; \code{"zero"} does the same with
+the raw value 0 in place of the mean; \code{"error"} stops, naming the
+column and row. A column that held no NA in training and holds some
+when predicting or training on is read the same way, with one warning
+naming the column and its number of rows (its indicator has no
+weight yet when predicting; training on adds it as a new feature).}
 
-\item{standardize}{\code{TRUE} to divide each numeric column by its standard
-deviation in \code{data} (not centred; a column of standard deviation 0 or
-NA is left as it is). The scales are stored and applied to later data.}
+\item{standardize}{\code{TRUE} (the default) to centre each numeric column on
+its mean in \code{data} and divide it by its standard deviation there (a
+constant column keeps the scale 1): raw-scale columns such as incomes
+or amounts would otherwise saturate the model's probabilities at 0 or
+\enumerate{
+\item The means and scales are stored in the encoding and applied to all
+later data (training on, predicting, growing the dictionary);
+\code{coef(fit, scale = "original")} gives the weights on the raw columns.
+\code{FALSE} reads the numbers as they are, exactly as before centring was
+the default. Instead of \code{TRUE}, the means and scales may be given: a
+fit of a formula (its stored ones) or a named list with \code{c(mean =,   sd =)} for some numeric columns (the others are measured on \code{data}).
+The mean and standard deviation are summed in long double in row
+order, so a stream's first pass over its chunks gives the same bits
+as the whole column.
+}}
 }
 \value{
 A \code{zendrel} fit as from \code{\link[=zendrel]{zendrel()}}, with its \code{encoding}.
@@ -48,8 +66,9 @@ read later data frames the same way.
 \details{
 Each column becomes features by its class:
 \describe{
-\item{numeric, integer}{one feature named by the column, the value as
-it is (a value 0 is absent, as in dense data). Classed numbers with a
+\item{numeric, integer}{one feature named by the column, its value
+centred and scaled by default (see \code{standardize}; a value that reads
+as 0 is absent, as in dense data). Classed numbers with a
 known meaning (integer64 of bit64, exactly below 2^53) are read
 through their own \code{as.double()}; dates, times, durations and other
 classes are refused.}
@@ -59,6 +78,13 @@ is dropped.}
 \item{list of character vectors}{a bag of tokens: one feature per
 distinct token, \code{"col=token"}, valued by its count in the row.}
 }
+Feature names never collide: a column name holding \code{=}, \code{:} or a
+backtick, a level or token holding \code{:} or a backtick, and a level or
+token that is the string \code{"NA"} (not a missing value) are written in
+backticks, as \code{`a=b`=c} or \code{colour=`NA`}; other names are as
+above. The label never becomes a feature: a term holding it is dropped
+with a warning, as \code{\link[stats:glm]{stats::glm()}} drops it.
+
 Interactions \code{a:b} (and \code{a:b:c}) of factors have one feature per
 combination of levels, \code{"a=x:b=y"}; of a number and a factor, the number
 under each level, \code{"x:b=y"}; of numbers, their product, \code{"x:z"}. \code{.}

@@ -17,6 +17,7 @@ zendrel_continue(
   holdout_every = NULL,
   early_stopping = NULL,
   validation_every = NULL,
+  threads = default_threads(),
   offset = NULL
 )
 }
@@ -50,6 +51,8 @@ are its label column, unless \code{y} is given.}
 
 \item{validation, holdout_every, early_stopping, validation_every}{A held-out
 set scored while training and early stopping on it, as in \code{\link[=zendrel]{zendrel()}}.}
+
+\item{threads}{As in \code{\link[=zendrel]{zendrel()}}.}
 
 \item{offset}{\code{NULL}, or the offsets of the rows of \code{x}, as in
 \code{\link[=zendrel]{zendrel()}}. A fit keeps its family; a fit of a formula computes its

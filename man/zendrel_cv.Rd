@@ -16,14 +16,15 @@ zendrel_cv(x, ...)
   x,
   y,
   ...,
-  alpha = 0.1,
+  alpha = NULL,
   beta = 1,
-  lambda1 = 0,
-  lambda2 = 0,
+  lambda1 = NULL,
+  lambda2 = NULL,
   grid = NULL,
   epochs = 10,
   nfolds = 5,
   foldid = NULL,
+  folds = c("interleaved", "forward"),
   metric = c("logloss", "auc"),
   weights = NULL,
   progress = interactive()
@@ -33,14 +34,15 @@ zendrel_cv(x, ...)
   x,
   data,
   ...,
-  alpha = 0.1,
+  alpha = NULL,
   beta = 1,
-  lambda1 = 0,
-  lambda2 = 0,
+  lambda1 = NULL,
+  lambda2 = NULL,
   grid = NULL,
   epochs = 10,
   nfolds = 5,
   foldid = NULL,
+  folds = c("interleaved", "forward"),
   metric = c("logloss", "auc"),
   weights = NULL,
   progress = interactive()
@@ -65,12 +67,14 @@ shared by every setting: \code{intercept}, and for the formula method also
 \item{y}{The labels, as \code{\link[=zendrel]{zendrel()}} takes them.}
 
 \item{alpha, beta, lambda1, lambda2}{Vectors of values; every combination
-is a setting. With a \code{family} other than binomial and no \code{alpha} (nor
-\code{grid}), \code{alpha} is a grid derived from the labels: \code{c(0.1, 0.3, 1, 3)}
-times the root mean square of \code{y} for gaussian (a squared-loss model's
-weights, the intercept among them, are in the units of \code{y}, and each
-FTRL step moves a weight by about \code{alpha}), and times 1 for multinomial
-and poisson.}
+is a setting. \code{NULL} (the default for \code{alpha}, \code{lambda1} and
+\code{lambda2}) takes the default grid's values (see Details). With a \code{family} other than binomial
+(see \code{\link[=zendrel]{zendrel()}}), \code{alpha} by default is a grid derived from the
+labels, \code{c(0.1, 0.3, 1, 3)} times the root mean square of \code{y} for
+gaussian (a squared-loss model's weights, the intercept among them, are
+in the units of \code{y}, and each FTRL step moves a weight by about
+\code{alpha}) and times 1 for multinomial and poisson; \code{lambda1} by default
+0 (the data's path of \code{lambda1} is derived for binomial only, so far).}
 
 \item{grid}{Instead, a data frame of settings, one per row, with columns
 among \code{alpha}, \code{beta}, \code{lambda1}, \code{lambda2} (the others take
@@ -85,6 +89,9 @@ fold, and no random numbers are drawn. Shuffle ordered data first, or
 give \code{foldid}.}
 
 \item{foldid}{Instead, the fold of every row: whole numbers 1 .. k.}
+
+\item{folds}{\code{"interleaved"} (the default, or \code{foldid}) or \code{"forward"}
+for rows in time order (see Details).}
 
 \item{metric}{\code{"logloss"} (lower is better) or \code{"auc"} (higher is better).
 With a \code{family} in \code{...} (see \code{\link[=zendrel]{zendrel()}}), one of that family's
@@ -113,7 +120,10 @@ epoch's metric against \code{lambda1}.}
 An object of class \code{zendrel_cv}: \code{results}, a data frame with one
 row per setting and epoch (the setting's parameters, \code{epochs}, \code{mean}
 and \code{se} of the metric over folds); \code{best} and \code{one_se}, its rows of the
-two choices; \code{metric}; \code{folds} (the fold of every row); and \code{fit}, the
+two choices; \code{metric}; \code{folds} (the fold of every row; with forward
+folds its block); \code{grid}, what the default grid derived (\code{auto}, with
+\code{top} the top of the \code{lambda1} path), whether it was \code{extended}, and
+the \code{edge} note; and \code{fit}, the
 model of the best choice fitted on all the rows. \code{predict()} and
 \code{coef()} use \code{fit}; \code{plot()} draws the metric against the epochs, a
 line per setting.
@@ -130,6 +140,30 @@ then the largest \code{lambda1}, \code{lambda2}, \code{beta}, and smallest \code
 The chosen model is then fitted on all the rows.
 }
 \details{
+With no settings, the grid comes from the data: \code{alpha} takes 0.05, 0.2
+and 0.5; \code{lambda1} a path from its top down to a thousandth of it
+(\eqn{10^{-0.5}, 10^{-1}, \ldots, 10^{-3}} times the top) and 0; \code{beta}
+is 1 and \code{lambda2} 0. The top is the largest total gradient of a feature
+at the zero model, \eqn{\max_j |\sum_i w_i (y_i - \bar y) x_{ij}|}
+(\eqn{\bar y} = 0.5 without an intercept), times the share of the rows
+each fold trains on: FTRL's penalties are totals over the rows trained,
+so the path grows with the rows, as glmnet's \code{lambda_max} would if its
+penalty were a sum rather than a mean (for a formula the rows are
+encoded once for this, with the settings given in \code{...}). \code{epochs} is
+chosen by the evaluations after each epoch, up to \code{epochs}. When the best
+setting lies on the top of the path or at the smallest or largest
+\code{alpha}, the grid is extended once beyond it (\code{print()} says so), and
+when it lies on an edge that cannot move (the most epochs), \code{print()}
+says that too. Any of \code{alpha}, \code{lambda1}, \code{lambda2} given replaces its
+part of the default grid.
+
+Interleaved folds (the default) suit rows in no particular order. For
+rows in time order (clicks, ratings, prices) use \code{folds = "forward"}:
+the rows are cut into \code{nfolds + 1} blocks in order, and fold k trains on
+blocks 1 to k and scores block k + 1 (a rolling origin), so no model is
+scored on rows older than those it learned from; interleaved folds
+flatter such data.
+
 The folds and settings run through the future framework when
 future.apply is installed: sequentially by default, on every core with
 \code{future::plan(future::multisession)}, on other machines with

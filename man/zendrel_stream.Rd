@@ -82,8 +82,14 @@ record has the blocks of such a call, their sums added chunk by chunk
 
 With several epochs the source is rewound between passes. With a
 dictionary (a formula without \code{hash_bits}), the features are the ones
-the first pass grew, in order of first appearance, as in memory; with
-\code{standardize = TRUE} the scales are those of the first chunk.
+the first pass grew, in order of first appearance, as in memory. A new
+formula fit centres and scales its numeric columns (\code{standardize = TRUE}, the default): when the source can rewind, the stream first reads
+it once to measure every numeric column's mean and standard deviation,
+so the model equals the in-memory fit bit for bit; a source that cannot
+rewind takes them from its first chunk (then the model differs from the
+in-memory one). To skip that extra pass give the means and scales
+(\verb{standardize = } a fit or a list, see \code{\link[=zendrel.formula]{zendrel.formula()}}) or
+\code{standardize = FALSE}.
 
 Chunks of a sparse matrix without column names (as
 \code{\link[=svmlight_source]{svmlight_source()}} gives) may differ in width: the columns are feature
@@ -119,10 +125,15 @@ A pulling reader (such as DBI's \code{dbFetch()}) fits this directly; see
 \section{Checkpoints and resuming}{
 
 With \code{checkpoint = path}, the stream saves its state after the last
-complete chunk with \code{\link[=saveRDS]{saveRDS()}}, at most every \code{checkpoint_every}
-seconds and once more at the end. Each save is written to a temporary
-file in the folder of \code{path} and renamed over it, so \code{path} always holds
-a whole checkpoint, even if the process is killed while saving. A
+complete chunk, at most every \code{checkpoint_every} seconds and once more at
+the end, as a file \code{\link[=readRDS]{readRDS()}} reads. Each save is written to a
+temporary file in the folder of \code{path}, checked (its size against the
+bytes serialized, its first and last bytes read back), flushed to the
+disk, and only then renamed over \code{path}, so \code{path} always holds a whole
+checkpoint, even if the process is killed while saving. A save that
+fails (a full disk, a quota) stops the stream with an error that names
+\code{path} and the last good checkpoint it still holds; temporary files left
+by a killed save are removed by the next. A
 checkpoint is an object of class \code{zendrel_checkpoint}: \code{fit} (the fit of
 the rows trained so far, an ordinary fit whose \code{history} has one row per
 chunk), \code{epochs} (the stream's), \code{epoch} and \code{rows} (the pass under way
@@ -132,11 +143,22 @@ and how many of its rows \code{fit} has covered) and \code{done}.
 carries on from there: it opens the source, skips the \code{rows} rows of
 the pass already trained (cutting a chunk if it must), trains the rest
 of the stream's \code{epochs} and returns the fit the uninterrupted stream
-would have returned: \code{w}, \code{z}, \code{sqgrad}, the losses and the history are
-the same bit for bit. The source must give the same rows in the same
-order as the first run; its chunk size may differ. The settings, the
+would have returned: \code{w}, \code{z}, \code{sqgrad}, every step's loss (with
+\code{save_loss = "steps"}), the history and the loss blocks' counts
+(\code{steps}, \code{saturated}, \code{nan}) are the same bit for bit. The source must
+give the same rows in the same order as the first run; its chunk size may
+differ, and then only the loss blocks' sums \code{loss} and \code{weight} (added
+chunk by chunk) may differ in their last bits. The settings, the
 formula and \code{epochs} come from the checkpoint. A checkpoint that is
 \code{done} returns its fit without reading the source.
+
+A checkpoint records its source's fingerprint (a file's path, size and
+modification time; a query's text and parameters) and a hash of the rows
+of the pass it trained, which does not depend on the chunk size. A
+resume whose source has another fingerprint is refused, saying what
+differs, and so is one whose skipped rows do not hash as the
+checkpoint's rows did (a source of a function, say, that gives other
+rows).
 }
 
 \section{Progress}{

@@ -15,7 +15,8 @@
 //                           computes (none, if the source has no such hint)
 // A state policy says where feature j's state lies: kArrays addresses,
 // at(0, j) .. at(kArrays - 1, j); sync_weights() makes the caller's w the
-// model's weights as they stand, for scoring; copy_model() writes the
+// model's weights as they stand; final_weights() the weights its z and
+// sqgrad define, for scoring; copy_model() writes the
 // features it holds into three arrays of nfeat.
 
 #ifndef ZENDREL_ENGINE_H
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <limits>
 
+#include "final.h"
 #include "kernels.h"
 #include "rows.h"
 #include "train.h"
@@ -34,13 +36,6 @@
 #include "zendrel.h"
 
 namespace zendrel {
-
-// One feature's model state, for calls that keep it interleaved: a step
-// touches its features at random, and three separate arrays would cost
-// three cache misses per feature instead of one.
-struct alignas(32) Coord {
-    double w, z, sqgrad;
-};
 
 // The hyper-parameters and scratch of one training call.
 struct StepScratch {
@@ -51,10 +46,12 @@ struct StepScratch {
     // weight), so the step must know whether any exist outside the active
     // list without looking at them all.
     int64_t nonfinite;
-    // The active features' z, sqgrad and weight, as long as the longest row.
+    // The active features' z, sqgrad, weight and sqrt(sqgrad), as long as
+    // the longest row.
     double* zb;
     double* nb;
     double* wb;
+    double* rb;
 };
 
 // The caller's three arrays, read and written in place.
@@ -71,22 +68,28 @@ class ArrayState {
 
     static constexpr int kArrays = 3;
     const void* at(int i, int64_t j) const { return (i == 0 ? w_ : i == 1 ? z_ : sqgrad_) + j; }
-    // Returns how many of the active features' weights are non-finite.
-    int64_t gather(const int32_t* feat, int64_t k, double* zb, double* nb) const {
-        int64_t nonfinite = 0;
+    // The active features' z, sqgrad and its root into zb, nb and rb, their
+    // lazy weights into wb and w; returns how many of the new weights are
+    // non-finite and adds how many of the old ones were to *was_nonfinite.
+    // The caller's arrays keep no roots: they are taken here.
+    int64_t weights(const Rates& h, const int32_t* feat, int64_t k, double* zb, double* nb,
+                    double* rb, double* wb, int64_t* was_nonfinite) const {
+        int64_t old = 0;
         for (int64_t a = 0; a < k; ++a) {
             const int32_t j = feat[a];
             zb[a] = z_[j];
             nb[a] = sqgrad_[j];
-            nonfinite += !std::isfinite(w_[j]);
+            old += !std::isfinite(w_[j]);
         }
+        *was_nonfinite += old;
+        roots(nb, rb, k);
+        const int64_t nonfinite = lazy_weights(h, zb, rb, wb, k);
+        for (int64_t a = 0; a < k; ++a) w_[feat[a]] = wb[a];
         return nonfinite;
     }
-    void put_weights(const int32_t* feat, const double* wb, int64_t k) const {
-        for (int64_t a = 0; a < k; ++a) w_[feat[a]] = wb[a];
-    }
-    void put_accumulators(const int32_t* feat, const double* zb, const double* nb,
-                          int64_t k) const {
+    // The step's z and sqgrad back (the weights are there already).
+    void put(const int32_t* feat, const double*, const double* zb, const double* nb,
+             const double*, int64_t k) const {
         for (int64_t a = 0; a < k; ++a) {
             const int32_t j = feat[a];
             z_[j] = zb[a];
@@ -95,6 +98,16 @@ class ArrayState {
     }
 
     void sync_weights() const {}
+    // The lazy weights of the final z and sqgrad of every feature into out;
+    // returns how many are not finite.
+    int64_t final_weights(const Rates& h, double* out, int64_t) const {
+        int64_t nonfinite = 0;
+        for (int64_t j = 0; j < nfeat_; ++j) {
+            out[j] = final_weight(h, z_[j], sqgrad_[j]);
+            nonfinite += !std::isfinite(out[j]);
+        }
+        return nonfinite;
+    }
     void copy_model(double* w, double* z, double* sqgrad) const {
         const size_t bytes = static_cast<size_t>(nfeat_) * sizeof(double);
         if (nfeat_ <= 0) return;
@@ -121,7 +134,8 @@ class RecordState {
     void load() const {
         for (int64_t u = 0; u < count_; ++u) {
             const int64_t j = column_ ? column_[u] : u;
-            c_[u] = Coord{caller_.w[j], caller_.z[j], caller_.sqgrad[j]};
+            const double n = caller_.sqgrad[j];
+            c_[u] = Coord{caller_.w[j], caller_.z[j], n, std::sqrt(n)};
         }
     }
     void store() const {
@@ -140,32 +154,37 @@ class RecordState {
 
     static constexpr int kArrays = 1;
     const void* at(int, int64_t j) const { return c_ + j; }
-    int64_t gather(const int32_t* feat, int64_t k, double* zb, double* nb) const {
-        int64_t nonfinite = 0;
-        for (int64_t a = 0; a < k; ++a) {
-            const Coord& s = c_[feat[a]];
-            zb[a] = s.z;
-            nb[a] = s.sqgrad;
-            nonfinite += !std::isfinite(s.w);
-        }
-        return nonfinite;
+    // As ArrayState::weights(), but the records get their new weights only
+    // with the rest of the step, in put(): each record is then written once.
+    int64_t weights(const Rates& h, const int32_t* feat, int64_t k, double* zb, double* nb,
+                    double* rb, double* wb, int64_t* was_nonfinite) const {
+        return gather_lazy_weights(h, c_, feat, k, zb, nb, rb, wb, was_nonfinite);
     }
-    void put_weights(const int32_t* feat, const double* wb, int64_t k) const {
-        for (int64_t a = 0; a < k; ++a) c_[feat[a]].w = wb[a];
-    }
-    void put_accumulators(const int32_t* feat, const double* zb, const double* nb,
-                          int64_t k) const {
-        for (int64_t a = 0; a < k; ++a) {
-            Coord& s = c_[feat[a]];
-            s.z = zb[a];
-            s.sqgrad = nb[a];
-        }
+    void put(const int32_t* feat, const double* wb, const double* zb, const double* nb,
+             const double* rb, int64_t k) const {
+        put_records(c_, feat, k, wb, zb, nb, rb);
     }
 
     // The caller's w of a feature without a record is the model's already:
     // no step touches it.
     void sync_weights() const {
         for (int64_t u = 0; u < count_; ++u) caller_.w[column_ ? column_[u] : u] = c_[u].w;
+    }
+    // The caller's z and sqgrad of a feature without a record are the
+    // model's; a record's own replace them.
+    int64_t final_weights(const Rates& h, double* out, int64_t nfeat) const {
+        int64_t nonfinite = 0;
+        for (int64_t j = 0; j < nfeat; ++j) {
+            out[j] = final_weight(h, caller_.z[j], caller_.sqgrad[j]);
+            nonfinite += !std::isfinite(out[j]);
+        }
+        for (int64_t u = 0; u < count_; ++u) {
+            const int64_t j = column_ ? column_[u] : u;
+            const double w = final_weight(h, c_[u].z, c_[u].sqgrad);
+            nonfinite += !std::isfinite(w) - !std::isfinite(out[j]);
+            out[j] = w;
+        }
+        return nonfinite;
     }
     void copy_model(double* w, double* z, double* sqgrad) const {
         for (int64_t u = 0; u < count_; ++u) {
@@ -202,12 +221,18 @@ inline double train_step(StepScratch& s, const St& st, const Row& row, double y,
     double* const zb = in_place ? st.z() : s.zb;
     double* const nb = in_place ? st.sqgrad() : s.nb;
     double* const wb = in_place ? st.w() : s.wb;
-    // In place every weight is rewritten, so the new ones are all there is
-    // to count: the old count goes entirely.
-    const int64_t was_nonfinite = in_place ? s.nonfinite : st.gather(row.feat, k, zb, nb);
-    // Lazy weights, from z and sqgrad as they stand before this step.
-    const int64_t active_nonfinite = lazy_weights(s.rates, zb, nb, wb, k);
-    if (!in_place) st.put_weights(row.feat, wb, k);
+    double* const rb = s.rb;
+    // Lazy weights, from z and sqgrad as they stand before this step. In
+    // place every weight is rewritten, so the new ones are all there is to
+    // count: the old count goes entirely.
+    int64_t was_nonfinite = 0, active_nonfinite;
+    if (in_place) {
+        was_nonfinite = s.nonfinite;
+        roots(nb, rb, k);
+        active_nonfinite = lazy_weights(s.rates, zb, rb, wb, k);
+    } else {
+        active_nonfinite = st.weights(s.rates, row.feat, k, zb, nb, rb, wb, &was_nonfinite);
+    }
     s.nonfinite += active_nonfinite - was_nonfinite;
 
     // The score summed in ascending feature order. Inactive features have
@@ -223,13 +248,16 @@ inline double train_step(StepScratch& s, const St& st, const Row& row, double y,
     if (kWeighted) {
         // A row of weight 0 teaches nothing: z and sqgrad keep their bits,
         // which the update (g = 0, then z = (0 - 0 * w) + z) would not do
-        // for z = -0 or an infinite w.
-        if (wt == 0.0) return p;
-        update_weighted(s.rates, p - y, wt, val, wb, zb, nb, k);
+        // for z = -0 or an infinite w; the weights are still written.
+        if (wt == 0.0) {
+            if (!in_place) st.put(row.feat, wb, zb, nb, rb, k);
+            return p;
+        }
+        update_weighted(s.rates, p - y, wt, val, wb, zb, nb, rb, k);
     } else {
-        update(s.rates, p - y, val, wb, zb, nb, k);
+        update(s.rates, p - y, val, wb, zb, nb, rb, k);
     }
-    if (!in_place) st.put_accumulators(row.feat, zb, nb, k);
+    if (!in_place) st.put(row.feat, wb, zb, nb, rb, k);
     return p;
 }
 

@@ -37,10 +37,10 @@ bool use_records(int64_t stored, int64_t epochs, int64_t nfeat) {
     return stored > 0 && epochs >= (kRecordWorkPerFeature * nfeat + stored - 1) / stored;
 }
 
-// The step's buffers hold every class of the widest row; the multinomial
+// The step's four buffers hold every class of the widest row; the multinomial
 // policy adds five arrays of one element per class.
 size_t family_bytes(int64_t widest, int64_t classes) {
-    return static_cast<size_t>(3 * widest * classes) * sizeof(double) +
+    return static_cast<size_t>(4 * widest * classes) * sizeof(double) +
            static_cast<size_t>(5 * classes) * sizeof(double);
 }
 
@@ -57,7 +57,7 @@ struct Buffers {
 
 Buffers take_buffers(Scratch& scratch, int64_t widest, int64_t K) {
     Buffers b;
-    b.step = scratch.take<double>(3 * widest * K);
+    b.step = scratch.take<double>(4 * widest * K);
     b.counts = scratch.take<int64_t>(3 * K);
     b.perclass = scratch.take<double>(2 * K);
     return b;
@@ -73,7 +73,7 @@ Outcome run_family(Rows& rows, const St& st, const Buffers& b, int64_t widest, c
     const int64_t K = classes_of(fm);
     const int64_t width = widest * K;
     StepScratch s{rates, count_nonfinite(state.w, nfeat * K), b.step, b.step + width,
-                  b.step + 2 * width};
+                  b.step + 2 * width, b.step + 3 * width};
     if constexpr (kMulti) {
         Multinomial m;
         m.classes = K;

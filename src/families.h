@@ -113,22 +113,25 @@ class ClassState {
         return (i == 0 ? w_ : i == 1 ? z_ : sqgrad_) + model(j) * classes_;
     }
 
-    // The one-class forms, as train_step asks for them (classes == 1).
-    int64_t gather(const int32_t* feat, int64_t k, double* zb, double* nb) const {
-        int64_t nonfinite = 0;
+    // The one-class forms, as train_step asks for them (classes == 1): as
+    // ArrayState's, through the feature numbering.
+    int64_t weights(const Rates& h, const int32_t* feat, int64_t k, double* zb, double* nb,
+                    double* rb, double* wb, int64_t* was_nonfinite) const {
+        int64_t old = 0;
         for (int64_t a = 0; a < k; ++a) {
             const int64_t j = feature(feat, a);
             zb[a] = z_[j];
             nb[a] = sqgrad_[j];
-            nonfinite += !std::isfinite(w_[j]);
+            old += !std::isfinite(w_[j]);
         }
+        *was_nonfinite += old;
+        roots(nb, rb, k);
+        const int64_t nonfinite = lazy_weights(h, zb, rb, wb, k);
+        for (int64_t a = 0; a < k; ++a) w_[feature(feat, a)] = wb[a];
         return nonfinite;
     }
-    void put_weights(const int32_t* feat, const double* wb, int64_t k) const {
-        for (int64_t a = 0; a < k; ++a) w_[feature(feat, a)] = wb[a];
-    }
-    void put_accumulators(const int32_t* feat, const double* zb, const double* nb,
-                          int64_t k) const {
+    void put(const int32_t* feat, const double*, const double* zb, const double* nb,
+             const double*, int64_t k) const {
         for (int64_t a = 0; a < k; ++a) {
             const int64_t j = feature(feat, a);
             z_[j] = zb[a];
@@ -170,6 +173,15 @@ class ClassState {
 
     // The arrays are the model itself: w is always the model's weights.
     void sync_weights() const {}
+    // The lazy weights of the final z and sqgrad of the first n coordinates.
+    int64_t final_weights(const Rates& h, double* out, int64_t n) const {
+        int64_t nonfinite = 0;
+        for (int64_t u = 0; u < n && u < coords_; ++u) {
+            out[u] = final_weight(h, z_[u], sqgrad_[u]);
+            nonfinite += !std::isfinite(out[u]);
+        }
+        return nonfinite;
+    }
     void copy_model(double* w, double* z, double* sqgrad) const {
         for (int64_t u = 0; u < coords_; ++u) {
             w[u] = w_[u];
@@ -275,7 +287,10 @@ class ClassRecords {
         }
     }
 
+    // Held-out sets are not scored on this path (train_family() takes
+    // none); these keep the state policy whole.
     void sync_weights() const {}
+    int64_t final_weights(const Rates&, double*, int64_t) const { return 0; }
     void copy_model(double*, double*, double*) const {}
 
   private:
@@ -322,9 +337,11 @@ struct Multinomial {
         double* const zb = s.zb;
         double* const nb = s.nb;
         double* const wb = s.wb;
+        double* const rb = s.rb;
         st.gather_classes(row.feat, k, zb, nb, was);
+        roots(nb, rb, K * k);
         for (int64_t c = 0; c < K; ++c)
-            now[c] = lazy_weights(s.rates, zb + c * k, nb + c * k, wb + c * k, k);
+            now[c] = lazy_weights(s.rates, zb + c * k, rb + c * k, wb + c * k, k);
         st.put_class_weights(row.feat, wb, k);
         const double* const val = row.val;
         for (int64_t c = 0; c < K; ++c) {
@@ -343,9 +360,10 @@ struct Multinomial {
         for (int64_t c = 0; c < K; ++c) {
             const double pmy = prob[c] - (c == label ? 1.0 : 0.0);
             if (kWeighted)
-                update_weighted(s.rates, pmy, wt, val, wb + c * k, zb + c * k, nb + c * k, k);
+                update_weighted(s.rates, pmy, wt, val, wb + c * k, zb + c * k, nb + c * k,
+                                rb + c * k, k);
             else
-                update(s.rates, pmy, val, wb + c * k, zb + c * k, nb + c * k, k);
+                update(s.rates, pmy, val, wb + c * k, zb + c * k, nb + c * k, rb + c * k, k);
         }
         st.put_class_accumulators(row.feat, zb, nb, k);
         return p;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -15,7 +16,9 @@ struct Gunzip::State {
     SvmBytes raw;
     bool raw_end = false;
     bool in_member = false;  // some of a member read, and not its end
+    int64_t members = 0;     // whole members read
     int64_t raw_read = 0;
+    FileFault fault = FileFault::none;
     char error[160] = {};
     unsigned char in[1 << 16];
 };
@@ -49,6 +52,7 @@ int64_t Gunzip::read(void* context, char* buf, int64_t n) {
         if (s.zs.avail_in == 0) {
             if (s.raw_end) {
                 if (s.in_member) {
+                    s.fault = FileFault::gzip_cut;
                     std::snprintf(s.error, sizeof s.error,
                                   "the gzip data ends early (the file is cut short)");
                     return -1;
@@ -57,6 +61,7 @@ int64_t Gunzip::read(void* context, char* buf, int64_t n) {
             }
             const int64_t got = s.raw.read(s.raw.context, reinterpret_cast<char*>(s.in), sizeof s.in);
             if (got < 0) {
+                s.fault = FileFault::read_failed;
                 std::snprintf(s.error, sizeof s.error, "reading the file failed");
                 return -1;
             }
@@ -66,15 +71,29 @@ int64_t Gunzip::read(void* context, char* buf, int64_t n) {
             s.zs.avail_in = static_cast<uInt>(got);
             continue;
         }
+        // After a whole member, what follows must start another one (1f 8b);
+        // anything else is trailing bytes, not a corrupt member. A lone 1f
+        // at the end of the input goes to zlib, which finds the member cut.
+        if (!s.in_member && s.members > 0 &&
+            (s.zs.next_in[0] != 0x1f || (s.zs.avail_in > 1 && s.zs.next_in[1] != 0x8b))) {
+            s.fault = FileFault::gzip_trailing;
+            std::snprintf(s.error, sizeof s.error,
+                          "bytes that are not gzip data follow the gzip data (at byte %lld of "
+                          "the file)",
+                          static_cast<long long>(s.raw_read - s.zs.avail_in));
+            return -1;
+        }
         s.in_member = true;
         const int r = inflate(&s.zs, Z_NO_FLUSH);
         if (r == Z_STREAM_END) {
             // Another member may follow.
             inflateReset(&s.zs);
             s.in_member = false;
+            ++s.members;
             continue;
         }
-        if (r != Z_OK) {
+        if (r != Z_OK && !(r == Z_BUF_ERROR && s.zs.avail_out == 0)) {
+            s.fault = r == Z_MEM_ERROR ? FileFault::no_memory : FileFault::gzip_corrupt;
             std::snprintf(s.error, sizeof s.error, "the gzip data is corrupt (%s)",
                           s.zs.msg ? s.zs.msg : "zlib could not inflate it");
             return -1;
@@ -85,10 +104,14 @@ int64_t Gunzip::read(void* context, char* buf, int64_t n) {
 
 int64_t Gunzip::raw_used() const { return state_ ? state_->raw_read - state_->zs.avail_in : 0; }
 
+FileFault Gunzip::fault() const { return state_ ? state_->fault : FileFault::no_memory; }
+
 const char* Gunzip::error() const { return state_ ? state_->error : "not enough memory for zlib"; }
 
-FileBytes::FileBytes(const char* path) : file_(std::fopen(path, "rb")) {
+FileBytes::FileBytes(const char* path, int64_t max_line)
+    : file_(std::fopen(path, "rb")), max_line_(max_line > 0 ? max_line : 0) {
     if (!file_) {
+        fault_ = FileFault::cannot_open;
         std::snprintf(error_, sizeof error_, "cannot open the file: %s", std::strerror(errno));
         return;
     }
@@ -98,6 +121,7 @@ FileBytes::FileBytes(const char* path) : file_(std::fopen(path, "rb")) {
     const size_t got = std::fread(magic, 1, 2, file_);
     gzip_ = got == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
     if (fseeko(file_, 0, SEEK_SET) != 0) {
+        fault_ = FileFault::cannot_open;
         std::snprintf(error_, sizeof error_, "cannot open the file: %s", std::strerror(errno));
         std::fclose(file_);
         file_ = nullptr;
@@ -105,8 +129,10 @@ FileBytes::FileBytes(const char* path) : file_(std::fopen(path, "rb")) {
     }
     if (gzip_) {
         gunzip_ = new (std::nothrow) Gunzip(SvmBytes{read_raw, this});
-        if (!gunzip_ || !gunzip_->ok())
+        if (!gunzip_ || !gunzip_->ok()) {
+            fault_ = FileFault::no_memory;
             std::snprintf(error_, sizeof error_, "not enough memory to decompress the file");
+        }
     }
 }
 
@@ -119,6 +145,7 @@ int64_t FileBytes::read_raw(void* context, char* buf, int64_t n) {
     auto& f = *static_cast<FileBytes*>(context);
     const size_t got = std::fread(buf, 1, static_cast<size_t>(n), f.file_);
     if (got == 0 && std::ferror(f.file_)) {
+        f.fault_ = FileFault::read_failed;
         std::snprintf(f.error_, sizeof f.error_, "reading the file failed: %s",
                       std::strerror(errno));
         return -1;
@@ -127,7 +154,46 @@ int64_t FileBytes::read_raw(void* context, char* buf, int64_t n) {
     return static_cast<int64_t>(got);
 }
 
-SvmBytes FileBytes::bytes() { return gzip_ ? gunzip_->bytes() : SvmBytes{read_raw, this}; }
+int64_t FileBytes::read_content(char* buf, int64_t n) {
+    if (!gzip_) return read_raw(this, buf, n);
+    const SvmBytes in = gunzip_->bytes();
+    return in.read(in.context, buf, n);
+}
+
+// The content with the line limit: the bytes handed out are scanned for
+// line ends, so the length of the line under way is known after each read.
+int64_t FileBytes::read_limited(void* context, char* buf, int64_t n) {
+    auto& f = *static_cast<FileBytes*>(context);
+    if (f.fault_ == FileFault::line_too_long) return -1;
+    const int64_t got = f.read_content(buf, n);
+    if (got <= 0 || f.max_line_ == 0) return got;
+    const char* p = buf;
+    const char* end = buf + got;
+    for (;;) {
+        const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p));
+        const int64_t len = (nl ? static_cast<const char*>(nl) : end) - p;
+        if (f.line_bytes_ + len > f.max_line_) {
+            f.fault_ = FileFault::line_too_long;
+            if (f.line_ > 0)
+                std::snprintf(f.error_, sizeof f.error_, "line %lld is longer than %lld bytes",
+                              static_cast<long long>(f.line_),
+                              static_cast<long long>(f.max_line_));
+            else
+                std::snprintf(f.error_, sizeof f.error_, "a line is longer than %lld bytes",
+                              static_cast<long long>(f.max_line_));
+            return -1;
+        }
+        if (!nl) {
+            f.line_bytes_ += len;
+            return got;
+        }
+        f.line_bytes_ = 0;
+        if (f.line_ > 0) ++f.line_;
+        p = static_cast<const char*>(nl) + 1;
+    }
+}
+
+SvmBytes FileBytes::bytes() { return SvmBytes{read_limited, this}; }
 
 bool FileBytes::skip(int64_t n) {
     if (!gzip_) {
@@ -136,6 +202,9 @@ bool FileBytes::skip(int64_t n) {
             return false;
         }
         raw_read_ = n;
+        // The line count does not survive a seek: errors then say "a line".
+        line_bytes_ = 0;
+        line_ = n > 0 ? 0 : 1;
         return true;
     }
     char buf[1 << 12];
@@ -150,9 +219,33 @@ bool FileBytes::skip(int64_t n) {
 
 int64_t FileBytes::used() const { return gzip_ ? gunzip_->raw_used() : raw_read_; }
 
+FileFault FileBytes::fault() const {
+    if (fault_ != FileFault::none || !gzip_ || !gunzip_) return fault_;
+    return gunzip_->fault();
+}
+
 const char* FileBytes::error() const {
     if (error_[0] || !gzip_ || !gunzip_) return error_;
     return gunzip_->error();
+}
+
+FileFault file_fault(const char* path, int64_t max_line, char* message, size_t size) {
+    FileBytes file(path, max_line);
+    if (size > 0) message[0] = '\0';
+    if (file.ok()) {
+        const SvmBytes in = file.bytes();
+        char* buf = static_cast<char*>(std::malloc(1 << 16));
+        if (!buf) {
+            std::snprintf(message, size, "not enough memory to read the file");
+            return FileFault::no_memory;
+        }
+        int64_t got;
+        while ((got = in.read(in.context, buf, 1 << 16)) > 0) {}
+        std::free(buf);
+        if (got == 0) return FileFault::none;
+    }
+    std::snprintf(message, size, "%s", file.error());
+    return file.fault() == FileFault::none ? FileFault::read_failed : file.fault();
 }
 
 }  // namespace zendrel

@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
 #include "host.h"
 #include "kernels.h"
 #include "memory.h"
+#include "parallel.h"
 #include "rows_encoded.h"
 #include "train.h"
 #include "zendrel.h"
@@ -48,12 +50,68 @@ void dense_block_scores(const Design& X, const double* w, int64_t block_rows, do
     }
 }
 
+namespace {
+
+// Fewer rows than this a part are not worth a thread.
+constexpr int64_t kRowsPerPart = 16384;
+constexpr int64_t kValuesPerColumnPart = 128;
+
+// Rows lo .. hi - 1 of a CSR design scored into out.
+void score_csr(const Design& X, int64_t shift, const double* w, double first,
+               bool first_nonfinite, int64_t nonfinite, int64_t lo, int64_t hi, double* out) {
+    for (int64_t r = lo; r < hi; ++r) {
+        double score = 0.0;
+        if (shift) score += first;
+        int64_t own = first_nonfinite;
+        for (int64_t a = X.ptr[r]; a < X.ptr[r + 1]; ++a) {
+            const double wj = w[X.idx[a] + shift];
+            score += X.x[a] * wj;
+            own += !std::isfinite(wj);
+        }
+        out[r] = own < nonfinite ? std::nan("") : score;
+    }
+}
+
+// Rows lo .. hi - 1 of a CSC design scored into out, column after column,
+// so that each row's sum keeps ascending feature order. A part that does
+// not start at row 0 finds where its rows begin in each column by bisection.
+void score_csc(const Design& X, int64_t shift, const double* w, double first,
+               bool first_nonfinite, int64_t nonfinite, uint32_t* seen, int64_t lo, int64_t hi,
+               double* out) {
+    for (int64_t r = lo; r < hi; ++r) out[r] = shift ? 0.0 + first : 0.0;
+    if (seen)
+        for (int64_t r = lo; r < hi; ++r) seen[r] = first_nonfinite;
+    const bool whole = lo == 0 && hi == X.nobs;
+    for (int64_t j = 0; j < X.ncol; ++j) {
+        const int* const begin = X.idx + X.ptr[j];
+        const int* const end = X.idx + X.ptr[j + 1];
+        const int* const from = lo == 0 ? begin : std::lower_bound(begin, end, lo);
+        const double wj = w[j + shift];
+        const int* to = end;
+        if (whole) {
+            for (const int* k = from; k < end; ++k) out[*k] += X.x[k - X.idx] * wj;
+        } else {
+            const int* k = from;
+            for (; k < end && *k < hi; ++k) out[*k] += X.x[k - X.idx] * wj;
+            to = k;
+        }
+        if (seen && !std::isfinite(wj))
+            for (const int* k = from; k < to; ++k) ++seen[*k];
+    }
+    if (seen)
+        for (int64_t r = lo; r < hi; ++r)
+            if (seen[r] < nonfinite) out[r] = std::nan("");
+}
+
+}  // namespace
+
 // Rows are scored in place in out. A non-finite weight poisons every row
 // that does not store its feature, so each row's count of stored non-finite
 // weights is kept beside its score and compared with the model's count at
-// the end; with no such weight there is nothing to count.
+// the end; with no such weight there is nothing to count. Parts of the rows
+// are scored side by side; a row's score does not depend on the parts.
 bool predict_sparse(const Design& X, bool intercept, const double* w, bool probability,
-                    double* out, const int64_t* known_nonfinite) {
+                    double* out, const int64_t* known_nonfinite, int threads) {
     const int64_t nobs = X.nobs, ncol = X.ncol;
     if (nobs <= 0) return true;
     const int64_t shift = intercept ? 1 : 0;
@@ -88,35 +146,20 @@ bool predict_sparse(const Design& X, bool intercept, const double* w, bool proba
     }
     const double first = intercept ? 1.0 * w[0] : 0.0;
     const bool first_nonfinite = intercept && !std::isfinite(w[0]);
-    if (X.layout == Layout::csr) {
-        for (int64_t r = 0; r < nobs; ++r) {
-            double score = 0.0;
-            if (intercept) score += first;
-            int64_t own = first_nonfinite;
-            for (int64_t a = X.ptr[r]; a < X.ptr[r + 1]; ++a) {
-                const double wj = w[X.idx[a] + shift];
-                score += X.x[a] * wj;
-                own += !std::isfinite(wj);
-            }
-            out[r] = own < nonfinite ? std::nan("") : score;
-        }
-    } else {
-        for (int64_t r = 0; r < nobs; ++r) out[r] = intercept ? 0.0 + first : 0.0;
-        if (seen)
-            for (int64_t r = 0; r < nobs; ++r) seen[r] = first_nonfinite;
-        for (int64_t j = 0; j < ncol; ++j) {
-            const int64_t begin = X.ptr[j], end = X.ptr[j + 1];
-            const double wj = w[j + shift];
-            for (int64_t k = begin; k < end; ++k) out[X.idx[k]] += X.x[k] * wj;
-            if (seen && !std::isfinite(wj))
-                for (int64_t k = begin; k < end; ++k) ++seen[X.idx[k]];
-        }
-        if (seen)
-            for (int64_t r = 0; r < nobs; ++r)
-                if (seen[r] < nonfinite) out[r] = std::nan("");
-    }
-    if (probability)
-        for (int64_t r = 0; r < nobs; ++r) out[r] = sigmoid(out[r]);
+    int64_t most = (nobs + kRowsPerPart - 1) / kRowsPerPart;
+    // A CSC part pays a bisection in every column: worth it only for
+    // columns of many values.
+    if (X.layout == Layout::csc && int64_t{X.ptr[ncol]} < kValuesPerColumnPart * ncol) most = 1;
+    const int parts = static_cast<int>(most < clamp_threads(threads) ? most : clamp_threads(threads));
+    run_parts(parts, [&](int t) {
+        const int64_t lo = share_begin(nobs, parts, t), hi = share_begin(nobs, parts, t + 1);
+        if (X.layout == Layout::csr)
+            score_csr(X, shift, w, first, first_nonfinite, nonfinite, lo, hi, out);
+        else
+            score_csc(X, shift, w, first, first_nonfinite, nonfinite, seen, lo, hi, out);
+        if (probability)
+            for (int64_t r = lo; r < hi; ++r) out[r] = sigmoid(out[r]);
+    });
     return true;
 }
 

@@ -1,14 +1,19 @@
 #include "rows_csc.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace zendrel {
 namespace {
 
 // Blocks of rows small enough that a bucket of about kTarget values is
-// sorted in cache, and few enough that the first pass's write positions stay
-// in cache too.
+// sorted in cache, and few enough that the gathering pass's write positions
+// stay in cache too.
 constexpr int64_t kTarget = 131072, kMaxBuckets = 256, kMaxBlock = 65536;
+// Fewer values than this are counted and gathered by one thread: threads
+// would cost more than they save.
+constexpr int64_t kValuesPerPart = 16384;
 
 int64_t stored_values(const Design& X, bool intercept) {
     return int64_t{X.ptr[X.ncol]} + (intercept ? X.nobs : 0);
@@ -52,98 +57,349 @@ struct Apart {
     uint32_t feature(uint32_t word) const { return word; }
 };
 
-// What both passes share: the design, the layout of the buckets, and where
-// the index is written.
-struct Gather {
-    RowIndex& ix;
-    const Design& X;
-    bool intercept, moved;
-    int shift;
-    int64_t buckets;
-    int64_t* bucket_end;
-    uint32_t* word;  // ix.feat, read as words until the second pass is done
-    uint32_t* sort_word;
-    double* sort_val;
-    int64_t* cursor;
-};
+uint64_t bits_of(double x) {
+    uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+}  // namespace
+
+RowPlan::~RowPlan() {
+    release(part_column_);
+    release(part_local_);
+    release(counts_);
+    release(window_bucket_);
+    release(place_);
+    release(col_);
+    release(column_);
+    release(window_start_);
+    release(row_in_block_);
+    for (int t = 0; t < kMaxThreads; ++t) {
+        release(sort_word_[t]);
+        release(sort_val_[t]);
+        release(sort_cursor_[t]);
+    }
+}
+
+int64_t RowPlan::first_row(int64_t w) const { return window_bucket_[w] << shift_; }
+
+int64_t RowPlan::end_row(int64_t w) const {
+    const int64_t end = window_bucket_[w + 1] << shift_;
+    return end < X_->nobs ? end : X_->nobs;
+}
 
 // Rows are gathered in two passes that each write to few places at a time.
-// The first walks the columns in order and appends every value taken to the
-// bucket of its block of rows; the second sorts each bucket by row, stably,
-// inside a buffer that stays in cache. Buckets are laid out in row order, so
-// a bucket's region is already the region its rows take in the result. A
-// direct scatter of every value to its row would instead miss the cache on
-// nearly every write once the matrix outgrows it.
-template <class Keep>
-void gather(const Gather& g, const Keep keep) {
-    RowIndex& ix = g.ix;
-    const double* const xval = g.X.x;
-    const int* const colptr = g.X.ptr;
-    const int* const rowidx = g.X.idx;
-    const int64_t nobs = g.X.nobs, ncol = g.X.ncol;
-    const int shift = g.shift;
-    const int64_t block = int64_t{1} << shift;
-    int64_t* const bucket_end = g.bucket_end;
-    uint32_t* const word = g.word;
-    // First pass: features in ascending order, so every bucket holds its
-    // values in ascending feature order. bucket_end[b] serves as bucket
-    // b's fill position and ends at bucket b + 1's start.
-    uint32_t u = 0;
-    if (g.intercept) {
-        for (int64_t r = 0; r < nobs; ++r) {
-            const int64_t pos = bucket_end[r >> shift]++;
-            word[pos] = keep.word(0, pos, r);
-            if (g.moved) ix.val[pos] = 1.0;
-        }
-        ix.column[u++] = 0;
+// The first (make) counts, for every part of the columns, the values of
+// each block of rows; the second (fill) walks the columns in order and
+// appends every value taken to the bucket of its block, each part at its
+// own place within the bucket, so that a bucket holds its values in
+// ascending feature order; then each bucket is sorted by row, stably,
+// inside a buffer that stays in cache. Buckets are laid out in row order,
+// so a bucket's region is already the region its rows take in the result.
+// A direct scatter of every value to its row would instead miss the cache
+// on nearly every write once the matrix outgrows it.
+bool RowPlan::make(const Design& X, bool intercept, int threads, int64_t window_values, bool pack) {
+    X_ = &X;
+    intercept_ = intercept;
+    const int64_t nobs = X.nobs, ncol = X.ncol;
+    const int* const colptr = X.ptr;
+    const int* const rowidx = X.idx;
+    const double* const xval = X.x;
+    const int64_t stored = stored_values(X, intercept);
+    shift_ = block_shift(nobs, stored);
+    buckets_ = ((nobs - 1) >> shift_) + 1;
+    int parts = clamp_threads(threads);
+    const int64_t most = stored / kValuesPerPart + 1;
+    if (most < parts) parts = static_cast<int>(most);
+    parts_ = parts;
+
+    part_column_ = zendrel::allocate<int64_t>(parts + 1);
+    part_local_ = zendrel::allocate<int64_t>(parts + 1);
+    counts_ = zendrel::allocate<int64_t>(parts * buckets_);
+    window_bucket_ = zendrel::allocate<int64_t>(buckets_ + 1);
+    col_ = zendrel::allocate<ColumnState>(ncol);
+    if (!part_column_ || !part_local_ || !counts_ || !window_bucket_ || !col_) return false;
+    std::memset(counts_, 0, static_cast<size_t>(parts * buckets_) * sizeof(int64_t));
+    // Parts of about equal numbers of stored values.
+    const int64_t total = colptr[ncol];
+    part_column_[0] = 0;
+    for (int t = 1; t < parts; ++t) {
+        const int64_t want = share_begin(total, parts, t);
+        int64_t j = std::lower_bound(colptr, colptr + ncol + 1, want) - colptr;
+        if (j < part_column_[t - 1]) j = part_column_[t - 1];
+        part_column_[t] = j > ncol ? ncol : j;
     }
-    const int32_t first_column = g.intercept ? 1 : 0;
-    for (int64_t j = 0; j < ncol; ++j) {
-        const int64_t end = colptr[j + 1];
-        int64_t prev = -1, k = colptr[j];
+    part_column_[parts] = ncol;
+
+    uint64_t first_bits[kMaxThreads];
+    bool have_first[kMaxThreads], same[kMaxThreads];
+    int64_t nonempty[kMaxThreads], taken[kMaxThreads];
+    run_parts(parts, [&](int t) {
+        int64_t* const count = counts_ + t * buckets_;
+        const int shift = shift_;
+        uint64_t first = 0;
+        bool have = false, all_same = true;
+        int64_t used = 0, took = 0;
+        for (int64_t j = part_column_[t]; j < part_column_[t + 1]; ++j) {
+            const int64_t len = column_run(colptr, rowidx, j, nobs);
+            const int64_t begin = colptr[j];
+            col_[j].end = static_cast<int32_t>(begin + len);
+            for (int64_t k = begin; k < begin + len; ++k) ++count[rowidx[k] >> shift];
+            // Compared as bits: -0.0 is not 0.0 here, and a NaN's payload counts.
+            for (int64_t k = begin; all_same && k < begin + len; ++k) {
+                const uint64_t b = bits_of(xval[k]);
+                if (!have) {
+                    first = b;
+                    have = true;
+                }
+                all_same = b == first;
+            }
+            used += len > 0;
+            took += len;
+        }
+        first_bits[t] = first;
+        have_first[t] = have;
+        same[t] = all_same;
+        nonempty[t] = used;
+        taken[t] = took;
+    });
+    // The intercept: the first value of every row, counted with part 0.
+    bool have = intercept, constant = true;
+    uint64_t bits = intercept ? bits_of(1.0) : 0;
+    taken_ = intercept ? nobs : 0;
+    if (intercept)
+        for (int64_t b = 0; b < buckets_; ++b) {
+            const int64_t first = b << shift_;
+            counts_[b] += (first + (int64_t{1} << shift_) <= nobs ? int64_t{1} << shift_ : nobs - first);
+        }
+    part_local_[0] = intercept ? 1 : 0;
+    for (int t = 0; t < parts; ++t) {
+        constant = constant && same[t] && (!have || !have_first[t] || first_bits[t] == bits);
+        if (!have && have_first[t]) {
+            bits = first_bits[t];
+            have = true;
+        }
+        taken_ += taken[t];
+        part_local_[t + 1] = part_local_[t] + nonempty[t];
+    }
+    features_ = part_local_[parts];
+    constant_ = constant && taken_ > 0;
+    constant_bits_ = bits;
+    beside_ = pack && fits_beside_row(features_, shift_);
+    column_ = zendrel::allocate<int32_t>(features_);
+    if (!column_) return false;
+    if (intercept) column_[0] = 0;
+    const int32_t first_column = intercept ? 1 : 0;
+    run_parts(parts, [&](int t) {
+        int64_t u = part_local_[t];
+        for (int64_t j = part_column_[t]; j < part_column_[t + 1]; ++j) {
+            col_[j].local = static_cast<int32_t>(u);
+            if (col_[j].end > colptr[j]) column_[u++] = static_cast<int32_t>(j) + first_column;
+        }
+    });
+
+    // Windows of whole buckets, each of at most window_values values unless
+    // one bucket alone holds more.
+    const int64_t budget = window_values > 0 ? window_values : stored + 1;
+    windows_ = 0;
+    window_bucket_[0] = 0;
+    int64_t in_window = 0;
+    for (int64_t b = 0; b < buckets_; ++b) {
+        int64_t values = 0;
+        for (int t = 0; t < parts; ++t) values += counts_[t * buckets_ + b];
+        if (values > largest_bucket_) largest_bucket_ = values;
+        if (b > window_bucket_[windows_] && in_window + values > budget) {
+            window_bucket_[++windows_] = b;
+            in_window = 0;
+        }
+        in_window += values;
+    }
+    window_bucket_[++windows_] = buckets_;
+    for (int64_t w = 0; w < windows_; ++w) {
+        int64_t values = 0;
+        for (int64_t b = window_bucket_[w]; b < window_bucket_[w + 1]; ++b)
+            for (int t = 0; t < parts; ++t) values += counts_[t * buckets_ + b];
+        most_values_ = std::max(most_values_, values);
+        most_rows_ = std::max(most_rows_, end_row(w) - first_row(w));
+        most_buckets_ = std::max(most_buckets_, window_bucket_[w + 1] - window_bucket_[w]);
+    }
+    widest_bound_ = std::min(largest_bucket_, features_);
+    place_ = zendrel::allocate<int64_t>(parts * most_buckets_);
+    window_start_ = zendrel::allocate<int64_t>(most_buckets_ + 1);
+    if (!place_ || !window_start_) return false;
+    for (int t = 0; t < parts; ++t) {
+        sort_word_[t] = zendrel::allocate<uint32_t>(largest_bucket_);
+        sort_val_[t] = constant_ ? nullptr : zendrel::allocate<double>(largest_bucket_);
+        sort_cursor_[t] = zendrel::allocate<int64_t>((int64_t{1} << shift_) + 1);
+        if (!sort_word_[t] || (!constant_ && !sort_val_[t]) || !sort_cursor_[t]) return false;
+    }
+    if (!beside_) {
+        row_in_block_ = zendrel::allocate<uint16_t>(most_values_);
+        if (!row_in_block_) return false;
+    }
+    return true;
+}
+
+size_t RowPlan::plan_bytes() const {
+    const int64_t parts = parts_;
+    const int64_t bytes = 8 * (2 * (parts + 1) + parts * buckets_ + buckets_ + 1 +
+                               parts * most_buckets_ + most_buckets_ + 1) +
+                          16 * X_->ncol + 4 * features_ +
+                          parts * ((4 + (constant_ ? 0 : 8)) * largest_bucket_ +
+                                   8 * ((int64_t{1} << shift_) + 1)) +
+                          (beside_ ? 0 : 2 * most_values_);
+    return static_cast<size_t>(bytes);
+}
+
+size_t RowPlan::window_bytes() const {
+    const int64_t bytes = 4 * (most_rows_ + 1) + 4 * most_values_ +
+                          8 * (constant_ ? widest_bound_ : most_values_);
+    return static_cast<size_t>(bytes);
+}
+
+bool RowPlan::allocate(RowIndex& ix) const {
+    ix.start = zendrel::allocate<uint32_t>(most_rows_ + 1);
+    ix.feat = zendrel::allocate<int32_t>(most_values_);
+    ix.val = zendrel::allocate<double>(constant_ ? widest_bound_ : most_values_);
+    ix.features = features_;
+    ix.constant = constant_;
+    if (!ix.start || !ix.feat || !ix.val) return false;
+    if (constant_)
+        for (int64_t a = 0; a < widest_bound_; ++a) std::memcpy(ix.val + a, &constant_bits_, sizeof(double));
+    return true;
+}
+
+template <class Keep>
+void RowPlan::scatter(int t, int64_t w, RowIndex& ix, const Keep& keep) {
+    const Design& X = *X_;
+    const double* const xval = X.x;
+    const int* const colptr = X.ptr;
+    const int* const rowidx = X.idx;
+    const int shift = shift_;
+    const int64_t b0 = window_bucket_[w];
+    const int64_t r0 = first_row(w), r1 = end_row(w);
+    int64_t* const place = place_ + t * most_buckets_;
+    // The words are written as uint32_t (a shifted feature may set the top
+    // bit) and read back as int32_t, which aliases them.
+    uint32_t* const word = reinterpret_cast<uint32_t*>(ix.feat);
+    const bool moved = !constant_;
+    if (t == 0 && intercept_) {
+        for (int64_t r = r0; r < r1; ++r) {
+            const int64_t pos = place[(r >> shift) - b0]++;
+            word[pos] = keep.word(0, pos, r);
+            if (moved) ix.val[pos] = 1.0;
+        }
+    }
+    if (windows_ == 1) {
+        // Every value of every run, nothing to remember for a next window.
+        for (int64_t j = part_column_[t]; j < part_column_[t + 1]; ++j) {
+            const int64_t end = col_[j].end;
+            const uint32_t u = static_cast<uint32_t>(col_[j].local);
+            for (int64_t k = colptr[j]; k < end; ++k) {
+                const int64_t r = rowidx[k];
+                const int64_t pos = place[(r >> shift) - b0]++;
+                word[pos] = keep.word(u, pos, r);
+                if (moved) ix.val[pos] = xval[k];
+            }
+        }
+        return;
+    }
+    const int32_t none = INT32_MAX;
+    for (int64_t j = part_column_[t]; j < part_column_[t + 1]; ++j) {
+        ColumnState& c = col_[j];
+        if (w == 0) {
+            c.next = colptr[j];
+            c.row = c.next < c.end ? rowidx[c.next] : none;
+        }
+        if (c.row >= r1) continue;
+        const int64_t end = c.end;
+        const uint32_t u = static_cast<uint32_t>(c.local);
+        int64_t k = c.next;
         for (; k < end; ++k) {
             const int64_t r = rowidx[k];
-            if (r <= prev || r >= nobs) break;
-            prev = r;
-            const int64_t pos = bucket_end[r >> shift]++;
+            if (r >= r1) break;
+            const int64_t pos = place[(r >> shift) - b0]++;
             word[pos] = keep.word(u, pos, r);
-            if (g.moved) ix.val[pos] = xval[k];
+            if (moved) ix.val[pos] = xval[k];
         }
-        if (k > colptr[j]) ix.column[u++] = static_cast<int32_t>(j) + first_column;
+        c.next = static_cast<int32_t>(k);
+        c.row = k < end ? rowidx[k] : none;
     }
-    // Second pass: a stable counting sort of each bucket by row.
-    int64_t* const cursor = g.cursor;
-    uint32_t* const sort_word = g.sort_word;
-    int64_t lo = 0;
-    for (int64_t b = 0; b < g.buckets; ++b) {
-        const int64_t hi = bucket_end[b];
-        const int64_t first = b << shift;
-        const int64_t rows = (first + block <= nobs ? block : nobs - first);
+}
+
+// A stable counting sort of each bucket of part t's share of the window by
+// row.
+template <class Keep>
+void RowPlan::sort(int t, int64_t w, RowIndex& ix, const Keep& keep) {
+    const int64_t b0 = window_bucket_[w], nb = window_bucket_[w + 1] - b0;
+    const int64_t r0 = first_row(w), nobs = X_->nobs;
+    const int64_t block = int64_t{1} << shift_;
+    uint32_t* const word = reinterpret_cast<uint32_t*>(ix.feat);
+    uint32_t* const sort_word = sort_word_[t];
+    double* const sort_val = sort_val_[t];
+    int64_t* const cursor = sort_cursor_[t];
+    const bool moved = !constant_;
+    int64_t widest = 0;
+    for (int64_t i = share_begin(nb, parts_, t); i < share_begin(nb, parts_, t + 1); ++i) {
+        const int64_t lo = window_start_[i], hi = window_start_[i + 1];
+        const int64_t first = (b0 + i) << shift_;
+        const int64_t rows = first + block <= nobs ? block : nobs - first;
         std::memcpy(sort_word, word + lo, static_cast<size_t>(hi - lo) * sizeof(uint32_t));
         std::memset(cursor, 0, static_cast<size_t>(rows + 1) * sizeof(int64_t));
         for (int64_t idx = 0; idx < hi - lo; ++idx) ++cursor[keep.row(sort_word, idx, lo + idx) + 1];
-        for (int64_t t = 0; t < rows; ++t) {
-            if (cursor[t + 1] > ix.widest) ix.widest = cursor[t + 1];
-            cursor[t + 1] += cursor[t];
-            ix.start[first + t] = static_cast<uint32_t>(lo + cursor[t]);
+        for (int64_t r = 0; r < rows; ++r) {
+            if (cursor[r + 1] > widest) widest = cursor[r + 1];
+            cursor[r + 1] += cursor[r];
+            ix.start[first - r0 + r] = static_cast<uint32_t>(lo + cursor[r]);
         }
-        if (g.moved) {
-            std::memcpy(g.sort_val, ix.val + lo, static_cast<size_t>(hi - lo) * sizeof(double));
+        if (moved) {
+            std::memcpy(sort_val, ix.val + lo, static_cast<size_t>(hi - lo) * sizeof(double));
             for (int64_t idx = 0; idx < hi - lo; ++idx) {
                 const int64_t dst = lo + cursor[keep.row(sort_word, idx, lo + idx)]++;
                 word[dst] = keep.feature(sort_word[idx]);
-                ix.val[dst] = g.sort_val[idx];
+                ix.val[dst] = sort_val[idx];
             }
         } else {
             for (int64_t idx = 0; idx < hi - lo; ++idx)
                 word[lo + cursor[keep.row(sort_word, idx, lo + idx)]++] = keep.feature(sort_word[idx]);
         }
-        lo = hi;
     }
-    ix.start[nobs] = static_cast<uint32_t>(lo);
+    part_widest_[t] = widest;
 }
 
-}  // namespace
+void RowPlan::fill(int64_t w, RowIndex& ix) {
+    const int64_t b0 = window_bucket_[w], nb = window_bucket_[w + 1] - b0;
+    window_start_[0] = 0;
+    for (int64_t i = 0; i < nb; ++i) {
+        int64_t at = window_start_[i];
+        for (int t = 0; t < parts_; ++t) {
+            place_[t * most_buckets_ + i] = at;
+            at += counts_[t * buckets_ + b0 + i];
+        }
+        window_start_[i + 1] = at;
+    }
+    const uint32_t mask = static_cast<uint32_t>((int64_t{1} << shift_) - 1);
+    const Beside beside{shift_, mask};
+    const Apart apart{row_in_block_, mask};
+    run_parts(parts_, [&](int t) {
+        if (beside_)
+            scatter(t, w, ix, beside);
+        else
+            scatter(t, w, ix, apart);
+    });
+    run_parts(parts_, [&](int t) {
+        if (beside_)
+            sort(t, w, ix, beside);
+        else
+            sort(t, w, ix, apart);
+    });
+    ix.start[end_row(w) - first_row(w)] = static_cast<uint32_t>(window_start_[nb]);
+    ix.widest = 0;
+    for (int t = 0; t < parts_; ++t) ix.widest = std::max(ix.widest, part_widest_[t]);
+    ix.features = features_;
+    ix.constant = constant_;
+}
 
 size_t row_index_bytes(const Design& X, bool intercept) {
     const int64_t stored = stored_values(X, intercept);
@@ -154,99 +410,59 @@ size_t row_index_bytes(const Design& X, bool intercept) {
     for (int64_t j = 0; j < X.ncol; ++j) features += X.ptr[j + 1] > X.ptr[j];
     const int64_t apart = X.nobs > 0 && !fits_beside_row(features, block_shift(X.nobs, stored)) ? 2 : 0;
     const int64_t bytes = 4 * (X.nobs + 1) + (4 + 8 + apart) * stored + (4 + 8) * sorted +
-                          4 * (X.ncol + 1) + 8 * (kMaxBlock + kMaxBuckets + 2);
+                          4 * (3 * X.ncol + 1) + 8 * (kMaxBlock + kMaxBuckets + 2);
     return static_cast<size_t>(bytes);
 }
 
-bool build_row_index(RowIndex& ix, const Design& X, bool intercept, bool pack) {
-    const double* const xval = X.x;
-    const int* const colptr = X.ptr;
-    const int* const rowidx = X.idx;
-    const int64_t nobs = X.nobs, ncol = X.ncol;
-    const int shift = block_shift(nobs, stored_values(X, intercept));
-    const int64_t block = int64_t{1} << shift;
-    const int64_t buckets = ((nobs - 1) >> shift) + 1;
+bool build_row_index(RowIndex& ix, const Design& X, bool intercept, bool pack, int threads) {
+    RowPlan plan;
+    if (!plan.make(X, intercept, threads, 0, pack) || !plan.allocate(ix)) return false;
+    plan.fill(0, ix);
+    ix.column = plan.take_column();
+    return true;
+}
 
-    auto* bucket_end = allocate<int64_t>(buckets + 1);
-    ix.start = allocate<uint32_t>(nobs + 1);
-    if (!bucket_end || !ix.start) {
-        release(bucket_end);
-        return false;
-    }
-    std::memset(bucket_end, 0, static_cast<size_t>(buckets + 1) * sizeof(int64_t));
-    // Compared as bits: -0.0 is not 0.0 here, and a NaN's payload counts.
-    const double one = 1.0;
-    uint64_t first_bits = 0;
-    bool have_first = false, constant = true;
-    int64_t taken = 0;
-    if (intercept) {
-        for (int64_t b = 0; b < buckets; ++b) {
-            const int64_t first = b << shift;
-            bucket_end[b + 1] = first + block <= nobs ? block : nobs - first;
-        }
-        std::memcpy(&first_bits, &one, sizeof first_bits);
-        have_first = true;
-        taken = nobs;
-        ix.features = 1;
-    }
-    for (int64_t j = 0; j < ncol; ++j) {
-        const int64_t len = column_run(colptr, rowidx, j, nobs);
-        for (int64_t k = colptr[j]; k < colptr[j] + len; ++k) ++bucket_end[(rowidx[k] >> shift) + 1];
-        for (int64_t k = colptr[j]; constant && k < colptr[j] + len; ++k) {
-            uint64_t bits;
-            std::memcpy(&bits, xval + k, sizeof bits);
-            if (!have_first) {
-                first_bits = bits;
-                have_first = true;
-            }
-            constant = bits == first_bits;
-        }
-        taken += len;
-        ix.features += len > 0;
-    }
-    ix.constant = constant && taken > 0;
-    int64_t largest = 0;
-    for (int64_t b = 0; b < buckets; ++b) {
-        if (bucket_end[b + 1] > largest) largest = bucket_end[b + 1];
-        bucket_end[b + 1] += bucket_end[b];
-    }
+CscRows::CscRows(RowPlan& plan, RowIndex* first, RowIndex* second, int64_t nobs, bool overlap,
+                 int64_t fills)
+    : plan_(&plan), ix_(first), now_(first), spare_(second), hi_(plan.end_row(0)), nobs_(nobs),
+      fills_(fills), overlap_(overlap) {
+    if (plan.windows() > 1) start_filling(1);
+}
 
-    const bool moved = !ix.constant;  // whether values travel with their features
-    const bool beside = pack && fits_beside_row(ix.features, shift);
-    // The words are written as uint32_t (a shifted feature may set the top
-    // bit) and read back as int32_t, which aliases them.
-    auto* word = allocate<uint32_t>(taken);
-    ix.feat = reinterpret_cast<int32_t*>(word);
-    ix.val = moved ? allocate<double>(taken) : nullptr;
-    ix.column = allocate<int32_t>(ix.features);
-    auto* row_in_block = beside ? nullptr : allocate<uint16_t>(taken);
-    auto* sort_word = allocate<uint32_t>(largest);
-    auto* sort_val = moved ? allocate<double>(largest) : nullptr;
-    auto* cursor = allocate<int64_t>(block + 1);
-    const bool ok = word && (ix.val || !moved) && ix.column && (row_in_block || beside) &&
-                    sort_word && (sort_val || !moved) && cursor;
-    if (ok) {
-        const Gather g{ix, X, intercept, moved, shift, buckets,
-                       bucket_end, word, sort_word, sort_val, cursor};
-        const uint32_t mask = static_cast<uint32_t>(block - 1);
-        if (beside)
-            gather(g, Beside{shift, mask});
-        else
-            gather(g, Apart{row_in_block, mask});
+CscRows::~CscRows() {
+    if (thread_running_) filler_.join();
+}
+
+void CscRows::start_filling(int64_t w) {
+    if (fills_ <= 0) {
+        filling_ = -1;
+        return;
     }
-    // The transient buffers go before the constant's copies come.
-    release(bucket_end);
-    release(row_in_block);
-    release(sort_word);
-    release(sort_val);
-    release(cursor);
-    if (ok && !moved) {
-        ix.val = allocate<double>(ix.widest);
-        if (ix.val) {
-            for (int64_t a = 0; a < ix.widest; ++a) std::memcpy(ix.val + a, &first_bits, sizeof first_bits);
-        }
+    --fills_;
+    filling_ = w;
+    thread_running_ = false;
+    if (!overlap_) return;  // filled when it is due, by the loop's thread
+    try {
+        filler_ = std::thread([this, w] { plan_->fill(w, *spare_); });
+        thread_running_ = true;
+    } catch (...) {
     }
-    return ok && ix.val;
+}
+
+void CscRows::next_window() {
+    if (filling_ < 0) return;  // past the last row the call trains
+    if (thread_running_) {
+        filler_.join();
+        thread_running_ = false;
+    } else {
+        plan_->fill(filling_, *spare_);
+    }
+    std::swap(now_, spare_);
+    ix_ = now_;
+    window_ = filling_;
+    lo_ = plan_->first_row(window_);
+    hi_ = plan_->end_row(window_);
+    start_filling(window_ + 1 < plan_->windows() ? window_ + 1 : 0);
 }
 
 }  // namespace zendrel

@@ -87,12 +87,45 @@ const char* comment_start(const char* b, const char* e) {
     return hash ? static_cast<const char*>(hash) : e;
 }
 
+// Whether a decimal number [b, e) that from_chars found out of range is
+// below 1 in magnitude (it underflows; otherwise it overflows): the power
+// of ten of its first non-zero digit is negative.
+bool below_one(const char* b, const char* e) {
+    if (b < e && (*b == '-' || *b == '+')) ++b;
+    int64_t order = 0;
+    bool seen = false, point = false;
+    for (; b < e && *b != 'e' && *b != 'E'; ++b) {
+        if (*b == '.') {
+            point = true;
+        } else if (!seen && *b == '0') {
+            if (point) --order;
+        } else if (!seen) {
+            seen = true;
+            if (point) --order;
+        } else if (!point) {
+            ++order;
+        }
+    }
+    int64_t exp10 = 0;
+    bool negative = false;
+    if (b < e) ++b;
+    if (b < e && (*b == '-' || *b == '+')) negative = *b++ == '-';
+    for (; b < e && exp10 < 100000; ++b) exp10 = exp10 * 10 + (*b - '0');
+    return order + (negative ? -exp10 : exp10) < 0;
+}
+
 // A decimal number filling [b, e) exactly, a leading '+' allowed; false
-// when it is not one. Locale-free, unlike strtod.
+// when it is not one. Locale-free, unlike strtod. A number too small for a
+// double reads as the zero it rounds to, as strtod reads it; `in_range` is
+// false for one too large.
 bool parse_double(const char* b, const char* e, double* v, bool* in_range) {
     if (b < e && *b == '+' && e - b > 1 && b[1] != '-') ++b;
     const auto r = std::from_chars(b, e, *v);
     *in_range = r.ec != std::errc::result_out_of_range;
+    if (!*in_range && r.ptr == e && below_one(b, e)) {
+        *v = *b == '-' ? -0.0 : 0.0;
+        *in_range = true;
+    }
     return r.ptr == e && (r.ec == std::errc() || r.ec == std::errc::result_out_of_range);
 }
 
@@ -266,15 +299,15 @@ SvmResult svmlight_read_file(const char* path, int64_t offset, bool zero_based, 
     return res;
 }
 
-int svmlight_file_has_zero_index(const char* path) {
-    FileBytes file(path);
+int svmlight_file_has_zero_index(const char* path, int64_t max_line) {
+    FileBytes file(path, max_line > 0 ? max_line : kMaxLineBytes);
     if (!file.ok()) return -1;
     return svmlight_has_zero_index(file.bytes());
 }
 
 struct SvmStream {
-    SvmStream(const char* path, bool zero, int64_t rows)
-        : file(path), lines(file.bytes()), zero_based(zero), max_rows(rows), pid(getpid()) {}
+    SvmStream(const char* path, bool zero, int64_t rows, int64_t max_line)
+        : file(path, max_line > 0 ? max_line : kMaxLineBytes), lines(file.bytes()), zero_based(zero), max_rows(rows), pid(getpid()) {}
     SvmStream(const SvmStream&) = delete;
     SvmStream& operator=(const SvmStream&) = delete;
     ~SvmStream() {
@@ -415,8 +448,9 @@ void start_parsing(SvmStream* s) {
 }  // namespace
 
 SvmStream* svmlight_stream_open(const char* path, bool zero_based, int64_t max_rows, char* message,
-                                size_t size) {
-    SvmStream* s = new (std::nothrow) SvmStream(path, zero_based, max_rows < 1 ? 1 : max_rows);
+                                size_t size, int64_t max_line) {
+    SvmStream* s =
+        new (std::nothrow) SvmStream(path, zero_based, max_rows < 1 ? 1 : max_rows, max_line);
     if (!s) {
         std::snprintf(message, size, "not enough memory to open the file");
         return nullptr;

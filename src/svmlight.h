@@ -83,7 +83,9 @@ int svmlight_has_zero_index(SvmBytes in);
 // reached by decompressing everything before it.
 SvmResult svmlight_read_file(const char* path, int64_t offset, bool zero_based, int64_t max_rows,
                              int64_t first_line, const SvmOut& out);
-int svmlight_file_has_zero_index(const char* path);
+// Lines are read up to max_line bytes (0: file_bytes.h's kMaxLineBytes); a
+// longer one fails the read with its line number in the reason.
+int svmlight_file_has_zero_index(const char* path, int64_t max_line = 0);
 
 // The threaded reader: a file read chunk by chunk, each chunk parsed on a
 // thread of its own while the caller uses the one before. The chunks are
@@ -113,7 +115,7 @@ struct SvmChunk {
 // chunk of max_rows (>= 1) rows. Null when the file cannot be opened or
 // memory cannot be had, with the reason in message[0 .. size).
 SvmStream* svmlight_stream_open(const char* path, bool zero_based, int64_t max_rows, char* message,
-                                size_t size);
+                                size_t size, int64_t max_line = 0);
 
 // The next chunk, once its parsing has finished (parsed here if no thread
 // could be started). The same chunk until svmlight_stream_next.

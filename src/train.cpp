@@ -6,6 +6,7 @@
 #include "engine.h"
 #include "kernels.h"
 #include "memory.h"
+#include "parallel.h"
 #include "rows_csc.h"
 #include "rows_csr.h"
 #include "rows_dense.h"
@@ -21,7 +22,7 @@ namespace {
 // caller's arrays. Both give the same bits.
 constexpr int64_t kRecordWorkPerFeature = 4;
 
-size_t step_bytes(int64_t widest) { return static_cast<size_t>(3 * widest) * sizeof(double); }
+size_t step_bytes(int64_t widest) { return static_cast<size_t>(4 * widest) * sizeof(double); }
 
 void clear_blocks(const LossRecord& record, int64_t epochs) {
     if (record.blocks)
@@ -42,7 +43,7 @@ Outcome no_memory(size_t bytes) {
 StepScratch step_scratch(const Rates& rates, const State& state, int64_t nfeat, double* buf,
                          int64_t widest) {
     const int64_t nonfinite = state.nonfinite ? *state.nonfinite : count_nonfinite(state.w, nfeat);
-    return StepScratch{rates, nonfinite, buf, buf + widest, buf + 2 * widest};
+    return StepScratch{rates, nonfinite, buf, buf + widest, buf + 2 * widest, buf + 3 * widest};
 }
 
 void give_back_count(const State& state, const StepScratch& s) {
@@ -70,7 +71,7 @@ Outcome train_dense(const Examples& ex, State state, const Rates& rates, int64_t
     const size_t bytes = rows.scratch_bytes() + step_bytes(rows.widest()) + evaluator_bytes(ev);
     Scratch scratch;
     rows.allocate(scratch);
-    double* buf = scratch.take<double>(3 * rows.widest());
+    double* buf = scratch.take<double>(4 * rows.widest());
     allocate_evaluator(ev, scratch);
     if (scratch.failed()) return no_memory(bytes);
     clear_blocks(record, epochs);
@@ -86,25 +87,42 @@ Outcome train_dense(const Examples& ex, State state, const Rates& rates, int64_t
 Outcome train_csc(const Examples& ex, State state, const Rates& rates, int64_t epochs,
                   LossRecord& record, const Poll& poll, Evaluator* ev) {
     const int64_t nfeat = feature_count(ex);
+    const int threads = clamp_threads(ex.threads);
     const int64_t stored = int64_t{ex.X.ptr[ex.X.ncol]} + (ex.intercept ? ex.X.nobs : 0);
     const int64_t most = stored < nfeat ? stored : nfeat;
-    const size_t bytes = row_index_bytes(ex.X, ex.intercept) +
-                         static_cast<size_t>(most) * sizeof(Coord) + step_bytes(most) +
-                         evaluator_bytes(ev);
-    RowIndex ix;
-    if (!build_row_index(ix, ex.X, ex.intercept)) return no_memory(bytes);
+    size_t bytes = row_index_bytes(ex.X, ex.intercept) +
+                   static_cast<size_t>(most) * sizeof(Coord) + step_bytes(most) +
+                   evaluator_bytes(ev);
+    const int64_t budget = row_window_values(stored, threads);
+    // Filling beside training takes one thread of the call's.
+    const bool overlap = budget > 0 && threads >= 2;
+    RowPlan plan;
+    if (!plan.make(ex.X, ex.intercept, overlap ? threads - 1 : threads, budget, true))
+        return no_memory(bytes);
+    const bool windowed = plan.windows() > 1;
+    RowIndex first, second;
+    const bool indexed = plan.allocate(first) && (!windowed || plan.allocate(second));
+    if (indexed) plan.fill(0, first);
+    const int64_t widest = windowed ? plan.widest_bound() : first.widest;
+    bytes = plan.plan_bytes() + plan.window_bytes() * (windowed ? 2 : 1) +
+            static_cast<size_t>(plan.features()) * sizeof(Coord) + step_bytes(widest) +
+            evaluator_bytes(ev);
+    if (!indexed) return no_memory(bytes);
     Scratch scratch;
-    Coord* coord = scratch.take<Coord>(ix.features);
-    double* buf = scratch.take<double>(3 * ix.widest);
+    Coord* coord = scratch.take<Coord>(plan.features());
+    double* buf = scratch.take<double>(4 * widest);
     allocate_evaluator(ev, scratch);
     if (scratch.failed()) return no_memory(bytes);
     clear_blocks(record, epochs);
     if (ev) ev->start();
-    const RecordState st(coord, ix.column, ix.features, state);
+    const RecordState st(coord, plan.column(), plan.features(), state);
     st.load();
-    StepScratch s = step_scratch(rates, state, nfeat, buf, ix.widest);
-    CscRows rows(ix, ex.X.nobs);
-    Outcome out = run_steps(rows, st, s, ex, epochs, record, poll, ev);
+    StepScratch s = step_scratch(rates, state, nfeat, buf, widest);
+    Outcome out;
+    {
+        CscRows rows(plan, &first, &second, ex.X.nobs, overlap, epochs * plan.windows() - 1);
+        out = run_steps(rows, st, s, ex, epochs, record, poll, ev);
+    }
     st.store();
     finish_evaluator(ev, out, s, record, epochs);
     give_back_count(state, s);
@@ -129,7 +147,7 @@ Outcome train_row_source(Rows& rows, const Examples& ex, State state, const Rate
                          evaluator_bytes(ev);
     Scratch scratch;
     rows.allocate(scratch);
-    double* buf = scratch.take<double>(3 * rows.widest());
+    double* buf = scratch.take<double>(4 * rows.widest());
     Coord* coord = records ? scratch.take<Coord>(nfeat) : nullptr;
     allocate_evaluator(ev, scratch);
     if (scratch.failed()) return no_memory(bytes);
@@ -190,7 +208,7 @@ Outcome train(const Examples& ex, State state, const Rates& rates, int64_t epoch
     }
     if (!holdout) return train_layout(ex, state, rates, epochs, record, poll, nullptr);
     // The evaluator's buffers come from the Scratch of the trainer that runs.
-    Evaluator ev(*holdout, ex.X.nobs, feature_count(ex), ex.intercept, state);
+    Evaluator ev(*holdout, ex.X.nobs, feature_count(ex), ex.intercept, state, rates, ex.threads);
     return train_layout(ex, state, rates, epochs, record, poll, &ev);
 }
 

@@ -91,6 +91,10 @@ struct Examples {
     bool intercept = false;
     const double* y = nullptr;       // nobs labels, used as given
     const double* weight = nullptr;  // nobs row weights, or null: every row weighs 1
+    // Threads that may build the row index and score the held-out set
+    // (>= 1). Training itself is one sequential pass whatever this says,
+    // and every result has the same bits for any count.
+    int threads = 1;
 };
 
 // Feature ids are 32-bit inside the engine: nfeat must stay below 2^31.
@@ -243,7 +247,7 @@ Outcome train(const Examples& ex, State state, const Rates& rates, int64_t epoch
 // null, is the caller's count of infinite and NaN weights in w, used instead
 // of counting all of w (a few rows of a wide model then cost what they hold).
 bool predict_sparse(const Design& X, bool intercept, const double* w, bool probability,
-                    double* out, const int64_t* nonfinite = nullptr);
+                    double* out, const int64_t* nonfinite = nullptr, int threads = 1);
 
 // The rows of an encoded design X as a compressed matrix of nobs rows and
 // ncol columns, intercept left out (it is the model's, not the data's):

@@ -36,9 +36,10 @@ int64_t block_rows_of(const Holdout& h) {
 // block size, so each row keeps its place in the BLAS's unrolled loops and
 // its score its bits.
 bool score_holdout(const Holdout& h, bool intercept, const double* w, int64_t nonfinite,
-                   double* block, double* out) {
+                   double* block, double* out, int threads) {
     const Design& d = h.X;
-    if (d.layout != Layout::dense) return predict_sparse(d, intercept, w, true, out, &nonfinite);
+    if (d.layout != Layout::dense)
+        return predict_sparse(d, intercept, w, true, out, &nonfinite, threads);
     const int64_t nfeat = d.ncol + (intercept ? 1 : 0);
     const int nobs = static_cast<int>(d.nobs);
     if (!intercept) {
@@ -93,7 +94,7 @@ double holdout_auc(const double* p, const double* y, int64_t n, int64_t* order) 
 
 size_t Evaluator::scratch_bytes() const {
     const int64_t n = h_.X.nobs;
-    int64_t doubles = n + (h_.patience > 0 ? 3 * nfeat_ : 0);
+    int64_t doubles = n + nfeat_ + (h_.patience > 0 ? 3 * nfeat_ : 0);
     if (dense_with_block(h_, intercept_)) doubles += block_rows_of(h_) * nfeat_;
     return static_cast<size_t>(doubles) * sizeof(double) + static_cast<size_t>(n) * sizeof(int64_t);
 }
@@ -102,10 +103,11 @@ void Evaluator::allocate(Scratch& scratch) {
     const int64_t n = h_.X.nobs;
     const int64_t block = dense_with_block(h_, intercept_) ? block_rows_of(h_) * nfeat_ : 0;
     const int64_t snap = h_.patience > 0 ? 3 * nfeat_ : 0;
-    double* buf = scratch.take<double>(n + block + snap);
+    double* buf = scratch.take<double>(n + block + snap + nfeat_);
     order_ = scratch.take<int64_t>(n);
     if (!buf) return;
     scores_ = buf;
+    final_w_ = buf + n + block + snap;
     block_buf_ = block ? buf + n : nullptr;
     if (snap) {
         snap_w_ = buf + n + block;

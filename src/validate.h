@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kernels.h"
 #include "memory.h"
 #include "train.h"
 
@@ -15,15 +16,18 @@ namespace zendrel {
 
 // The scores of the held-out rows under weights w (nfeat of them, of which
 // `nonfinite` are infinite or NaN), as probabilities, into out; block holds
-// block_rows * nfeat doubles for dense rows with an intercept. False when
-// predict_sparse could not have its scratch memory.
+// block_rows * nfeat doubles for dense rows with an intercept. Sparse rows
+// are scored by `threads` threads, with the same bits for any number. False
+// when predict_sparse could not have its scratch memory.
 bool score_holdout(const Holdout& h, bool intercept, const double* w, int64_t nonfinite,
-                   double* block, double* out);
+                   double* block, double* out, int threads = 1);
 
 class Evaluator {
   public:
-    Evaluator(Holdout& h, int64_t nobs, int64_t nfeat, bool intercept, State state)
-        : h_(h), nobs_(nobs), nfeat_(nfeat), intercept_(intercept), state_(state) {}
+    Evaluator(Holdout& h, int64_t nobs, int64_t nfeat, bool intercept, State state,
+              const Rates& rates, int threads = 1)
+        : h_(h), nobs_(nobs), nfeat_(nfeat), intercept_(intercept), state_(state),
+          threads_(threads), rates_(rates) {}
 
     size_t scratch_bytes() const;
     // Takes the evaluator's buffers from `scratch`, which the caller checks.
@@ -51,8 +55,10 @@ class Evaluator {
     template <class St>
     bool evaluate(const St& st, int64_t nonfinite, int64_t steps, const LossBlock* block,
                   int64_t block_index) {
-        st.sync_weights();
-        if (!score_holdout(h_, intercept_, state_.w, nonfinite, block_buf_, scores_)) {
+        // Scored with the weights the state defines (the lazy weights of
+        // the final z and sqgrad), as predict() scores a fit.
+        const int64_t bad = st.final_weights(rates_, final_w_, nfeat_);
+        if (!score_holdout(h_, intercept_, final_w_, bad, block_buf_, scores_, threads_)) {
             failed_ = true;
             return false;
         }
@@ -96,6 +102,9 @@ class Evaluator {
     int64_t nfeat_;
     bool intercept_;
     State state_;
+    int threads_;
+    Rates rates_;
+    double* final_w_ = nullptr;
     double* scores_ = nullptr;
     double* block_buf_ = nullptr;
     int64_t* order_ = nullptr;

@@ -35,7 +35,9 @@ extern "C" {
 // (see outside_vector), or NULL when memory could not be had. More than
 // 2^31 - 1 values is an R error.
 ZENDREL_EXPORT SEXP zendrel_encode(SEXP x, SEXP csc) {
-    const zendrel::Design d = read_design(x, kEncoded, "zendrel_encode");
+    SEXP hold;
+    const zendrel::Design d = read_design(x, kEncoded, "zendrel_encode", &hold);
+    PROTECT(hold);
     const bool by_column = Rf_asLogical(csc) == TRUE;
     const int64_t major = by_column ? d.ncol : d.nobs;
     SEXP res = PROTECT(Rf_allocVector(VECSXP, 5));
@@ -57,7 +59,6 @@ ZENDREL_EXPORT SEXP zendrel_encode(SEXP x, SEXP csc) {
     for (int64_t m = 1; m <= major; ++m) {
         total += ptr[m];
         if (total > 2147483647) {
-            UNPROTECT(2);
             Rf_error("zendrel_encode: the rows hold more than 2^31 - 1 values");
         }
         ptr[m] = static_cast<int>(total);
@@ -81,7 +82,9 @@ ZENDREL_EXPORT SEXP zendrel_encode(SEXP x, SEXP csc) {
 // entry is -1): the rows with levels the dictionary lacks. A double, or
 // NULL when memory ran out.
 ZENDREL_EXPORT SEXP zendrel_unseen_rows(SEXP x) {
-    const zendrel::Design d = read_design(x, kEncoded, "zendrel_unseen_rows");
+    SEXP hold;
+    const zendrel::Design d = read_design(x, kEncoded, "zendrel_unseen_rows", &hold);
+    PROTECT(hold);
     SEXP out = PROTECT(Rf_allocVector(REALSXP, 1));
     const int64_t rows = zendrel::count_unseen_rows(d);
     UNPROTECT(2);

@@ -58,7 +58,9 @@ ZENDREL_EXPORT SEXP zendrel_train_family(SEXP x, SEXP layout, SEXP intercept, SE
                                          SEXP epochs_per_block, SEXP progress, SEXP family,
                                          SEXP classes) {
     zendrel::Examples ex;
-    ex.X = read_design(x, Rf_asInteger(layout), "zendrel_train_family");
+    SEXP hold;
+    ex.X = read_design(x, Rf_asInteger(layout), "zendrel_train_family", &hold);
+    PROTECT(hold);
     ex.intercept = Rf_asLogical(intercept) == TRUE;
     const int code = Rf_asInteger(family);
     const int64_t K = code == kMultinomial ? Rf_asInteger(classes) : 1;

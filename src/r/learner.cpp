@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "../final.h"
 #include "../train.h"
 #include "../zendrel.h"
 #include "glue.h"
@@ -77,11 +78,11 @@ constexpr int kStepDone = 0, kStepNoMemory = 1, kStepDiverged = 2, kStepLogFull 
 namespace zendrel {
 namespace glue {
 
-zendrel::Design learner_design(SEXP x, int layout, int64_t ncol, int* ptr, const char* entry) {
+zendrel::Design learner_design(SEXP x, int layout, int64_t ncol, int* ptr, const char* entry,
+                               SEXP* hold) {
     if (layout != kEntries) {
-        const zendrel::Design d = read_design(x, layout, entry);
+        const zendrel::Design d = read_design(x, layout, entry, hold);
         if (d.ncol != ncol) {
-            UNPROTECT(1);
             Rf_error("%s: the rows have %lld columns, the model %lld", entry,
                      static_cast<long long>(d.ncol), static_cast<long long>(ncol));
         }
@@ -99,7 +100,7 @@ zendrel::Design learner_design(SEXP x, int layout, int64_t ncol, int* ptr, const
     if (bad)
         Rf_error("%s: a row's columns must strictly increase within 0 .. %lld", entry,
                  static_cast<long long>(ncol - 1));
-    PROTECT(R_NilValue);
+    *hold = R_NilValue;
     ptr[0] = 0;
     ptr[1] = static_cast<int>(k);
     zendrel::Design d;
@@ -154,8 +155,10 @@ ZENDREL_EXPORT SEXP zendrel_learner_train(SEXP learner, SEXP x, SEXP layout, SEX
     ex.intercept = LOGICAL(icpt)[0] == TRUE;
     const int64_t nfeat = XLENGTH(w);
     int ptr[2];
+    SEXP hold;
     ex.X = learner_design(x, Rf_asInteger(layout), nfeat - (ex.intercept ? 1 : 0), ptr,
-                          "zendrel_learner_train");
+                          "zendrel_learner_train", &hold);
+    PROTECT(hold);
     double* c = REAL(counts);
     const int64_t nobs = ex.X.nobs;
     const int64_t calls = static_cast<int64_t>(c[2]);
@@ -167,10 +170,8 @@ ZENDREL_EXPORT SEXP zendrel_learner_train(SEXP learner, SEXP x, SEXP layout, SEX
         TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 || INTEGER(dim)[1] != kLogColumns ||
         INTEGER(dim)[0] <= calls ||
         (steplog != R_NilValue && XLENGTH(steplog) < logged + nobs) ||
-        (extra != R_NilValue && (TYPEOF(extra) != REALSXP || XLENGTH(extra) != 2))) {
-        UNPROTECT(1);
+        (extra != R_NilValue && (TYPEOF(extra) != REALSXP || XLENGTH(extra) != 2)))
         Rf_error("zendrel_learner_train: arguments of inconsistent lengths");
-    }
     ex.y = REAL(y);
     ex.weight = weights == R_NilValue ? nullptr : REAL(weights);
     SEXP res = PROTECT(Rf_ScalarInteger(0));
@@ -180,14 +181,12 @@ ZENDREL_EXPORT SEXP zendrel_learner_train(SEXP learner, SEXP x, SEXP layout, SEX
 }
 
 // Scores sparse rows (layouts 1 to 4, as zendrel_learner_train) under the
-// learner's weights with the engine's sparse scorer, taking the learner's
-// count of non-finite weights instead of counting all of w: the bits of
-// zendrel_predict on the same rows and weights. Returns nobs doubles, or
+// weights w (the learner's final weights, nfeat doubles) with the engine's
+// sparse scorer: the bits of zendrel_predict on the same rows and weights. Returns nobs doubles, or
 // NULL when scratch memory could not be had.
 ZENDREL_EXPORT SEXP zendrel_learner_predict(SEXP learner, SEXP x, SEXP layout,
-                                            SEXP probability) {
+                                            SEXP probability, SEXP w) {
     if (TYPEOF(learner) != ENVSXP) Rf_error("zendrel_learner_predict: `learner` must be an environment");
-    const SEXP w = Rf_findVarInFrame(learner, Rf_install("w"));
     const SEXP counts = Rf_findVarInFrame(learner, Rf_install("counts"));
     const SEXP icpt = Rf_findVarInFrame(learner, Rf_install("intercept"));
     if (TYPEOF(w) != REALSXP || TYPEOF(counts) != REALSXP || XLENGTH(counts) != 4 ||
@@ -197,12 +196,13 @@ ZENDREL_EXPORT SEXP zendrel_learner_predict(SEXP learner, SEXP x, SEXP layout,
     if (code == kDense) Rf_error("zendrel_learner_predict: dense rows go through zendrel_predict");
     const bool intercept = LOGICAL(icpt)[0] == TRUE;
     int ptr[2];
+    SEXP hold;
     const zendrel::Design d = learner_design(x, code, XLENGTH(w) - (intercept ? 1 : 0), ptr,
-                                             "zendrel_learner_predict");
+                                             "zendrel_learner_predict", &hold);
+    PROTECT(hold);
     SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(d.nobs)));
-    const int64_t nonfinite = static_cast<int64_t>(REAL(counts)[0]);
     const bool ok = zendrel::predict_sparse(d, intercept, REAL(w), Rf_asLogical(probability) == TRUE,
-                                            REAL(out), &nonfinite);
+                                            REAL(out), nullptr);
     UNPROTECT(2);
     return ok ? out : R_NilValue;
 }
@@ -214,8 +214,9 @@ ZENDREL_EXPORT SEXP zendrel_learner_predict(SEXP learner, SEXP x, SEXP layout,
 //   learner   the learner's environment (see zendrel_learner_train; also
 //             base, the fit it was made from, and index, NULL or the
 //             index of base$features from zendrel_learner_index)
-//   x         a dgRMatrix without column names, or a plain double vector
-//             (named by features, or one value per column); or, when
+//   x         a dgCMatrix, dgRMatrix or dgTMatrix whose columns line up
+//             with the features, or a plain numeric, integer or logical
+//             vector (named by features, or one value per column); or, when
 //             `prepared` is TRUE, a row's entries list(j, x) (layout 4)
 //   y         labels: numbers or logicals in [0, 1], or a factor of the
 //             learner's two levels (base$levels)
@@ -235,8 +236,10 @@ ZENDREL_EXPORT SEXP zendrel_learner_step(SEXP learner, SEXP x, SEXP prepared, SE
     zendrel::Examples ex;
     ex.intercept = f.intercept;
     int ptr[2];
-    if (!read_rows(x, Rf_asLogical(prepared) == TRUE, f, ptr, ex.X))
+    SEXP hold;
+    if (!read_rows(x, Rf_asLogical(prepared) == TRUE, f, ptr, ex.X, &hold))
         return Rf_ScalarInteger(kStepDeclined);
+    PROTECT(hold);
     const int64_t nobs = ex.X.nobs;
     const SEXP conv = PROTECT(Rf_allocVector(REALSXP, 2 * nobs));
     double* labels = REAL(conv);
@@ -282,14 +285,39 @@ ZENDREL_EXPORT SEXP zendrel_learner_score(SEXP learner, SEXP x, SEXP prepared,
     if (!read_fields(learner, f)) return R_NilValue;
     int ptr[2];
     zendrel::Design d;
-    if (!read_rows(x, Rf_asLogical(prepared) == TRUE, f, ptr, d)) return R_NilValue;
+    SEXP hold;
+    if (!read_rows(x, Rf_asLogical(prepared) == TRUE, f, ptr, d, &hold)) return R_NilValue;
+    PROTECT(hold);
+    // A model with weights that are not finite is scored by the checked
+    // path, which knows the final weights of every feature.
+    if (REAL(f.counts)[0] > 0 || d.layout != zendrel::Layout::csr) {
+        UNPROTECT(1);
+        return R_NilValue;
+    }
     SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(d.nobs)));
-    const int64_t nonfinite = static_cast<int64_t>(REAL(f.counts)[0]);
-    const bool ok = zendrel::predict_sparse(d, f.intercept, REAL(f.w),
-                                            Rf_asLogical(probability) == TRUE, REAL(out),
-                                            &nonfinite);
+    // The weights of the row's features only, from their final z and
+    // sqgrad, summed as predict_sparse sums a CSR row: the intercept's
+    // 1.0 * w[0] first, then the entries in order.
+    const double* h = REAL(f.hyper);
+    const zendrel::Rates rates{h[0], h[1], h[2], h[3]};
+    const double* z = REAL(f.z);
+    const double* n = REAL(f.sqgrad);
+    const int64_t shift = f.intercept ? 1 : 0;
+    const double first = f.intercept ? 1.0 * zendrel::final_weight(rates, z[0], n[0]) : 0.0;
+    double* o = REAL(out);
+    for (int64_t r = 0; r < d.nobs; ++r) {
+        double score = 0.0;
+        if (f.intercept) score += first;
+        for (int64_t a = d.ptr[r]; a < d.ptr[r + 1]; ++a) {
+            const int64_t j = d.idx[a] + shift;
+            score += d.x[a] * zendrel::final_weight(rates, z[j], n[j]);
+        }
+        o[r] = score;
+    }
+    if (Rf_asLogical(probability) == TRUE)
+        for (int64_t r = 0; r < d.nobs; ++r) o[r] = sigmoid(o[r]);
     UNPROTECT(2);
-    return ok ? out : R_NilValue;
+    return out;
 }
 
 }  // extern "C"

@@ -27,21 +27,25 @@ struct Fields {
     int64_t ncol;  // the columns of its rows: its features less the intercept
 };
 
-// The design of x for a model of ncol columns, with one object left
-// protected, as read_design does. A row of entries is checked here (its
-// columns index the model); ptr, two ints of the caller's, holds its
-// offsets.
-Design learner_design(SEXP x, int layout, int64_t ncol, int* ptr, const char* entry);
+// The design of x for a model of ncol columns, read as read_design reads
+// it (*hold as there). A row of entries is checked here (its columns index
+// the model); ptr, two ints of the caller's, holds its offsets.
+Design learner_design(SEXP x, int layout, int64_t ncol, int* ptr, const char* entry,
+                      SEXP* hold);
 
 // Whether the learner holds all that check_learner() in R/learner.R asks
 // of it, and the settings the trainer reads; fills f if so. Reads only.
 bool read_fields(SEXP learner, Fields& f);
 
-// The rows x of a learner call (a dgRMatrix, a plain double vector, or
-// when `prepared` the entries R/learner.R made of a data frame's row),
-// with one object left protected; false (nothing protected) for rows the
-// R layer's checked path must take.
-bool read_rows(SEXP x, bool prepared, const Fields& f, int* ptr, Design& d);
+// The rows x of a learner call, read for its quick path: a dgCMatrix, a
+// dgRMatrix or a dgTMatrix whose columns line up with the features, a
+// plain numeric, integer or logical vector (named by features or one value
+// per column), or when `prepared` the entries R/learner.R made of a data
+// frame's row. *hold receives the R object the design points into besides
+// x (or R_NilValue), unprotected: the caller protects it before it
+// allocates. False for rows the R layer's checked path must take: other
+// forms, and anything it would refuse.
+bool read_rows(SEXP x, bool prepared, const Fields& f, int* ptr, Design& d, SEXP* hold);
 
 // Labels as check_y() passes them for a learner of numeric labels
 // (levels R_NilValue) or of factor labels, written as doubles to out;

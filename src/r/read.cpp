@@ -176,11 +176,9 @@ SEXP read_terms(SEXP x, zendrel::Design& d) {
 
 }  // namespace
 
-// checked a matrix's class, slots and values; an encoded design is checked
-// here, since a wrong feature id or code would reach past the model or the
-// map: `entry` names the caller in the error.
-zendrel::Design read_design(SEXP x, int layout, const char* entry) {
+zendrel::Design read_design(SEXP x, int layout, const char* entry, SEXP* hold) {
     zendrel::Design d;
+    *hold = R_NilValue;
     if (layout == kEncoded) {
         char msg[256];
         const char* wrong = check_encoded(x, msg, sizeof msg);
@@ -188,10 +186,9 @@ zendrel::Design read_design(SEXP x, int layout, const char* entry) {
         d.layout = zendrel::Layout::encoded;
         d.nobs = count_in(element(x, "nobs"), 2147483646.0);
         d.ncol = count_in(element(x, "ncol"), 2147483646.0);
-        PROTECT(read_terms(x, d));
+        *hold = read_terms(x, d);
         return d;
     }
-    PROTECT(R_NilValue);
     if (layout == kDense) {
         d.layout = zendrel::Layout::dense;
         d.nobs = Rf_nrows(x);
@@ -222,9 +219,8 @@ zendrel::Design read_design(SEXP x, int layout, const char* entry) {
 // be the first value of a slice.
 bool compressed_sound(const int* ptr, const int* ix, int64_t major, int64_t minor,
                       int64_t stored) {
+    if (!nondecreasing(ptr, major)) return false;
     int64_t bad = 0;
-    for (int64_t m = 0; m < major; ++m) bad += ptr[m + 1] < ptr[m];
-    if (bad) return false;
     // Range and order in one read of the indices. Unsigned, a negative
     // index (NA included) is beyond every range.
     int64_t descents = 0, at_starts = 0;
@@ -236,10 +232,114 @@ bool compressed_sound(const int* ptr, const int* ix, int64_t major, int64_t mino
     }
     if (bad) return false;
     for (int64_t m = 1; m < major; ++m) {
+        // The offsets never decrease: equal offsets kEmptyRun apart enclose
+        // empty slices only (a one-row slice of a wide dgCMatrix is nearly
+        // all empty columns).
+        if (m + kEmptyRun <= major && ptr[m + kEmptyRun] == ptr[m]) {
+            m += kEmptyRun - 1;
+            continue;
+        }
         const int64_t k = ptr[m];
         at_starts += (k > 0) & (k < ptr[m + 1]) && ix[k] <= ix[k - 1];
     }
     return descents == at_starts;
+}
+
+bool nondecreasing(const int* ptr, int64_t major) {
+    // Sixteen offsets at a time, four in each of the vector registers every
+    // x86-64 has: at 2^18 columns a dgCMatrix's offsets are a megabyte.
+    typedef int Four __attribute__((vector_size(16)));
+    Four down = {0, 0, 0, 0};
+    int64_t m = 0;
+    for (; m + 16 <= major; m += 16) {
+        Four here[4], next[4];
+        std::memcpy(here, ptr + m, sizeof here);
+        std::memcpy(next, ptr + m + 1, sizeof next);
+        down |= (next[0] < here[0]) | (next[1] < here[1]) | (next[2] < here[2]) |
+                (next[3] < here[3]);
+    }
+    int bad = down[0] | down[1] | down[2] | down[3];
+    for (; m < major; ++m) bad |= ptr[m + 1] < ptr[m];
+    return bad == 0;
+}
+
+namespace {
+
+// The slot `name` of x, or R_NilValue when x has none.
+SEXP slot(SEXP x, const char* name) {
+    const SEXP sym = Rf_install(name);
+    return R_has_slot(x, sym) ? R_do_slot(x, sym) : R_NilValue;
+}
+
+}  // namespace
+
+const char* check_compressed(SEXP x, bool csr, char* msg, size_t size, int64_t* nonfinite) {
+    *nonfinite = -1;
+    const SEXP dim = slot(x, "Dim");
+    if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 || INTEGER(dim)[0] < 0 ||
+        INTEGER(dim)[1] < 0) {
+        return "slot Dim must hold two counts";
+    }
+    const int64_t nrow = INTEGER(dim)[0], ncol = INTEGER(dim)[1];
+    const int64_t major = csr ? nrow : ncol, minor = csr ? ncol : nrow;
+    const char* major_name = csr ? "row" : "column";
+    const char* index_slot = csr ? "j" : "i";
+    const SEXP p = slot(x, "p");
+    const SEXP idx = slot(x, index_slot);
+    const SEXP val = slot(x, "x");
+    if (TYPEOF(p) != INTSXP || XLENGTH(p) != major + 1) {
+        std::snprintf(msg, size, "slot p must hold %lld integers, one per %s and one more",
+                      static_cast<long long>(major + 1), major_name);
+        return msg;
+    }
+    if (TYPEOF(idx) != INTSXP || TYPEOF(val) != REALSXP || XLENGTH(idx) != XLENGTH(val)) {
+        std::snprintf(msg, size, "slots %s and x must hold as many integers as doubles",
+                      index_slot);
+        return msg;
+    }
+    const int* ptr = INTEGER(p);
+    const int* ix = INTEGER(idx);
+    const int64_t stored = XLENGTH(idx);
+    if (ptr[0] != 0 || ptr[major] != stored) {
+        std::snprintf(msg, size, "slot p must run from 0 to the number of values, %lld",
+                      static_cast<long long>(stored));
+        return msg;
+    }
+    if (!compressed_sound(ptr, ix, major, minor, stored)) {
+        // Sound matrices never come here: find what is wrong, in order.
+        for (int64_t m = 0; m < major; ++m) {
+            const int64_t begin = ptr[m], end = ptr[m + 1];
+            if (end < begin || end > stored) {
+                std::snprintf(msg, size, "slot p decreases or passes the values at %s %lld",
+                              major_name, static_cast<long long>(m + 1));
+                return msg;
+            }
+            int64_t prev = -1;
+            for (int64_t k = begin; k < end; ++k) {
+                const int64_t v = ix[k];  // NA is INT_MIN: below 0
+                if (v < 0 || v >= minor || v <= prev) {
+                    std::snprintf(msg, size,
+                                  "slot %s must hold strictly increasing indices in 0 .. %lld "
+                                  "within each %s; position %lld breaks this",
+                                  index_slot, static_cast<long long>(minor - 1), major_name,
+                                  static_cast<long long>(k + 1));
+                    return msg;
+                }
+                prev = v;
+            }
+        }
+    }
+    const SEXP dn = slot(x, "Dimnames");
+    bool names_ok = TYPEOF(dn) == VECSXP && XLENGTH(dn) == 2;
+    for (int k = 0; names_ok && k < 2; ++k) {
+        const SEXP n = VECTOR_ELT(dn, k);
+        names_ok = n == R_NilValue ||
+                   (TYPEOF(n) == STRSXP && XLENGTH(n) == INTEGER(dim)[k]);
+    }
+    if (!names_ok) return "slot Dimnames must be a list of two NULL or name vectors";
+    const Finding found = read_values(val, Values::row, nullptr, false);
+    if (found.fault != Fault::none) *nonfinite = found.at;
+    return nullptr;
 }
 
 }  // namespace glue
@@ -258,77 +358,12 @@ extern "C" {
 // Returns NULL when all is well, a string saying what is wrong, or the
 // (1-based, double) position of the first value that is NA, NaN or infinite.
 ZENDREL_EXPORT SEXP zendrel_check_sparse(SEXP x, SEXP layout) {
-    const bool csr = Rf_asInteger(layout) == kCsr;
     char msg[256];
-    const SEXP dim = R_do_slot(x, Rf_install("Dim"));
-    if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 || INTEGER(dim)[0] < 0 ||
-        INTEGER(dim)[1] < 0) {
-        return Rf_mkString("slot Dim must hold two counts");
-    }
-    const int64_t nrow = INTEGER(dim)[0], ncol = INTEGER(dim)[1];
-    const int64_t major = csr ? nrow : ncol, minor = csr ? ncol : nrow;
-    const char* major_name = csr ? "row" : "column";
-    const char* index_slot = csr ? "j" : "i";
-    const SEXP p = R_do_slot(x, Rf_install("p"));
-    const SEXP idx = R_do_slot(x, Rf_install(index_slot));
-    const SEXP val = R_do_slot(x, Rf_install("x"));
-    if (TYPEOF(p) != INTSXP || XLENGTH(p) != major + 1) {
-        std::snprintf(msg, sizeof msg, "slot p must hold %lld integers, one per %s and one more",
-                      static_cast<long long>(major + 1), major_name);
-        return Rf_mkString(msg);
-    }
-    if (TYPEOF(idx) != INTSXP || TYPEOF(val) != REALSXP || XLENGTH(idx) != XLENGTH(val)) {
-        std::snprintf(msg, sizeof msg, "slots %s and x must hold as many integers as doubles",
-                      index_slot);
-        return Rf_mkString(msg);
-    }
-    const int* ptr = INTEGER(p);
-    const int* ix = INTEGER(idx);
-    const int64_t stored = XLENGTH(idx);
-    if (ptr[0] != 0 || ptr[major] != stored) {
-        std::snprintf(msg, sizeof msg, "slot p must run from 0 to the number of values, %lld",
-                      static_cast<long long>(stored));
-        return Rf_mkString(msg);
-    }
-    if (!compressed_sound(ptr, ix, major, minor, stored)) {
-        // Sound matrices never come here: find what is wrong, in order.
-        for (int64_t m = 0; m < major; ++m) {
-            const int64_t begin = ptr[m], end = ptr[m + 1];
-            if (end < begin || end > stored) {
-                std::snprintf(msg, sizeof msg, "slot p decreases or passes the values at %s %lld",
-                              major_name, static_cast<long long>(m + 1));
-                return Rf_mkString(msg);
-            }
-            int64_t prev = -1;
-            for (int64_t k = begin; k < end; ++k) {
-                const int64_t v = ix[k];  // NA is INT_MIN: below 0
-                if (v < 0 || v >= minor || v <= prev) {
-                    std::snprintf(msg, sizeof msg,
-                                  "slot %s must hold strictly increasing indices in 0 .. %lld "
-                                  "within each %s; position %lld breaks this",
-                                  index_slot, static_cast<long long>(minor - 1), major_name,
-                                  static_cast<long long>(k + 1));
-                    return Rf_mkString(msg);
-                }
-                prev = v;
-            }
-        }
-    }
-    const SEXP dn = R_do_slot(x, Rf_install("Dimnames"));
-    bool names_ok = TYPEOF(dn) == VECSXP && XLENGTH(dn) == 2;
-    for (int k = 0; names_ok && k < 2; ++k) {
-        const SEXP n = VECTOR_ELT(dn, k);
-        names_ok = n == R_NilValue ||
-                   (TYPEOF(n) == STRSXP && XLENGTH(n) == INTEGER(dim)[k]);
-    }
-    if (!names_ok) return Rf_mkString("slot Dimnames must be a list of two NULL or name vectors");
-    const double* xv = REAL(val);
-    int64_t nonfinite = 0;
-    for (int64_t k = 0; k < stored; ++k) nonfinite += !std::isfinite(xv[k]);
-    if (nonfinite == 0) return R_NilValue;
-    int64_t k = 0;
-    while (std::isfinite(xv[k])) ++k;
-    return Rf_ScalarReal(static_cast<double>(k + 1));
+    int64_t nonfinite = -1;
+    const char* wrong = check_compressed(x, Rf_asInteger(layout) == kCsr, msg, sizeof msg,
+                                         &nonfinite);
+    if (wrong) return Rf_mkString(wrong);
+    return nonfinite < 0 ? R_NilValue : Rf_ScalarReal(static_cast<double>(nonfinite + 1));
 }
 
 }  // extern "C"

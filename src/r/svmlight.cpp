@@ -96,11 +96,15 @@ ZENDREL_EXPORT SEXP zendrel_svmlight_read(SEXP path, SEXP offset, SEXP line, SEX
 
 // Whether the svmlight file at `path` (one string, already expanded) holds
 // an index 0 anywhere: 1 yes, 0 no, -1 it cannot be read. A quick scan of
-// the whole file, for files whose numbering is not given.
-ZENDREL_EXPORT SEXP zendrel_svmlight_zero(SEXP path) {
+// the whole file, for files whose numbering is not given, its lines up to
+// `max_line` bytes (a whole double >= 1).
+ZENDREL_EXPORT SEXP zendrel_svmlight_zero(SEXP path, SEXP max_line) {
     if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING)
         Rf_error("zendrel_svmlight_zero: `path` must be one string");
-    const int found = zendrel::svmlight_file_has_zero_index(CHAR(STRING_ELT(path, 0)));
+    const double longest = Rf_asReal(max_line);
+    if (!(longest >= 1 && longest < 9e15)) Rf_error("zendrel_svmlight_zero: `max_line` must be >= 1");
+    const int found = zendrel::svmlight_file_has_zero_index(CHAR(STRING_ELT(path, 0)),
+                                                            static_cast<int64_t>(longest));
     return Rf_ScalarInteger(found);
 }
 
@@ -135,19 +139,24 @@ extern "C" {
 //   path        the file's name, one string, already expanded
 //   zero_based  TRUE: indices count from 0; FALSE: from 1
 //   max_rows    rows per chunk, a whole double >= 1
+//   max_line    the longest line in bytes, a whole double >= 1
 // Returns the handle, or a string saying why the file cannot be read.
-ZENDREL_EXPORT SEXP zendrel_svmlight_open(SEXP path, SEXP zero_based, SEXP max_rows) {
+ZENDREL_EXPORT SEXP zendrel_svmlight_open(SEXP path, SEXP zero_based, SEXP max_rows,
+                                          SEXP max_line) {
     if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING)
         Rf_error("zendrel_svmlight_open: `path` must be one string");
     const double most = Rf_asReal(max_rows);
     if (!(most >= 1 && most < 9e15)) Rf_error("zendrel_svmlight_open: `max_rows` must be >= 1");
+    const double longest = Rf_asReal(max_line);
+    if (!(longest >= 1 && longest < 9e15)) Rf_error("zendrel_svmlight_open: `max_line` must be >= 1");
     const bool zero = Rf_asLogical(zero_based) == TRUE;
     SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
     R_RegisterCFinalizerEx(handle, close_stream, TRUE);
     char why[200] = {};
     zendrel::SvmStream* s = zendrel::svmlight_stream_open(CHAR(STRING_ELT(path, 0)), zero,
                                                           static_cast<int64_t>(most), why,
-                                                          sizeof why);
+                                                          sizeof why,
+                                                          static_cast<int64_t>(longest));
     if (!s) {
         UNPROTECT(1);
         return Rf_mkString(why);

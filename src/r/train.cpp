@@ -20,6 +20,18 @@ constexpr int kLossNone = 0, kLossBlocks = 1, kLossSteps = 2;
 // Columns of the block table returned to R.
 constexpr int kBlockColumns = 5;
 
+// The threads a call may use to build a dgCMatrix's row index and to score
+// sparse rows: the option zendrel.threads, which native.R sets to the
+// call's `threads` for the length of the call (1 when it is unset or not a
+// whole number >= 1). The same bits for any number; training itself is one
+// sequential pass.
+int call_threads() {
+    const SEXP v = Rf_GetOption1(Rf_install("zendrel.threads"));
+    if (!Rf_isNumeric(v) || XLENGTH(v) != 1) return 1;
+    const double t = Rf_asReal(v);
+    return t >= 1 && t <= 64 && t == static_cast<int>(t) ? static_cast<int>(t) : 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -56,20 +68,22 @@ extern "C" {
 ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, SEXP weights, SEXP w, SEXP z,
                    SEXP sqgrad, SEXP hyper, SEXP epochs, SEXP loss_mode,
                    SEXP epochs_per_block, SEXP progress, SEXP holdout) {
+    // What the call holds besides its result, protected as one: the R
+    // objects the two designs point into, the block records, and the
+    // progress call with its argument.
+    SEXP keep = PROTECT(Rf_allocVector(VECSXP, 5));
+    SEXP hold;
     zendrel::Examples ex;
-    ex.X = read_design(x, Rf_asInteger(layout), "zendrel_train");
-    // The held-out design, with its one protected object (or R_NilValue).
+    ex.threads = call_threads();
+    ex.X = read_design(x, Rf_asInteger(layout), "zendrel_train", &hold);
+    SET_VECTOR_ELT(keep, 0, hold);
     zendrel::Holdout held;
     const bool validating = holdout != R_NilValue;
     if (validating) {
-        if (TYPEOF(holdout) != VECSXP) {
-            UNPROTECT(1);
-            Rf_error("zendrel_train: `holdout` must be a list");
-        }
+        if (TYPEOF(holdout) != VECSXP) Rf_error("zendrel_train: `holdout` must be a list");
         held.X = read_design(element(holdout, "x"), Rf_asInteger(element(holdout, "layout")),
-                             "zendrel_train");
-    } else {
-        PROTECT(R_NilValue);
+                             "zendrel_train", &hold);
+        SET_VECTOR_ELT(keep, 1, hold);
     }
     ex.intercept = Rf_asLogical(intercept) == TRUE;
     const int64_t nfeat = zendrel::feature_count(ex);
@@ -79,10 +93,8 @@ ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, S
         XLENGTH(y) != ex.X.nobs || (weights != R_NilValue && XLENGTH(weights) != ex.X.nobs) ||
         XLENGTH(hyper) != 4 ||
         (validating && (held.X.ncol != ex.X.ncol || TYPEOF(held_y) != REALSXP ||
-                        XLENGTH(held_y) != held.X.nobs))) {
-        UNPROTECT(2);
+                        XLENGTH(held_y) != held.X.nobs)))
         Rf_error("zendrel_train: arguments of inconsistent lengths");
-    }
     ex.y = REAL(y);
     ex.weight = weights == R_NilValue ? nullptr : REAL(weights);
     const double* h = REAL(hyper);
@@ -138,17 +150,16 @@ ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, S
     REAL(bytes)[0] = 0;
     // The engine's block records live in R memory, so that nothing of the
     // call's own needs releasing if R jumps.
-    SEXP block_store =
-        PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(nblocks > 0 ? nblocks : 1) *
-                                           static_cast<R_xlen_t>(sizeof(zendrel::LossBlock))));
+    SEXP block_store = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(nblocks > 0 ? nblocks : 1) *
+                                                  static_cast<R_xlen_t>(sizeof(zendrel::LossBlock)));
+    SET_VECTOR_ELT(keep, 2, block_store);
     Watch watch{R_NilValue, R_NilValue, 0.0, false, false};
     if (progress != R_NilValue) {
-        watch.done = PROTECT(Rf_ScalarReal(0.0));
-        watch.report = PROTECT(Rf_lang2(progress, watch.done));
+        watch.done = Rf_ScalarReal(0.0);
+        SET_VECTOR_ELT(keep, 3, watch.done);
+        watch.report = Rf_lang2(progress, watch.done);
+        SET_VECTOR_ELT(keep, 4, watch.report);
         watch.next_report = seconds_now() + 1.0;
-    } else {
-        PROTECT(R_NilValue);
-        PROTECT(R_NilValue);
     }
 
     zendrel::State state{REAL(VECTOR_ELT(res, 1)), REAL(VECTOR_ELT(res, 2)),
@@ -192,7 +203,7 @@ ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, S
     } else if (out.status == zendrel::Status::no_memory) {
         INTEGER(status)[0] = 1;
     } else if (watch.interrupted) {
-        UNPROTECT(6);
+        UNPROTECT(2);  // res, keep
         R_CheckUserInterrupt();
         // Only reached if R would not take the interrupt now.
         Rf_error("training interrupted");
@@ -200,7 +211,7 @@ ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, S
         INTEGER(status)[0] = 2;
         SET_VECTOR_ELT(res, 7, Rf_mkString(R_curErrorBuf()));
     }
-    UNPROTECT(6);
+    UNPROTECT(2);  // res, keep
     return res;
 }
 
@@ -216,7 +227,9 @@ ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, S
 ZENDREL_EXPORT SEXP zendrel_predict(SEXP x, SEXP layout, SEXP intercept, SEXP w, SEXP probability,
                      SEXP block_rows) {
     const int code = Rf_asInteger(layout);
-    const zendrel::Design d = read_design(x, code, "zendrel_predict");
+    SEXP hold;
+    const zendrel::Design d = read_design(x, code, "zendrel_predict", &hold);
+    PROTECT(hold);
     const bool icpt = Rf_asLogical(intercept) == TRUE;
     const bool prob = Rf_asLogical(probability) == TRUE;
     const int64_t nfeat = d.ncol + (icpt ? 1 : 0);
@@ -224,7 +237,7 @@ ZENDREL_EXPORT SEXP zendrel_predict(SEXP x, SEXP layout, SEXP intercept, SEXP w,
     SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(d.nobs)));
     double* o = REAL(out);
     if (code != kDense) {
-        const bool ok = zendrel::predict_sparse(d, icpt, REAL(w), prob, o);
+        const bool ok = zendrel::predict_sparse(d, icpt, REAL(w), prob, o, nullptr, call_threads());
         UNPROTECT(2);
         return ok ? out : R_NilValue;
     }

@@ -194,4 +194,89 @@ TEST(RowIndex, ManyBucketsGiveThePlainRegrouping) {
     }
 }
 
+// Window w of a plan, filled into ix, against rows first .. end - 1 of want.
+::testing::AssertionResult SameWindow(const zendrel::RowPlan& plan, const zendrel::RowIndex& ix,
+                                      int64_t w, const std::vector<Entries>& want) {
+    const int64_t first = plan.first_row(w), end = plan.end_row(w);
+    int64_t widest = 0;
+    for (int64_t r = first; r < end; ++r) {
+        const uint32_t b = ix.start[r - first], e = ix.start[r - first + 1];
+        Entries got;
+        for (uint32_t a = b; a < e; ++a)
+            got.emplace_back(plan.column()[ix.feat[a]], ix.values(r - first)[a - b]);
+        if (static_cast<int64_t>(e - b) > widest) widest = e - b;
+        bool same = got.size() == want[r].size();
+        for (size_t a = 0; same && a < got.size(); ++a)
+            same = got[a].first == want[r][a].first &&
+                   zendrel_test::bits(got[a].second) == zendrel_test::bits(want[r][a].second);
+        if (!same) return ::testing::AssertionFailure() << "window " << w << ", row " << r;
+    }
+    if (ix.widest != widest)
+        return ::testing::AssertionFailure() << "window " << w << ": widest " << ix.widest
+                                             << ", want " << widest;
+    if (widest > plan.widest_bound())
+        return ::testing::AssertionFailure() << "window " << w << " wider than the bound";
+    return ::testing::AssertionSuccess();
+}
+
+TEST(RowIndex, WindowsAndThreadsGiveTheWholeIndex) {
+    // Each design in windows of several sizes, counted and gathered by 1, 2
+    // and 7 threads, every window filled twice over (as a second epoch
+    // fills them), against the plain regrouping; and the whole index built
+    // by 2 and 7 threads.
+    struct Shaped {
+        const char* name;
+        zendrel_test::Shape shape;
+        bool intercept, ones, thin, pack;
+    };
+    const Shaped cases[] = {
+        {"120000 rows of 6", {120000, 6, 1}, false, false, false, true},
+        {"100000 rows of 9, intercept", {100000, 9, 1}, true, false, false, true},
+        {"100000 rows of 9, indicator data, intercept", {100000, 9, 1}, true, true, false, true},
+        {"3000 rows of 2000, rows kept apart", {3000, 2000, 1}, false, false, false, false},
+        {"70000 thin columns: features too many to share a word", {140000, 70000, 1}, false, false,
+         true, true},
+    };
+    zendrel_test::Roughness rough;
+    rough.bad_rows = true;
+    zendrel_test::Rng g(0x10de0002);
+    for (const Shaped& c : cases) {
+        zendrel_test::Problem p =
+            c.thin ? thin_problem(g, c.shape) : zendrel_test::random_sparse_problem(g, rough, c.shape);
+        if (c.ones)
+            for (double& v : p.xval) v = 1.0;
+        const zendrel::Design d = design(p.nobs, p.colptr, p.rowidx, p.xval);
+        const std::vector<Entries> want = regroup(p, c.intercept);
+        const int64_t stored = static_cast<int64_t>(p.xval.size()) + (c.intercept ? p.nobs : 0);
+        for (const int threads : {1, 2, 7}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads");
+            zendrel::RowIndex whole;
+            ASSERT_TRUE(zendrel::build_row_index(whole, d, c.intercept, c.pack, threads));
+            EXPECT_TRUE(SameRows(whole, want));
+            EXPECT_EQ(whole.constant, c.ones);
+            for (const int64_t budget : {int64_t{0}, stored / 5, int64_t{1}}) {
+                SCOPED_TRACE(testing::Message() << "windows of " << budget << " values");
+                zendrel::RowPlan plan;
+                ASSERT_TRUE(plan.make(d, c.intercept, threads, budget, c.pack));
+                EXPECT_EQ(plan.features(), whole.features);
+                EXPECT_EQ(plan.constant(), c.ones);
+                EXPECT_EQ(plan.end_row(plan.windows() - 1), p.nobs);
+                if (budget > 1) {
+                    EXPECT_GT(plan.windows(), 2);
+                }
+                zendrel::RowIndex ix;
+                ASSERT_TRUE(plan.allocate(ix));
+                for (int pass = 0; pass < 2; ++pass)
+                    for (int64_t w = 0; w < plan.windows(); ++w) {
+                        if (w > 0) {
+                            EXPECT_EQ(plan.first_row(w), plan.end_row(w - 1));
+                        }
+                        plan.fill(w, ix);
+                        EXPECT_TRUE(SameWindow(plan, ix, w, want));
+                    }
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -125,6 +125,11 @@ TEST(Svmlight, ReadsOrRejectsEachLineExactly) {
          "the value `-inf` is not finite (NaN, Inf or too large)"},
         {"overflowing value", "1 1:1e999\n", false, {}, {}, {}, {}, 1,
          "the value `1e999` is not finite (NaN, Inf or too large)"},
+        {"overflowing value, digits before the exponent", "1 1:-0.00123e312\n", false, {}, {},
+         {}, {}, 1, "the value `-0.00123e312` is not finite (NaN, Inf or too large)"},
+        {"underflowing values read as the zeros they round to",
+         "1 1:1e-400 2:-1e-400 3:123456e-330 4:0.000001e-320 5:4e-324\n", false, {0, 5},
+         {0, 1, 2, 3, 4}, {0.0, -0.0, 0.0, 0.0, 4.9406564584124654e-324}, {1}, 0, ""},
         {"huge index", "1 2147483647:1\n", false, {}, {}, {}, {}, 1,
          "the index `2147483647` is beyond 2^31 - 2"},
         {"negative index", "1 -1:1\n", false, {}, {}, {}, {}, 1,
@@ -404,7 +409,7 @@ TEST(Svmlight, BrokenGzipIsAnErrorOfReading) {
     struct Broken {
         const char* name;
         std::string bytes;
-        const char* message;
+        std::string message;
     };
     const Broken cases[] = {
         {"cut short", packed.substr(0, packed.size() / 2),
@@ -412,7 +417,9 @@ TEST(Svmlight, BrokenGzipIsAnErrorOfReading) {
         {"only the magic", "\x1f\x8b", "the gzip data ends early (the file is cut short)"},
         {"not gzip after the magic", "\x1f\x8bthis is text\n",
          "the gzip data is corrupt (unknown compression method)"},
-        {"garbage after a member", packed + "1 1:1\n", "the gzip data is corrupt (incorrect header check)"},
+        {"garbage after a member", packed + "1 1:1\n",
+         "bytes that are not gzip data follow the gzip data (at byte " +
+             std::to_string(packed.size()) + " of the file)"},
     };
     for (const Broken& c : cases) {
         SCOPED_TRACE(c.name);
@@ -420,12 +427,12 @@ TEST(Svmlight, BrokenGzipIsAnErrorOfReading) {
         f.write(c.bytes);
         const Chunk r = sync_chunks(f.path(), 1000)[0];
         EXPECT_EQ(r.res.status, zendrel::SvmStatus::cannot_read);
-        EXPECT_STREQ(r.res.message, c.message);
+        EXPECT_EQ(std::string(r.res.message), c.message);
         std::vector<double> fractions;
         const std::vector<Chunk> s = stream_chunks(f.path(), 1000, &fractions);
         ASSERT_FALSE(s.empty());
         EXPECT_EQ(s.back().res.status, zendrel::SvmStatus::cannot_read);
-        EXPECT_STREQ(s.back().res.message, c.message);
+        EXPECT_EQ(std::string(s.back().res.message), c.message);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bits.h"
+#include "final.h"
 #include "random_inputs.h"
 #include "train.h"
 #include "validate.h"
@@ -210,7 +211,12 @@ TEST(Holdout, EvaluatesTheModelOfEachStepAndLeavesTrainingAsItWas) {
             const Model at = trained_to(data, layout, static_cast<int64_t>(ev.step[e]));
             std::vector<double> block(static_cast<size_t>(12 * 4)), p(12);
             zendrel::Holdout scored = h;
-            ASSERT_TRUE(zendrel::score_holdout(scored, true, at.w.data(), 0, block.data(), p.data()));
+            // Scored with the weights the state defines: the lazy weights
+            // of the final z and sqgrad, not the last steps' w.
+            std::vector<double> final_w(4);
+            for (size_t j = 0; j < final_w.size(); ++j)
+                final_w[j] = zendrel::final_weight(rates(), at.z[j], at.sqgrad[j]);
+            ASSERT_TRUE(zendrel::score_holdout(scored, true, final_w.data(), 0, block.data(), p.data()));
             EXPECT_TRUE(SameBits(ev.logloss[e], zendrel::holdout_log_loss(p.data(), held.y.data(), 12)));
         }
     }

@@ -134,4 +134,27 @@ if (requireNamespace("Matrix", quietly = TRUE)) {
   }
 }
 
+# The CSV reader, plain and gzip, on its thread; and its errors (a cut
+# gzip file, a quote left open), whose reader must still be freed.
+csv <- tempfile(fileext = ".csv")
+writeLines(c("colour,size,label", "red,1,1", "\"bl\nue\",2,0", "red,3,0"), csv)
+csv_gz <- tempfile(fileext = ".csv.gz")
+con <- gzfile(csv_gz, "w")
+writeLines(readLines(csv), con)
+close(con)
+if (requireNamespace("readr", quietly = TRUE)) {
+  for (f in c(csv, csv_gz)) {
+    stopifnot(zendrel_stream(csv_source(f, chunk_rows = 2), label ~ ., epochs = 2,
+                             progress = FALSE)$steps == 6)
+  }
+  cut <- tempfile(fileext = ".csv.gz")
+  writeBin(readBin(csv_gz, "raw", 1e4)[1:30], cut)
+  open_quote <- tempfile(fileext = ".csv")
+  writeLines(c("colour,size,label", "red,1,1", "\"blue,2,0"), open_quote)
+  for (f in c(cut, open_quote)) {
+    stopifnot(inherits(try(zendrel_stream(csv_source(f, chunk_rows = 1), label ~ .,
+                                          progress = FALSE), silent = TRUE), "try-error"))
+  }
+}
+
 cat("memcheck calls: done\n")

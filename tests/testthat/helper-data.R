@@ -57,3 +57,14 @@ fit_with <- function(x, y, a = train_args(), ...) {
   zendrel(x, y, alpha = a$alpha, beta = a$beta, lambda1 = a$lambda1, lambda2 = a$lambda2,
           epochs = a$epochs, save_loss = "steps", progress = FALSE, ...)
 }
+
+# The weights a fit's state defines, literally: for every feature the lazy
+# weight of its final z and sqgrad, the weight the next step would use.
+closed_weights <- function(fit) {
+  vapply(seq_along(fit$z), function(j) {
+    z <- fit$z[j]
+    if (!is.nan(z) && fit$lambda1 >= abs(z)) return(0)
+    s <- if (!is.nan(z) && z < 0) -1 else 1
+    -(z - s * fit$lambda1) / ((fit$beta + sqrt(fit$sqgrad[j])) / fit$alpha + fit$lambda2)
+  }, 0)
+}

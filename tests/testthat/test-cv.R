@@ -164,8 +164,8 @@ test_that("a held-out set given to the cross-validation is the final fit's alone
 
 test_that("a formula cross-validates through its encoding", {
   df <- make_frame(n = 60)
-  cv <- zendrel_cv(label ~ colour + size, data = df, alpha = c(0.2, 0.5), epochs = 2,
-                   nfolds = 3, progress = FALSE)
+  cv <- zendrel_cv(label ~ colour + size, data = df, alpha = c(0.2, 0.5), lambda1 = 0,
+                   epochs = 2, nfolds = 3, progress = FALSE)
   expect_s3_class(cv$fit, "zendrel")
   expect_false(is.null(cv$fit$encoding))
   expect_length(predict(cv, newdata = df[1:5, ]), 5)

@@ -5,7 +5,8 @@ test_that("each column class makes its features, in order of first appearance", 
   d <- data.frame(n = c(1.5, 0, NA), f = factor(c("a", NA, "b")), ch = c("x", "x", NA),
                   lg = c(TRUE, NA, FALSE), y = c(1, 0, 1))
   d$tok <- list(c("p", "q", "p"), character(0), "q")
-  x <- zendrel_encode(y ~ n + f + ch + lg + tok + f:ch + n:f, d, na_numeric = "zero")
+  x <- zendrel_encode(y ~ n + f + ch + lg + tok + f:ch + n:f, d, na_numeric = "zero",
+                      standardize = FALSE)
   want <- list(
     c("n", 1, 1.5), c("f=a", 1, 1), c("ch=x", 1, 1), c("lg=TRUE", 1, 1), c("tok=p", 1, 2),
     c("tok=q", 1, 1), c("f=a:ch=x", 1, 1), c("n:f=a", 1, 1.5),
@@ -28,7 +29,7 @@ test_that("the encoder agrees with Matrix::sparse.model.matrix keeping every lev
   df$colour <- droplevels(df$colour)
   df$shape <- factor(df$shape)
   f <- label ~ colour + shape + size + count + colour:shape + size:shape + size:count
-  ours <- as.matrix(zendrel_encode(f, df))
+  ours <- as.matrix(zendrel_encode(f, df, standardize = FALSE))
   colnames(ours) <- gsub("=", "", colnames(ours))
   every_level <- lapply(df[c("colour", "shape")], stats::contrasts, contrasts = FALSE)
   mm <- as.matrix(Matrix::sparse.model.matrix(f, df, contrasts.arg = every_level))[, -1]

@@ -46,8 +46,9 @@ test_that("every layout trains the same bits, and pieces equal one pass", {
                       family, offset = off)
     frame <- data.frame(d$x, y = d$y, exposure = d$exposure)
     f <- if (is.null(off)) y ~ f1 + f2 + f3 else y ~ f1 + f2 + f3 + offset(log(exposure))
+    # Uncentred, so that the encoded rows are the matrix's own values.
     formula <- zendrel(f, frame, family = family, alpha = 0.3, lambda1 = 0.01, lambda2 = 0.1,
-                       epochs = 2, save_loss = "steps", progress = FALSE)
+                       epochs = 2, save_loss = "steps", progress = FALSE, standardize = FALSE)
     for (other in list(csc, csr, formula)) {
       expect_identical(other[c("w", "z", "sqgrad", "loss")], dense[c("w", "z", "sqgrad", "loss")],
                        label = family)
@@ -97,7 +98,8 @@ test_that("predict gives each family's mean, link and class", {
   expect_identical(predict(pfit, po$x[1:2, ], newoffset = c(1000, 0))[1], exp(40))
   frame <- data.frame(po$x, y = po$y, exposure = po$exposure)
   ffit <- zendrel(y ~ f1 + f2 + f3 + offset(log(exposure)), frame, family = "poisson",
-                  alpha = 0.3, lambda1 = 0.01, lambda2 = 0.1, epochs = 2, progress = FALSE)
+                  alpha = 0.3, lambda1 = 0.01, lambda2 = 0.1, epochs = 2, progress = FALSE,
+                  standardize = FALSE)
   # The encoded rows score as a sparse matrix of the same values does.
   expect_identical(predict(ffit, frame),
                    predict(pfit, Matrix::Matrix(po$x, sparse = TRUE), newoffset = off))

@@ -55,10 +55,12 @@ late <- df[order(df$colour %in% "blue", df$shape %in% "square"), ]
 test_that("training on in pieces, the dictionary growing, equals one pass over all rows", {
   pieces <- list(1:20, 21:41, 42:60)
   for (bits in list(NULL, 5)) {
+    # Scales are fixed by the first piece: the raw numbers make the pieces
+    # and the whole read alike.
     one <- zendrel(everything, late, alpha = 0.5, save_loss = "steps", progress = FALSE,
-                   hash_bits = bits)
+                   hash_bits = bits, standardize = FALSE)
     fit <- zendrel(everything, late[pieces[[1]], ], alpha = 0.5, save_loss = "steps",
-                   progress = FALSE, hash_bits = bits)
+                   progress = FALSE, hash_bits = bits, standardize = FALSE)
     first <- fit$nfeat
     fit <- zendrel_continue(fit, data = late[pieces[[2]], ], progress = FALSE)
     fit <- zendrel_continue(fit, late[pieces[[3]], ], progress = FALSE)
@@ -116,26 +118,39 @@ test_that("a data.frame, a tibble and a data.table give the same fit", {
   }
 })
 
-test_that("standardised numbers keep their training scale when continuing and predicting", {
-  fit <- formula_fit(label ~ size + count + size:colour, df, standardize = TRUE)
+test_that("numbers are centred and scaled by default, with the training mean and sd", {
+  f <- label ~ size + count + colour
+  fit <- formula_fit(f, df)
   scaled <- df
-  scaled$size <- df$size / sd(df$size)
-  scaled$count <- df$count / sd(df$count)
-  plain <- formula_fit(label ~ size + count + size:colour, scaled)
+  cols <- fit$encoding$columns
+  for (v in c("size", "count")) scaled[[v]] <- (df[[v]] - cols[[v]]$center) / cols[[v]]$scale
+  plain <- formula_fit(f, scaled, standardize = FALSE)
+  # The default fit is the fit of the matrix encoded with the stored scales.
   expect_identical(model_of(fit), model_of(plain))
   expect_identical(predict(fit, df[1:10, ]), predict(plain, scaled[1:10, ]))
+  expect_identical(zendrel_encode(fit, df), zendrel_encode(plain, scaled))
   expect_identical(model_of(zendrel_continue(fit, data = df[1:30, ], progress = FALSE)),
                    model_of(zendrel_continue(plain, data = scaled[1:30, ], progress = FALSE)))
-  expect_identical(fit$encoding$columns$size$scale, sd(df$size))
-  divisors <- Zendrel:::feature_divisors(fit)
-  expect_identical(divisors[match(c("size", "count", "size:colour=red"), names(coef(fit)))],
-                   c(sd(df$size), sd(df$count), sd(df$size)))
-  expect_true(all(divisors[grepl("^\\(Intercept\\)$", names(coef(fit)))] == 1))
-  expect_identical(coef(fit, scale = "original"), coef(fit) / divisors)
-  hashed <- formula_fit(label ~ size + colour, df, standardize = TRUE, hash_bits = 6)
+  expect_equal(cols$size[c("scale", "center")], list(scale = sd(df$size), center = mean(df$size)),
+               tolerance = 1e-14)
+  # Back on the raw columns: w / sd, the intercept less each w * mean / sd.
+  w <- coef(fit)
+  raw <- w
+  for (v in c("size", "count")) raw[[v]] <- w[[v]] / cols[[v]]$scale
+  raw[1] <- w[1] - sum((raw * c(0, cols$size$center, cols$count$center, rep(0, length(w) - 3)))[-1])
+  expect_identical(coef(fit, scale = "original"), raw)
+  crossed <- formula_fit(label ~ size + size:colour, df)
+  expect_error(coef(crossed, scale = "original"), "interactions of centred numeric columns")
+  hashed <- formula_fit(label ~ size + colour, df, hash_bits = 6)
   expect_error(coef(hashed, scale = "original"), "a hashed fit with standardised columns")
-  constant <- formula_fit(label ~ size, transform(df, size = 2), standardize = TRUE)
+  constant <- formula_fit(label ~ size, transform(df, size = 2))
   expect_identical(constant$encoding$columns$size$scale, 1)
+  # standardize = FALSE reads the raw numbers, as the matrix of them.
+  raw_fit <- formula_fit(label ~ size + count, df, standardize = FALSE)
+  m <- methods::as(as.matrix(df[c("size", "count")]), "CsparseMatrix")
+  expect_identical(model_of(raw_fit)[c("w", "z", "sqgrad")],
+                   model_of(zendrel(m, df$label, alpha = 0.5, lambda1 = 0.01, lambda2 = 0.1,
+                                    epochs = 2, progress = FALSE))[c("w", "z", "sqgrad")])
 })
 
 test_that("bad formulas, data and arguments stop with a message naming what is wrong", {
@@ -154,7 +169,7 @@ test_that("bad formulas, data and arguments stop with a message naming what is w
     list(quote(zendrel(label ~ tags, odd)), "`data` column `tags` must be a list of character vectors \\(tokens\\); row 1 holds 1"),
     list(quote(zendrel(label ~ tags:colour, df)), "token columns can only be terms of their own"),
     list(quote(zendrel(label ~ size, dated)), "`data` column `size` is a Date"),
-    list(quote(zendrel(label ~ size, gappy)), "`data` column `size` holds NA at row 7"),
+    list(quote(zendrel(label ~ size, gappy, na_numeric = "error")), "`data` column `size` holds NA at row 7"),
     list(quote(zendrel(label ~ log(size), df)), "`log\\(size\\)` is not a column.*compute the column first"),
     list(quote(zendrel(label ~ size + offset(colour), df)), "the offset `colour` must give one number per row of `data`"),
     list(quote(zendrel(~ size, df)), "`formula` must name the label column"),
@@ -164,7 +179,7 @@ test_that("bad formulas, data and arguments stop with a message naming what is w
     list(quote(zendrel(label ~ size, df, hash_bits = 0)), "`hash_bits` must be NULL or a whole number from 1 to 30, not 0"),
     list(quote(zendrel(label ~ size, df, hash_bits = 31)), "`hash_bits` must be NULL or a whole number from 1 to 30, not 31"),
     list(quote(zendrel(label ~ size, df, hash_bits = 2.5)), "`hash_bits` must be"),
-    list(quote(zendrel(label ~ size, df, na_numeric = "mean")), "`na_numeric` must be \"error\" or \"zero\""),
+    list(quote(zendrel(label ~ size, df, na_numeric = "median")), "`na_numeric` must be \"mean\", \"error\" or \"zero\""),
     list(quote(zendrel(label ~ size, df, alfa = 1)), "`...` holds \"alfa\", not an argument of `zendrel\\(\\)`"),
     list(quote(zendrel(label ~ size, df, epochs = -1)), "`epochs` must be a whole number"),
     list(quote(zendrel(colour ~ size, df)), "`y` must be a factor with exactly two levels"),

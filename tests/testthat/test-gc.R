@@ -52,3 +52,38 @@ test_that("the R functions' native calls survive gctorture()", {
   })
   expect_true(out)
 })
+
+test_that("the learner's quick path survives gctorture() on every form of row it reads", {
+  skip_if_not(identical(Sys.getenv("ZENDREL_GCTORTURE"), "1"), "ZENDREL_GCTORTURE is not 1")
+  skip_if_not_installed("callr")
+  skip_if_not_installed("Matrix")
+  out <- callr::r(function() {
+    suppressPackageStartupMessages(library(Zendrel))
+    loadNamespace("Matrix")
+    set.seed(2)
+    x <- matrix(rnorm(24), 4, dimnames = list(NULL, paste0("x", 1:6)))
+    x[abs(x) < 0.5] <- 0
+    sc <- methods::as(x, "CsparseMatrix")
+    sr <- methods::as(methods::as(x, "RsparseMatrix"), "generalMatrix")
+    # Sliced before the torture: only the learner's calls run under it.
+    rows <- list(sc[1, , drop = FALSE], sr[2, , drop = FALSE], sr[3:4, , drop = FALSE],
+                 sc[2:3, , drop = FALSE], c(x2 = 1L, x5 = -2L), c(x1 = TRUE), x[4, ])
+    labels <- list(1, 0, c(1, 0), c(0, 1), 1, 0, 1)
+    calls <- function() {
+      l <- zendrel_learner(features = colnames(x), alpha = 0.5)
+      zendrel_update(l, c(x1 = 1), 1)
+      scores <- list()
+      for (k in seq_along(rows)) {
+        zendrel_update(l, rows[[k]], labels[[k]], weights = rep(2, length(labels[[k]])))
+        scores[[k]] <- predict(l, rows[[k]], type = "link")
+      }
+      list(scores, l$w, l$z, l$sqgrad)
+    }
+    calm <- calls()
+    gctorture(TRUE)
+    tortured <- calls()
+    gctorture(FALSE)
+    identical(tortured, calm)
+  })
+  expect_true(out)
+})

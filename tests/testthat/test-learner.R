@@ -76,8 +76,9 @@ test_that("a formula learner updates as zendrel_continue(data =) does, new level
     expect_identical(as_zendrel(learner), chain)
     expect_identical(predict(learner, df), predict(chain, df))
   }
-  once <- zendrel(label ~ colour + size, df, progress = FALSE)
-  learner <- zendrel_learner(zendrel(label ~ colour + size, df[1, ], progress = FALSE))
+  once <- zendrel(label ~ colour + size, df, progress = FALSE, standardize = FALSE)
+  learner <- zendrel_learner(zendrel(label ~ colour + size, df[1, ], progress = FALSE,
+                                     standardize = FALSE))
   for (i in 2:30) zendrel_update(learner, df[i, ])
   expect_identical(model_of(as_zendrel(learner)), model_of(once))
   expect_identical(as_zendrel(learner)$features, once$features)

@@ -5,9 +5,9 @@ fit <- zendrel(d$x, d$y, alpha = 0.5, lambda1 = 0.5, epochs = 2, progress = FALS
 more <- zendrel_continue(fit, d$x[1:10, ], d$y[1:10], epochs = 3, progress = FALSE)
 
 test_that("coef names the weights, the intercept first", {
-  expect_identical(coef(fit), stats::setNames(fit$w, c("(Intercept)", colnames(d$x))))
+  expect_identical(coef(fit), stats::setNames(closed_weights(fit), c("(Intercept)", colnames(d$x))))
   plain <- zendrel(unname(d$x), d$y, intercept = FALSE, progress = FALSE)
-  expect_identical(coef(plain), stats::setNames(plain$w, paste0("V", 1:4)))
+  expect_identical(coef(plain), stats::setNames(closed_weights(plain), paste0("V", 1:4)))
 })
 
 test_that("print shows the fit and returns it invisibly", {
@@ -122,4 +122,18 @@ test_that("a fit whose weights are not finite prints and says so", {
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_invisible(plot(fit))
+})
+
+test_that("coef and print of a fit of no columns name the intercept alone", {
+  svm <- withr::local_tempfile()
+  writeLines(c("1", "-1", "1"), svm)
+  fits <- list(
+    matrix = zendrel(matrix(0, 3, 0), c(1, 0, 1), progress = FALSE),
+    svmlight = zendrel_stream(svmlight_source(svm), progress = FALSE)
+  )
+  for (fit in fits) {
+    expect_identical(names(coef(fit)), "(Intercept)")
+    expect_output(print(fit), "0 \\+ intercept")
+    expect_identical(names(summary(fit)$coefficients), "(Intercept)")
+  }
 })

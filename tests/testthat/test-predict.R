@@ -6,14 +6,14 @@ X1 <- cbind(1, d$x)
 
 test_that("probabilities of dense data are the library's prediction", {
   withr::local_options(CBoundsCheck = TRUE)
-  direct <- .C("lognet_predict", X = unname(X1), w = fit$w, out = double(40), nobs = 40L,
+  direct <- .C("lognet_predict", X = unname(X1), w = closed_weights(fit), out = double(40), nobs = 40L,
                nfeat = 5L, PACKAGE = "Zendrel")$out
   expect_identical(predict(fit, d$x), direct)
   expect_identical(predict(fit, d$x, type = "response"), direct)
 })
 
 test_that("each type follows from the scores", {
-  link <- drop(X1 %*% fit$w)
+  link <- drop(X1 %*% closed_weights(fit))
   p <- predict(fit, d$x)
   expect_equal(predict(fit, d$x, type = "link"), link, tolerance = 1e-14)
   expect_equal(p, stats::plogis(link), tolerance = 1e-14)
@@ -46,7 +46,7 @@ test_that("every form of newx gives the same predictions", {
 test_that("a model without intercept or column names predicts by position", {
   plain <- zendrel(unname(d$x), d$y, intercept = FALSE, progress = FALSE)
   expect_identical(predict(plain, d$x),
-                   .C("lognet_predict", X = unname(d$x), w = plain$w, out = double(nrow(d$x)),
+                   .C("lognet_predict", X = unname(d$x), w = closed_weights(plain), out = double(nrow(d$x)),
                       nobs = nrow(d$x), nfeat = ncol(d$x), PACKAGE = "Zendrel")$out)
 })
 

@@ -291,11 +291,13 @@ test_that("a stream resumed from its checkpoint ends with the fit of the uninter
   # first kept chunk is cut in most cases.
   cases <- list(
     list(name = "csv, within the first pass", src = function(rows) csv_source(csv, rows),
-         args = list(label ~ ., epochs = 2), crash = 3, epoch = 1, rows = 21,
-         ref = zendrel(label ~ ., data = df, epochs = 2, save_loss = "steps", progress = FALSE)),
+         args = list(label ~ ., epochs = 2, standardize = FALSE), crash = 3, epoch = 1,
+         rows = 21, ref = zendrel(label ~ ., data = df, epochs = 2, save_loss = "steps",
+                                  progress = FALSE, standardize = FALSE)),
     list(name = "csv, within the second pass", src = function(rows) csv_source(csv, rows),
-         args = list(label ~ ., epochs = 2), crash = 9, epoch = 2, rows = 14,
-         ref = zendrel(label ~ ., data = df, epochs = 2, save_loss = "steps", progress = FALSE)),
+         args = list(label ~ ., epochs = 2, standardize = FALSE), crash = 9, epoch = 2,
+         rows = 14, ref = zendrel(label ~ ., data = df, epochs = 2, save_loss = "steps",
+                                  progress = FALSE, standardize = FALSE)),
     list(name = "svmlight, widths growing", src = function(rows) svmlight_source(svm, rows),
          args = list(), crash = 2, epoch = 1, rows = 14,
          ref = zendrel(d$x, d$y, save_loss = "steps", progress = FALSE)),
@@ -334,6 +336,28 @@ test_that("a stream resumed from its checkpoint ends with the fit of the uninter
   expect_error(zendrel_stream(csv_source(csv), label ~ ., checkpoint = file.path(path, "x")),
                "folder that exists")
 })
+
+test_that("an interrupted stream with a checkpoint says how to resume it", {
+  m <- make_data(n = 30)
+  given <- 0
+  src <- list(open = function() given <<- 0, rewind = function() given <<- 0,
+              close = function() NULL,
+              next_chunk = function() {
+                given <<- given + 1
+                if (given == 3) signalCondition(structure(class = c("interrupt", "condition"),
+                                                          list(message = "", call = NULL)))
+                if (given > 3) return(NULL)
+                rows <- (given - 1) * 10 + 1:10
+                list(x = m$x[rows, ], y = m$y[rows])
+              })
+  path <- withr::local_tempfile(fileext = ".rds")
+  expect_message(
+    out <- tryCatch(zendrel_stream(src, checkpoint = path, checkpoint_every = 0, progress = FALSE),
+                    interrupt = function(e) "interrupted"),
+    "after 20 rows of it\\) keeps the stream; go on with zendrel_stream\\(<the same source>, resume = ")
+  expect_identical(out, "interrupted")
+})
+
 
 test_that("a stream killed after a checkpoint resumes to the fit of all rows in memory", {
   skip_if_not_installed("readr")
@@ -406,4 +430,30 @@ test_that("csv_source tells the share of a plain file read, and NA for gzip", {
   expect_identical(c(g$progress(), { g$next_chunk(); g$progress() }), c(NA_real_, NA_real_))
   g$close()
   expect_identical(chunk_source(function() NULL)$progress(), NA_real_)
+})
+
+test_that("csv_source() derives columns per chunk and reads a fit's columns by its encoding", {
+  skip_if_not_installed("readr")
+  set.seed(7)
+  df <- data.frame(user = sample(c("101", "202", "303"), 40, TRUE),
+                   genres = sample(c("a|b", "b", "c|a|b"), 40, TRUE),
+                   amount = round(rnorm(40, 100, 20)), label = rbinom(40, 1, 0.5))
+  csv <- withr::local_tempfile(fileext = ".csv")
+  utils::write.csv(df, csv, row.names = FALSE)
+  split <- function(d) {
+    d$genres <- strsplit(d$genres, "|", fixed = TRUE)
+    d
+  }
+  tokens <- split(df)
+  fit <- zendrel_stream(csv_source(csv, 15, col_types = "ccdd", transform = split), label ~ .,
+                        epochs = 2, progress = FALSE, save_loss = "steps")
+  ref <- zendrel(label ~ ., data = tokens, epochs = 2, progress = FALSE, save_loss = "steps")
+  expect_identical(fit$w, ref$w)
+  expect_identical(fit$features, ref$features)
+  # A fit whose user ids are levels: the stream continuing it reads them as
+  # strings although they look like numbers (no col_types given).
+  more <- zendrel_stream(csv_source(csv, 15, transform = split), fit = ref, progress = FALSE)
+  expect_identical(more$z, zendrel_continue(ref, data = tokens, progress = FALSE)$z)
+  expect_error(zendrel_stream(csv_source(csv, 15, transform = function(d) 1), label ~ .,
+                              progress = FALSE), "`transform` must return a data frame")
 })

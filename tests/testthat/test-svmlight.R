@@ -140,7 +140,7 @@ test_that("a reader closed, saved and read back, or forked says so, and opens ag
   skip_on_os("windows")
   child <- parallel::mcparallel(tryCatch(src$next_chunk(), error = conditionMessage))
   said <- parallel::mccollect(child)[[1]]
-  expect_match(said, gone, fixed = TRUE)
+  expect_match(said, "cannot be read by process", fixed = TRUE)
   # The parent's reader goes on where it was.
   expect_identical(src$next_chunk(), want[[2]])
   src$close()

@@ -214,3 +214,12 @@ test_that("the door entry points survive gctorture()", {
   gctorture(FALSE)
   expect_identical(tortured, calm)
 })
+
+test_that("training that saturates the probabilities says so and what to do", {
+  x <- cbind(income = rep(c(50000, 80000, 20000, 120000), 25))
+  y <- rep(c(0, 1, 0, 1), 25)
+  expect_warning(zendrel(x, y, progress = FALSE),
+                 "training saturated: .*exactly 0 or 1.*scale the columns.*smaller `alpha`")
+  # Centred and scaled, the same column trains without a word.
+  expect_silent(zendrel(scale(x), y, progress = FALSE))
+})

@@ -220,3 +220,48 @@ test_that("a stream evaluates after chunks that cross validation_every and at pa
   expect_identical(stopped[c("w", "z", "sqgrad", "steps", "epochs")],
                    by_hand[c("w", "z", "sqgrad", "steps", "epochs")])
 })
+
+test_that("`stopping$epochs_trained` counts epochs, whatever the held-out set and the stop", {
+  d <- make_data(n = 80, seed = 11)
+  v <- make_data(n = 40, seed = 12)
+  df <- data.frame(d$x, y = d$y)
+  cases <- list(
+    list(name = "holdout, all epochs", want = 6, call = function() {
+      zendrel(d$x, d$y, epochs = 6, holdout_every = 5, progress = FALSE)
+    }),
+    list(name = "validation set, all epochs", want = 4, call = function() {
+      zendrel(d$x, d$y, epochs = 4, validation = list(x = v$x, y = v$y), progress = FALSE)
+    }),
+    list(name = "a formula and holdout", want = 3, call = function() {
+      zendrel(y ~ ., df, epochs = 3, holdout_every = 4, progress = FALSE)
+    }),
+    list(name = "stopped early within epochs", want = NA, call = function() {
+      zendrel(d$x, d$y, epochs = 20, validation = list(x = v$x, y = 1 - v$y),
+              validation_every = 16, early_stopping = 3, alpha = 1, progress = FALSE)
+    })
+  )
+  for (case in cases) {
+    fit <- case$call()
+    s <- fit$stopping
+    if (is.na(case$want)) {
+      expect_true(s$epochs_trained < 20, info = case$name)
+      expect_identical(s$epochs_trained, fit$validation$epoch[nrow(fit$validation)],
+                       info = case$name)
+    } else {
+      expect_identical(s$epochs_trained, case$want, info = case$name)
+      expect_identical(s$reason, "all epochs trained", info = case$name)
+    }
+  }
+})
+
+test_that("a held-out set of no rows is refused", {
+  d <- make_data(n = 20)
+  df <- data.frame(d$x, y = d$y)
+  msg <- "`validation` must hold at least one row; it has none."
+  expect_error(zendrel(d$x, d$y, validation = list(x = d$x[0, ], y = d$y[0]), progress = FALSE),
+               msg, fixed = TRUE)
+  expect_error(zendrel(y ~ ., df, validation = df[0, ], progress = FALSE), msg, fixed = TRUE)
+  src <- chunk_source(function() NULL)
+  expect_error(zendrel_stream(src, y ~ ., validation = df[0, ], progress = FALSE), msg,
+               fixed = TRUE)
+})

@@ -1,0 +1,220 @@
+// The training step against the machine: one epoch and five epochs of a
+// compressed-column design trained through the library's core, the epochs
+// after the first in nanoseconds per stored value, beside the floor of the
+// same gather and update of the model's records in the same order with no
+// arithmetic, and a streaming read of the index's bytes. Then the thread
+// sweep: the row index alone, one epoch, and the scores of every row (from
+// the columns and from the rows), for each thread count. Medians of rounds, the contestants of a round run in
+// turn (this machine may be shared).
+//
+//   zendrel_step [--rows=1000000] [--nfeat=1048576] [--rounds=5]
+//                [--threads=1,2,4] [--values=ones|general] [--only=NAME,...]
+//
+// --only keeps the runs whose names start with one of the names given.
+//
+// --values=general draws every value from (0.5, 1.5) instead of 1.0, so the
+// index carries the values beside the features.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "data.h"
+#include "engine.h"
+#include "options.h"
+#include "rows_csc.h"
+#include "train.h"
+
+namespace zb = zendrel_bench;
+
+namespace {
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The process's CPU time: on a busy machine, a one-thread run's CPU time
+// leaves out the time it waited for a core.
+double cpu_now() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::vector<int> parse_list(const std::string& s) {
+    std::vector<int> out;
+    size_t at = 0;
+    while (at < s.size()) {
+        size_t comma = s.find(',', at);
+        if (comma == std::string::npos) comma = s.size();
+        out.push_back(std::atoi(s.substr(at, comma - at).c_str()));
+        at = comma + 1;
+    }
+    return out;
+}
+
+// The floor: each row's records read and written in the step's order, with
+// the same prefetch two rows ahead, and one addition per value.
+double floor_pass(const zb::SparseSet& d, zendrel::Coord* c) {
+    const int64_t n = d.nrow;
+    const int32_t* ptr = d.row_ptr.data();
+    const int32_t* col = d.row_col.data();
+    const double* val = d.row_val.data();
+    double sum = 0.0;
+    for (int64_t r = 0; r < n; ++r) {
+        const int64_t ra = r + 2 < n ? r + 2 : r + 2 - n;
+        for (int32_t a = ptr[ra]; a < ptr[ra + 1]; ++a) __builtin_prefetch(c + col[a], 1);
+        double s = 0.0;
+        for (int32_t a = ptr[r]; a < ptr[r + 1]; ++a) s += c[col[a]].w * val[a];
+        for (int32_t a = ptr[r]; a < ptr[r + 1]; ++a) {
+            c[col[a]].z += s;
+            c[col[a]].sqgrad += val[a];
+        }
+        sum += s;
+    }
+    return sum;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const zb::Options opt(argc, argv);
+    const int64_t rows = static_cast<int64_t>(opt.num("rows", 1e6));
+    const int64_t nfeat = static_cast<int64_t>(opt.num("nfeat", 1 << 20));
+    const int rounds = static_cast<int>(opt.num("rounds", 5));
+    const std::vector<int> threads = parse_list(opt.str("threads", "1,2,4"));
+    const bool general = opt.str("values", "ones") == "general";
+
+    zb::SparseSet d = zb::make_ctr(rows, nfeat, zb::kSeedCtrTrain);
+    if (general) {
+        uint64_t s = 88172645463325252ull;
+        for (double& v : d.row_val) {
+            s ^= s << 13, s ^= s >> 7, s ^= s << 17;
+            v = 0.5 + static_cast<double>(s >> 11) / 9007199254740992.0;
+        }
+        d.col_ptr.clear(), d.col_row.clear(), d.col_val.clear();
+        zb::fill_columns(d);
+    }
+    const int64_t nnz = d.nnz();
+    zendrel::Examples ex;
+    ex.X.layout = zendrel::Layout::csc;
+    ex.X.nobs = rows;
+    ex.X.ncol = nfeat;
+    ex.X.x = d.col_val.data();
+    ex.X.ptr = d.col_ptr.data();
+    ex.X.idx = d.col_row.data();
+    ex.y = d.y.data();
+    zendrel::Design rows_x = ex.X;
+    rows_x.layout = zendrel::Layout::csr;
+    rows_x.x = d.row_val.data();
+    rows_x.ptr = d.row_ptr.data();
+    rows_x.idx = d.row_col.data();
+    const zendrel::Rates rates{0.1, 1.0, 1.0, 1.0};
+    std::vector<double> w(nfeat), z(nfeat), sqgrad(nfeat), scores(rows);
+    std::vector<zendrel::Coord> coord(nfeat);
+    const double input_mb = (12.0 * nnz + 4.0 * (nfeat + 1)) / 1e6;
+
+    std::map<std::string, std::vector<double>> t, cpu;
+    std::vector<std::pair<std::string, std::function<void()>>> runs;
+    auto fit = [&](int64_t epochs, int th) {
+        std::fill(w.begin(), w.end(), 0.0);
+        std::fill(z.begin(), z.end(), 0.0);
+        std::fill(sqgrad.begin(), sqgrad.end(), 0.0);
+        zendrel::LossRecord record;
+        zendrel::State st{w.data(), z.data(), sqgrad.data(), nullptr};
+        ex.threads = th;
+        zendrel::train(ex, st, rates, epochs, record, zendrel::Poll{});
+    };
+    for (int th : threads) {
+        const std::string tag = "/threads:" + std::to_string(th);
+        runs.push_back({"epoch_1" + tag, [&, th] { fit(1, th); }});
+        if (th == threads.front()) runs.push_back({"epoch_5" + tag, [&, th] { fit(5, th); }});
+        runs.push_back({"row_index" + tag, [&, th] {
+                            zendrel::RowIndex ix;
+                            zendrel::build_row_index(ix, ex.X, false, true, th);
+                        }});
+        runs.push_back({"predict" + tag, [&, th] {
+                            zendrel::predict_sparse(ex.X, false, w.data(), true, scores.data(),
+                                                    nullptr, th);
+                        }});
+        runs.push_back({"predict_csr" + tag, [&, th] {
+                            zendrel::predict_sparse(rows_x, false, w.data(), true, scores.data(),
+                                                    nullptr, th);
+                        }});
+    }
+    runs.push_back({"floor", [&] {
+                        std::fill(coord.begin(), coord.end(), zendrel::Coord{});
+                        volatile double s = floor_pass(d, coord.data());
+                        (void)s;
+                    }});
+    runs.push_back({"stream_read", [&] {
+                        // The bytes one pass of the index reads, streamed.
+                        int64_t s = 0;
+                        for (int32_t f : d.row_col) s += f;
+                        for (double v : d.row_val) s += static_cast<int64_t>(v);
+                        volatile int64_t keep = s;
+                        (void)keep;
+                    }});
+    if (opt.has("only")) {
+        const std::string only = "," + opt.str("only") + ",";
+        decltype(runs) kept;
+        for (auto& r : runs) {
+            const std::string base = r.first.substr(0, r.first.find('/'));
+            if (only.find("," + base + ",") != std::string::npos) kept.push_back(r);
+        }
+        runs.swap(kept);
+    }
+    fit(1, 1);  // warm: pages of the model and the data touched once
+    for (int round = 0; round < rounds; ++round)
+        for (size_t k = 0; k < runs.size(); ++k) {
+            auto& r = runs[(k + round) % runs.size()];
+            const double t0 = now(), c0 = cpu_now();
+            r.second();
+            t[r.first].push_back(now() - t0);
+            cpu[r.first].push_back(cpu_now() - c0);
+        }
+    std::printf("rows %lld, features %lld, values %lld (%s), input %.0f MB, rounds %d\n",
+                static_cast<long long>(rows), static_cast<long long>(nfeat),
+                static_cast<long long>(nnz), general ? "general" : "all 1.0", input_mb, rounds);
+    std::printf("%-24s %12s %14s %12s %14s\n", "run", "median ms", "ns per value", "cpu ms",
+                "cpu ns/value");
+    for (auto& r : runs) {
+        const double m = median(t[r.first]), c = median(cpu[r.first]);
+        std::printf("%-24s %12.1f %14.2f %12.1f %14.2f\n", r.first.c_str(), m * 1e3, m * 1e9 / nnz,
+                    c * 1e3, c * 1e9 / nnz);
+    }
+    const std::string first = "/threads:" + std::to_string(threads.front());
+    const double further = t.count("epoch_5" + first) && t.count("epoch_1" + first)
+        ? (median(t["epoch_5" + first]) - median(t["epoch_1" + first])) / 4.0 * 1e9 / nnz : 0.0;
+    if (t.count("epoch_5" + first) && t.count("epoch_1" + first)) {
+        const double further_cpu =
+            (median(cpu["epoch_5" + first]) - median(cpu["epoch_1" + first])) / 4.0 * 1e9 / nnz;
+        std::printf("%-24s %12s %14.2f %12s %14.2f\n", "further epoch", "", further, "",
+                    further_cpu);
+    }
+    // The index's memory beside the input: held whole (one thread), and in
+    // windows (two threads and more).
+    for (const int th : {1, 2}) {
+        const int64_t budget = zendrel::row_window_values(nnz, th);
+        zendrel::RowPlan plan;
+        plan.make(ex.X, false, th > 1 ? th - 1 : th, budget, true);
+        const double mb =
+            (plan.plan_bytes() + plan.window_bytes() * (plan.windows() > 1 ? 2 : 1)) / 1e6;
+        std::printf("row index, %d threads: %lld windows, %.0f MB beside the input (%.2fx)\n",
+                    th, static_cast<long long>(plan.windows()), mb,
+                    mb / input_mb);
+    }
+    return 0;
+}

@@ -1,0 +1,269 @@
+#include "csv.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include <unistd.h>
+
+namespace zendrel {
+
+struct CsvStream {
+    CsvStream(const char* path, const CsvOptions& o, int64_t skip, int64_t rows)
+        : file(path, 0), in(file.bytes()), opts(o), to_skip(skip), max_rows(rows),
+          pid(getpid()) {
+        std::memset(special, 0, sizeof special);
+        special[static_cast<unsigned char>('\n')] = 1;
+        special[0] = 1;
+        if (opts.quote) special[static_cast<unsigned char>(opts.quote)] = 1;
+        if (opts.escape_backslash) special[static_cast<unsigned char>('\\')] = 1;
+    }
+    CsvStream(const CsvStream&) = delete;
+    CsvStream& operator=(const CsvStream&) = delete;
+    ~CsvStream() {
+        std::free(buf);
+        std::free(row_line);
+    }
+
+    FileBytes file;
+    SvmBytes in;
+    const CsvOptions opts;
+    int64_t to_skip;
+    const int64_t max_rows;
+    const pid_t pid;
+    unsigned char special[256];
+    // The content from byte bytes_before on: buf[0 .. len) read, of which
+    // [0 .. cut) is the chunk handed out last. One buffer, reused: it grows
+    // to the largest chunk (plus one read) and no further.
+    char* buf = nullptr;
+    int64_t cap = 0, len = 0, cut = 0, bytes_before = 0;
+    bool eof = false;
+    int64_t lines_before = 0;
+    int64_t* row_line = nullptr;
+    int64_t line_cap = 0;
+    CsvChunk chunk;
+    bool parsed = false;
+    std::atomic<bool> stop{false};
+    std::thread worker;
+};
+
+namespace {
+
+constexpr int64_t kReadBytes = int64_t{1} << 20;
+
+// Room for `need` more bytes after buf[0 .. len).
+bool room(CsvStream* s, int64_t need) {
+    if (s->len + need <= s->cap) return true;
+    int64_t c = s->cap ? s->cap : kReadBytes;
+    while (c < s->len + need) c *= 2;
+    char* grown = static_cast<char*>(std::realloc(s->buf, static_cast<size_t>(c)));
+    if (!grown) return false;
+    s->buf = grown;
+    s->cap = c;
+    return true;
+}
+
+bool note_record(CsvStream* s, int64_t k, int64_t line) {
+    if (k >= s->line_cap) {
+        const int64_t c = s->line_cap ? 2 * s->line_cap : 1024;
+        void* grown = std::realloc(s->row_line, static_cast<size_t>(c) * sizeof(int64_t));
+        if (!grown) return false;
+        s->row_line = static_cast<int64_t*>(grown);
+        s->line_cap = c;
+    }
+    s->row_line[k] = line;
+    return true;
+}
+
+void fail(CsvChunk& c, CsvStatus status, int64_t line, const char* what) {
+    c.status = status;
+    c.bad_line = line;
+    std::snprintf(c.message, sizeof c.message, "%s", what);
+}
+
+// Reads up to `want` records into the chunk: drops the chunk before,
+// then scans the buffer, reading more as it runs out. Each record's end
+// is a "\n" outside quotes.
+void read_records(CsvStream* s, int64_t want) {
+    CsvChunk& c = s->chunk;
+    c = CsvChunk();
+    if (s->cut > 0) {
+        std::memmove(s->buf, s->buf + s->cut, static_cast<size_t>(s->len - s->cut));
+        s->len -= s->cut;
+        s->bytes_before += s->cut;
+        s->cut = 0;
+    }
+    c.first_line = s->lines_before;
+    int64_t line = s->lines_before + 1;  // the line under way
+    int64_t start_line = line;           // the line on which the record under way starts
+    int64_t pos = 0, start = 0, quote_line = 0;
+    bool in_quote = false;
+    const char quote = s->opts.quote;
+    const int64_t max_line = s->opts.max_line;
+    const char* no_memory = "not enough memory for a chunk; try a smaller `chunk_rows`";
+    while (c.records < want && !s->stop.load(std::memory_order_relaxed)) {
+        const unsigned char* b = reinterpret_cast<const unsigned char*>(s->buf);
+        while (pos < s->len && c.records < want) {
+            while (pos < s->len && !s->special[b[pos]]) ++pos;
+            if (pos == s->len) break;
+            // The length first, so that a record too long is that error
+            // whatever else it holds and however the reads fell.
+            if (pos - start > max_line) break;
+            const char ch = static_cast<char>(b[pos]);
+            if (ch == '\n') {
+                if (!in_quote) {
+                    const bool blank = pos == start || (pos == start + 1 && b[start] == '\r');
+                    if (!blank && !note_record(s, c.rows++, start_line)) {
+                        fail(c, CsvStatus::no_memory, 0, no_memory);
+                        return;
+                    }
+                    ++c.records;
+                    start = pos + 1;
+                    start_line = line + 1;
+                }
+                ++line;
+            } else if (ch == '\0') {
+                fail(c, CsvStatus::bad_record, line, "a NUL byte (the file is binary or corrupt)");
+                return;
+            } else if (ch == '\\') {
+                // The next byte is taken literally; read more first if it is
+                // not here yet.
+                if (pos + 1 == s->len && !s->eof) break;
+                if (pos + 1 < s->len && b[pos + 1] == '\n') ++line;
+                ++pos;
+            } else if (ch == quote) {
+                in_quote = !in_quote;
+                if (in_quote) quote_line = line;
+            }
+            ++pos;
+        }
+        if (c.records == want) break;
+        if (pos - start > max_line) {
+            c.status = CsvStatus::bad_record;
+            c.bad_line = start_line;
+            std::snprintf(c.message, sizeof c.message, "a record longer than %lld bytes%s",
+                          static_cast<long long>(max_line),
+                          in_quote ? " (a quoted field may be left open)" : "");
+            return;
+        }
+        if (s->eof) {
+            if (start < s->len) {
+                if (in_quote) {
+                    fail(c, CsvStatus::bad_record, quote_line,
+                         "a quoted field opened here is not closed by the end of the file");
+                    return;
+                }
+                // The last record, without a line end: given one.
+                const bool blank = pos == start + 1 && s->buf[start] == '\r';
+                if (!room(s, 1) || (!blank && !note_record(s, c.rows++, start_line))) {
+                    fail(c, CsvStatus::no_memory, 0, no_memory);
+                    return;
+                }
+                s->buf[s->len++] = '\n';
+                ++line;
+                start_line = line;
+                ++c.records;
+                start = pos = s->len;
+            }
+            break;
+        }
+        if (!room(s, kReadBytes)) {
+            fail(c, CsvStatus::no_memory, 0, no_memory);
+            return;
+        }
+        const int64_t got = s->in.read(s->in.context, s->buf + s->len, kReadBytes);
+        if (got < 0) {
+            c.status = CsvStatus::cannot_read;
+            std::snprintf(c.message, sizeof c.message, "%s", s->file.error());
+            return;
+        }
+        if (got == 0) s->eof = true;
+        s->len += got;
+    }
+    s->cut = start;
+    // The lines through the last record's end.
+    c.lines = start_line - 1 - s->lines_before;
+    s->lines_before = start_line - 1;
+    bool shifted = false;
+    for (int64_t k = 0; k < c.rows && !shifted; ++k)
+        shifted = s->row_line[k] != c.first_line + 1 + k;
+    c.row_line = shifted ? s->row_line : nullptr;
+    c.text = s->buf;
+    c.bytes = s->cut;
+    if (c.bytes >= INT32_MAX) {
+        c.status = CsvStatus::too_large;
+        std::snprintf(c.message, sizeof c.message, "a chunk of 2^31 bytes or more");
+    }
+}
+
+void parse_chunk(CsvStream* s) {
+    if (s->to_skip > 0) {
+        read_records(s, s->to_skip);
+        s->to_skip = 0;
+        if (s->chunk.status != CsvStatus::ok) {
+            s->parsed = true;
+            return;
+        }
+    }
+    read_records(s, s->max_rows);
+    CsvChunk& c = s->chunk;
+    const int64_t size = s->file.size();
+    const int64_t done = s->file.gzip() ? s->file.used() : s->bytes_before + s->cut;
+    if (c.status == CsvStatus::ok && c.records == 0) c.fraction = 1;
+    else c.fraction = size > 0 ? static_cast<double>(done < size ? done : size) / size : 0;
+    s->parsed = true;
+}
+
+void start_parsing(CsvStream* s) {
+    s->parsed = false;
+    try {
+        s->worker = std::thread(parse_chunk, s);
+    } catch (...) {
+        // No thread: csv_stream_take reads the chunk itself.
+    }
+}
+
+}  // namespace
+
+CsvStream* csv_stream_open(const char* path, const CsvOptions& opts, int64_t skip,
+                           int64_t max_rows, char* message, size_t size) {
+    CsvOptions o = opts;
+    if (o.max_line < 1) o.max_line = kMaxLineBytes;
+    CsvStream* s = new (std::nothrow) CsvStream(path, o, skip < 0 ? 0 : skip,
+                                                max_rows < 1 ? 1 : max_rows);
+    if (!s) {
+        std::snprintf(message, size, "not enough memory to open the file");
+        return nullptr;
+    }
+    if (!s->file.ok()) {
+        std::snprintf(message, size, "%s", s->file.error());
+        delete s;
+        return nullptr;
+    }
+    start_parsing(s);
+    return s;
+}
+
+const CsvChunk* csv_stream_take(CsvStream* s) {
+    if (s->worker.joinable()) s->worker.join();
+    if (!s->parsed) parse_chunk(s);
+    return &s->chunk;
+}
+
+void csv_stream_next(CsvStream* s) {
+    const CsvChunk* c = csv_stream_take(s);
+    if (c->status == CsvStatus::ok && c->records > 0) start_parsing(s);
+}
+
+bool csv_stream_ours(const CsvStream* s) { return s->pid == getpid(); }
+
+void csv_stream_close(CsvStream* s) {
+    s->stop.store(true, std::memory_order_relaxed);
+    if (s->worker.joinable()) s->worker.join();
+    delete s;
+}
+
+}  // namespace zendrel

@@ -1,0 +1,57 @@
+# The default grid of zendrel_cv(): a lambda1 path from the gradient at the
+# zero model, scaled by the rows each fold trains on; forward folds.
+
+test_that("the path's top is the largest total gradient at the zero model", {
+  # Known gradients: with mean(y) = 3/8, sum_i (y_i - 3/8) x_ij is 15/8 for
+  # a and -12/8 for b.
+  x <- cbind(a = c(1, 1, 1, 0, 0, 0, 0, 0), b = c(0, 0, 0, 0, 1, 1, 1, 1))
+  y <- c(1, 1, 1, 0, 0, 0, 0, 0)
+  expect_identical(Zendrel:::lambda_top(x, y, NULL, TRUE), 1.875)
+  # Without an intercept the zero model predicts 0.5: 1.5 and -2.
+  expect_identical(Zendrel:::lambda_top(x, y, NULL, FALSE), 2)
+  # Weights weigh each row's gradient.
+  expect_identical(Zendrel:::lambda_top(x, y, rep(2, 8), TRUE), 3.75)
+  # Totals over the rows a fold trains on (3/4 of them with 4 folds).
+  path <- Zendrel:::lambda_path(x, y, NULL, TRUE, 0.75)
+  expect_identical(path, c(signif(1.40625 * 10^-c(0.5, 1, 1.5, 2, 2.5, 3), 3), 0))
+})
+
+test_that("zendrel_cv() with no settings uses the path, scaled by the training rows", {
+  d <- make_data(n = 90)
+  cv <- zendrel_cv(d$x, d$y, epochs = 2, nfolds = 3, progress = FALSE)
+  top <- Zendrel:::lambda_top(d$x, d$y, NULL, TRUE) * 2 / 3
+  tried <- sort(unique(cv$results$lambda1))
+  expect_true(all(c(signif(top * 10^-c(0.5, 3), 3), 0) %in% tried))
+  expect_true(all(c(0.05, 0.2, 0.5) %in% cv$results$alpha))
+  out <- paste(capture.output(print(cv)), collapse = "\n")
+  expect_match(out, "lambda1 from the data: log-spaced from")
+  expect_true(cv$grid$default)
+  # A best setting on the grid's top edge is extended once beyond it.
+  b <- Zendrel:::grid_beyond(list(alpha = 0.2, beta = 1, lambda1 = 5, lambda2 = 0),
+                             expand.grid(alpha = c(0.05, 0.2, 0.5), beta = 1,
+                                         lambda1 = c(5, 1, 0), lambda2 = 0),
+                             list(alpha = TRUE, lambda1 = TRUE), 10)
+  expect_identical(b$grid$lambda1, signif(5 * c(sqrt(10), 10), 3))
+  expect_match(b$note, "beyond the top of the path")
+})
+
+test_that("forward folds train on the blocks before each one and score it", {
+  d <- make_data(n = 60)
+  cv <- zendrel_cv(d$x, d$y, alpha = 0.5, lambda1 = c(0, 0.5), epochs = 2, nfolds = 3,
+                   folds = "forward", progress = FALSE)
+  block <- rep(1:4, each = 15)
+  expect_identical(as.vector(cv$folds), block)
+  for (l1 in c(0, 0.5)) {
+    m <- t(sapply(1:3, function(k) {
+      tr <- block <= k
+      te <- block == k + 1
+      fit <- zendrel(d$x[tr, ], d$y[tr], alpha = 0.5, lambda1 = l1, progress = FALSE)
+      first <- Zendrel:::eval_log_loss(predict(fit, d$x[te, ]), d$y[te])
+      fit <- zendrel_continue(fit, d$x[tr, ], d$y[tr], progress = FALSE)
+      c(first, Zendrel:::eval_log_loss(predict(fit, d$x[te, ]), d$y[te]))
+    }))
+    expect_identical(cv$results$mean[cv$results$lambda1 == l1], colMeans(m))
+  }
+  expect_match(capture.output(print(cv))[1], "3 forward folds")
+  expect_error(zendrel_cv(d$x, d$y, folds = "forward", foldid = block), "`foldid` cannot")
+})
