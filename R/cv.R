@@ -70,7 +70,13 @@
 #' @param y The labels, as [zendrel()] takes them.
 #' @param alpha,beta,lambda1,lambda2 Vectors of values; every combination
 #'   is a setting. `NULL` (the default for `alpha`, `lambda1` and
-#'   `lambda2`) takes the default grid's values (see Details).
+#'   `lambda2`) takes the default grid's values (see Details). With a `family` other than binomial
+#'   (see [zendrel()]), `alpha` by default is a grid derived from the
+#'   labels, `c(0.1, 0.3, 1, 3)` times the root mean square of `y` for
+#'   gaussian (a squared-loss model's weights, the intercept among them, are
+#'   in the units of `y`, and each FTRL step moves a weight by about
+#'   `alpha`) and times 1 for multinomial and poisson; `lambda1` by default
+#'   0 (the data's path of `lambda1` is derived for binomial only, so far).
 #' @param grid Instead, a data frame of settings, one per row, with columns
 #'   among `alpha`, `beta`, `lambda1`, `lambda2` (the others take
 #'   [zendrel()]'s defaults).
@@ -84,6 +90,11 @@
 #' @param folds `"interleaved"` (the default, or `foldid`) or `"forward"`
 #'   for rows in time order (see Details).
 #' @param metric `"logloss"` (lower is better) or `"auc"` (higher is better).
+#'   With a `family` in `...` (see [zendrel()]), one of that family's
+#'   held-out figures, by default its first: `"logloss"` or `"accuracy"`
+#'   (multinomial), `"rmse"` (gaussian), `"deviance"` (poisson). An
+#'   `offset` in `...` holds one offset per row (a row per row for
+#'   multinomial) and is split with the folds.
 #' @param weights `NULL`, or one weight per row, as in [zendrel()]; each
 #'   fold's model trains with its rows' weights (the metrics are unweighted).
 #' @param progress `TRUE` to report each fold and setting as it finishes.
@@ -118,15 +129,23 @@ zendrel_cv.default <- function(x, y, ..., alpha = NULL, beta = 1, lambda1 = NULL
                                metric = c("logloss", "auc"), weights = NULL,
                                progress = interactive()) {
   data <- check_x(x, "x")
-  labels <- check_y(y, data$nobs)
+  shared <- list(...)
+  family <- check_family(if (is.null(shared$family)) "binomial" else shared$family)
+  labels <- check_family_y(y, data$nobs, family)
   weights <- check_weights(weights, data$nobs)
-  inputs <- list(x = x, y = y, weights = weights)
+  offset <- shared$offset
+  shared$offset <- NULL
+  if (family != "binomial") {
+    if (is.null(alpha) && is.null(grid)) alpha <- family_alpha_grid(family, labels$y)
+    if (is.null(lambda1)) lambda1 <- 0
+  }
+  inputs <- list(x = x, y = y, weights = weights, offset = offset)
   folds <- cv_folds(foldid, nfolds, data$nobs, match_choice(folds, c("interleaved", "forward"), "folds"))
-  run_cv(inputs, labels$y, data$nobs, list(...), formula = NULL,
-         grid = cv_settings(grid, inputs, labels$y, NULL, list(...), folds, alpha, beta,
+  run_cv(inputs, labels$y, data$nobs, shared, formula = NULL,
+         grid = cv_settings(grid, inputs, labels$y, NULL, shared, folds, alpha, beta,
                             lambda1, lambda2),
          epochs = check_cv_epochs(epochs), folds = folds, auto_epochs = missing(epochs),
-         metric = match.arg(metric), progress = check_flag(progress, "progress"))
+         metric = cv_metric(metric, family), progress = check_flag(progress, "progress"))
 }
 
 #' @rdname zendrel_cv
@@ -143,15 +162,34 @@ zendrel_cv.formula <- function(x, data, ..., alpha = NULL, beta = 1, lambda1 = N
   }
   response <- as.character(x[[2]])
   if (is.null(frame[[response]])) stop_arg("`data` lacks the label column `", response, "`.")
-  y01 <- check_y(frame[[response]], nrow(frame))$y
+  shared <- list(...)
+  family <- check_family(if (is.null(shared$family)) "binomial" else shared$family)
+  y01 <- check_family_y(frame[[response]], nrow(frame), family)$y
   weights <- check_weights(weights, nrow(frame))
+  if (family != "binomial") {
+    if (is.null(alpha) && is.null(grid)) alpha <- family_alpha_grid(family, y01)
+    if (is.null(lambda1)) lambda1 <- 0
+  }
   inputs <- list(data = frame, weights = weights)
   folds <- cv_folds(foldid, nfolds, nrow(frame), match_choice(folds, c("interleaved", "forward"), "folds"))
-  run_cv(inputs, y01, nrow(frame), list(...), formula = x,
-         grid = cv_settings(grid, inputs, y01, x, list(...), folds, alpha, beta, lambda1,
+  run_cv(inputs, y01, nrow(frame), shared, formula = x,
+         grid = cv_settings(grid, inputs, y01, x, shared, folds, alpha, beta, lambda1,
                             lambda2),
          epochs = check_cv_epochs(epochs), folds = folds, auto_epochs = missing(epochs),
-         metric = match.arg(metric), progress = check_flag(progress, "progress"))
+         metric = cv_metric(metric, family), progress = check_flag(progress, "progress"))
+}
+
+# The figure cross-validation chooses by: the family's first by default.
+cv_metric <- function(metric, family) {
+  allowed <- family_metric_names(family)
+  if (identical(metric, c("logloss", "auc"))) {
+    return(allowed[1])
+  }
+  if (!(is.character(metric) && length(metric) == 1 && metric %in% allowed)) {
+    stop_arg("`metric` must be one of ", quote_names(allowed), " for `family = \"", family,
+             "\"`, not ", describe(metric), ".")
+  }
+  metric
 }
 
 check_cv_epochs <- function(epochs) {
@@ -228,9 +266,12 @@ cv_folds <- function(foldid, nfolds, nobs, kind = "interleaved") {
 # itself as the validation set, in the form zendrel() takes them.
 cv_split <- function(inputs, formula, held, train = !held) {
   if (is.null(formula)) {
+    off <- inputs$offset
+    rows <- function(v, r) if (is.null(v)) NULL else if (is.matrix(v)) v[r, , drop = FALSE] else v[r]
     list(x = inputs$x[train, , drop = FALSE], y = inputs$y[train],
-         weights = inputs$weights[train],
-         validation = list(x = inputs$x[held, , drop = FALSE], y = inputs$y[held]))
+         weights = inputs$weights[train], offset = rows(off, train),
+         validation = c(list(x = inputs$x[held, , drop = FALSE], y = inputs$y[held]),
+                        if (!is.null(off)) list(offset = rows(off, held))))
   } else {
     list(data = frame_rows(inputs$data, train), weights = inputs$weights[train],
          validation = frame_rows(inputs$data, held))
@@ -260,7 +301,8 @@ cv_unit <- function(setting, split, formula, shared, epochs, metric) {
     return(cv_unit_checked(setting, split$checked, shared, epochs, metric))
   }
   args <- c(shared, setting, list(epochs = epochs, progress = FALSE, weights = split$weights,
-                                  validation = split$validation))
+                                  validation = split$validation),
+            if (!is.null(split$offset)) list(offset = split$offset))
   fit <- if (is.null(formula)) {
     do.call(zendrel, c(list(split$x, split$y), args))
   } else {
@@ -371,7 +413,7 @@ cv_task <- function(task, inputs, formula, shared, epochs, folds, metric, progre
         if (is.null(parsed)) parsed <- parse_formula(formula, split$data)
         encoded <- cv_encode_split(split, formula, shared, parsed)
         if (!is.null(encoded)) split <- list(encoded = encoded)
-      } else {
+      } else if (is.null(split$offset)) {
         checked <- cv_check_split(split, shared)
         if (!is.null(checked)) split <- list(checked = checked)
       }
@@ -503,7 +545,8 @@ run_cv <- function(inputs, y01, nobs, shared, formula, grid, epochs, folds, metr
   chosen <- as.list(results[best, c("alpha", "beta", "lambda1", "lambda2")])
   final_args <- c(shared, chosen, list(epochs = results$epochs[best], progress = FALSE))
   fit <- if (is.null(formula)) {
-    do.call(zendrel, c(list(inputs$x, inputs$y, weights = inputs$weights), final_args))
+    do.call(zendrel, c(list(inputs$x, inputs$y, weights = inputs$weights),
+                       if (!is.null(inputs$offset)) list(offset = inputs$offset), final_args))
   } else {
     do.call(zendrel, c(list(formula, data = inputs$data, weights = inputs$weights), final_args))
   }
@@ -568,14 +611,15 @@ cv_table <- function(grid, units, scores, epochs, nf) {
 }
 
 cv_best <- function(results, metric) {
-  if (metric == "logloss") which.min(results$mean) else which.max(results$mean)
+  if (metric_larger_better(metric)) which.max(results$mean) else which.min(results$mean)
 }
 
 # Within one standard error of the best, the simplest model: fewest epochs,
 # then the most regularised.
 cv_one_se <- function(results, best, metric) {
-  bound <- results$mean[best] + (if (metric == "logloss") 1 else -1) * results$se[best]
-  near <- if (metric == "logloss") results$mean <= bound else results$mean >= bound
+  lower <- !metric_larger_better(metric)
+  bound <- results$mean[best] + (if (lower) 1 else -1) * results$se[best]
+  near <- if (lower) results$mean <= bound else results$mean >= bound
   near[is.na(near)] <- FALSE
   near[best] <- TRUE
   cand <- which(near)
@@ -648,7 +692,7 @@ plot.zendrel_cv <- function(x, against = c("epochs", "lambda1"), ...) {
   keyed <- function(t) do.call(paste, c(lapply(nm, function(n) paste(n, format(t[[n]], digits = 3))), sep = ", "))
   key <- keyed(r)
   if (against == "lambda1") {
-    pick <- if (x$metric == "logloss") min else max
+    pick <- if (metric_larger_better(x$metric)) max else min
     agg <- stats::aggregate(r$mean, list(key = key, lambda1 = r$lambda1), pick)
     r <- data.frame(key = agg$key, at = agg$lambda1, mean = agg$x)
     xlab <- "lambda1"

@@ -66,6 +66,32 @@ native_train <- function(data, y, weights, model, params, epochs, intercept, sav
   res[c("w", "z", "sqgrad", "blocks", "loss", "evaluations", "kept_steps", "early_stopped")]
 }
 
+# Trains a family's model (see zendrel_train_family in src/r/family.cpp):
+# the arguments and results of native_train() without a held-out set, with
+# the family, its number of classes and the offsets (NULL, or nobs * classes
+# doubles).
+native_train_family <- function(data, y, weights, offset, model, params, epochs, intercept,
+                                save_loss, epochs_per_block, tick, family, classes) {
+  res <- .Call("zendrel_train_family",
+    data$x, layout_code(data$layout), intercept, y, weights, offset,
+    model$w, model$z, model$sqgrad,
+    c(params$alpha, params$beta, params$lambda1, params$lambda2),
+    as.double(epochs), loss_mode_code(save_loss), as.double(epochs_per_block), tick,
+    family_code(family), as.integer(classes),
+    PACKAGE = "Zendrel"
+  )
+  if (res$status == 1L) {
+    stop_arg("not enough memory to train: the call needs about ",
+             format(ceiling(res$scratch_bytes / 2^20), big.mark = ","), " MB.")
+  }
+  if (res$status == 2L) {
+    why <- sub("^Error[^:]*: *", "", sub("\n+$", "", res$message))
+    stop_arg("training stopped: ", why)
+  }
+  colnames(res$blocks) <- c("steps", "weight", "loss", "saturated", "nan")
+  res[c("w", "z", "sqgrad", "blocks", "loss", "evaluations", "kept_steps", "early_stopped")]
+}
+
 # NULL when a dgCMatrix or dgRMatrix is sound and holds only finite values;
 # otherwise what is wrong with its slots (a string) or the position of its
 # first value that is not finite (a number).

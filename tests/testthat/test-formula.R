@@ -171,7 +171,7 @@ test_that("bad formulas, data and arguments stop with a message naming what is w
     list(quote(zendrel(label ~ size, dated)), "`data` column `size` is a Date"),
     list(quote(zendrel(label ~ size, gappy, na_numeric = "error")), "`data` column `size` holds NA at row 7"),
     list(quote(zendrel(label ~ log(size), df)), "`log\\(size\\)` is not a column.*compute the column first"),
-    list(quote(zendrel(label ~ size + offset(count), df)), "offsets are not supported"),
+    list(quote(zendrel(label ~ size + offset(colour), df)), "the offset `colour` must give one number per row of `data`"),
     list(quote(zendrel(~ size, df)), "`formula` must name the label column"),
     list(quote(zendrel(label ~ size + weight, df)), "`data` lacks the column \"weight\""),
     list(quote(zendrel(outcome ~ size, df)), "`data` lacks the column \"outcome\""),
