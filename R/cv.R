@@ -408,12 +408,12 @@ cv_task <- function(task, inputs, formula, shared, epochs, folds, metric, progre
       split <- NULL  # the previous fold's copy goes before the next is made
       rows <- fold_rows(folds, fold)
       split <- cv_split(inputs, formula, rows$held, rows$train)
-      if (!is.null(formula)) {
+      if (!is.null(formula) && is.null(split_offsets(formula)$offsets)) {
         # Every fold has the frame's columns: the formula reads the same.
         if (is.null(parsed)) parsed <- parse_formula(formula, split$data)
         encoded <- cv_encode_split(split, formula, shared, parsed)
         if (!is.null(encoded)) split <- list(encoded = encoded)
-      } else if (is.null(split$offset)) {
+      } else if (is.null(formula) && is.null(split$offset)) {
         checked <- cv_check_split(split, shared)
         if (!is.null(checked)) split <- list(checked = checked)
       }
