@@ -402,17 +402,13 @@ indexed_positions <- function(e, features, nm) {
 }
 
 # A data frame of one row under the learner's encoding, read straight into
-# the row the library trains on: list(entries, stats), entries the row's
-# features (0-based, increasing) and values, stats NULL or the call's two
-# hashing counts. Exactly what encode_frame() gives, entry for entry: the
-# same names (a term's columns "col=level" or "col" joined by ":", a
-# token "col=token", NA as the level "NA", "col=NA" beside a numeric NA
-# read as 0), the same values (numeric values divided by their column's
-# scale, multiplied across a term in formula order), an entry of value 0
-# absent, and entries of one feature summed in term order as the library
-# sums them. NULL for anything else (more rows, a column of another kind,
-# values the checks refuse, a name without a feature: the dictionary
-# grows, or warns of an unseen level), which goes through encode_frame().
+# the row the library trains on by the native one-row encoder
+# (src/r/frame_row.cpp): list(entries, stats), entries the row's features
+# (0-based, increasing) and values, stats NULL or the call's two hashing
+# counts. Exactly what encode_frame() gives, entry for entry. NULL for
+# anything else (more rows, a column of another kind, values the checks
+# refuse, a name without a feature: the dictionary grows, or warns of an
+# unseen level), which goes through encode_frame().
 frame_entries <- function(e, x) {
   if (!is.environment(e) || !inherits(e, "zendrel_learner") ||
       .row_names_info(x, 2L) != 1L) {
@@ -426,156 +422,48 @@ frame_entries <- function(e, x) {
     }
     plan <- e$plan <- frame_plan(b$encoding)
   }
-  vars <- plan$vars
-  n <- length(vars)
-  # Per column: its part of a term's name, its factor in a term's value
-  # (1 for a level), whether it was NA, and its tokens.
-  part <- plan$parts
-  value <- rep(1, n)
-  na <- logical(n)
-  tokens <- vector("list", n)
-  size <- rep(1, n)
-  for (k in seq_len(n)) {
-    col <- .subset2(x, vars[k])
-    if (length(col) != 1L || !is.null(dim(col))) {
+  features <- e$base$features
+  row <- native_frame_row(plan, x, features, e$index)
+  if (identical(row, -2L)) {
+    # A plan of another shape (a learner saved by an earlier version).
+    plan <- e$plan <- frame_plan(e$base$encoding)
+    row <- native_frame_row(plan, x, features, e$index)
+  }
+  if (is.integer(row)) {
+    # The dictionary's index is missing or lost its memory (readRDS()).
+    if (anyDuplicated(features)) {
       return(NULL)
     }
-    kind <- plan$kinds[k]
-    if (kind == "numeric") {
-      if (is.object(col) || !(is.double(col) || is.integer(col))) {
-        return(NULL)
-      }
-      v <- as.double(col)
-      if (is.na(v)) {
-        if (!plan$zero_na) {
-          return(NULL)
-        }
-        v <- plan$fills[k]
-        na[k] <- TRUE
-      } else if (is.infinite(v)) {
-        return(NULL)
-      } else {
-        if (plan$centers[k] != 0) v <- v - plan$centers[k]
-        if (plan$scales[k] != 1) v <- v / plan$scales[k]
-      }
-      value[k] <- v
-    } else if (kind == "levels") {
-      if (is.factor(col)) {
-        lev <- levels(col)
-        code <- as.integer(unclass(col))
-        if (!is.character(lev) || (!is.na(code) && (code < 1L || code > length(lev)))) {
-          return(NULL)
-        }
-        label <- if (is.na(code)) NA_character_ else lev[code]
-        # The level count bounds the term's combinations, as encode_term()
-        # counts them.
-        size[k] <- length(lev) + (is.na(code) && !anyNA(lev))
-      } else if (is.object(col)) {
-        return(NULL)
-      } else if (is.logical(col)) {
-        label <- if (is.na(col)) NA_character_ else if (col) "TRUE" else "FALSE"
-        size[k] <- 2 + is.na(col)
-      } else if (is.character(col)) {
-        label <- col
-      } else {
-        return(NULL)
-      }
-      label <- name_levels(label, plan)
-      part[k] <- paste0(plan$parts[k], "=", if (is.na(label)) "NA" else label)
-    } else {
-      if (!is.list(col) || (is.object(col) && !identical(class(col), "AsIs"))) {
-        return(NULL)
-      }
-      tk <- .subset2(col, 1L)
-      if (!is.null(tk) && (!is.character(tk) || is.object(tk))) {
-        return(NULL)
-      }
-      tokens[k] <- list(tk)
-    }
+    e$index <- native_learner_index(features)
+    row <- native_frame_row(plan, x, features, e$index)
+    if (is.integer(row)) row <- NULL
   }
-  nm <- character(0)
-  val <- double(0)
-  for (t in plan$terms) {
-    k <- t$cols
-    if (t$kind == "tokens") {
-      tk <- tokens[[k]]
-      if (length(tk)) {
-        tk <- name_levels(tk, plan)
-        tk[is.na(tk)] <- "NA"
-        nm <- c(nm, paste0(plan$parts[k], "=", tk))
-        val <- c(val, rep(1, length(tk)))
-      }
-      next
-    }
-    if (length(k) == 1L) {
-      nm <- c(nm, part[k])
-      val <- c(val, value[k])
-      if (na[k]) {
-        nm <- c(nm, paste0(plan$parts[k], "=NA"))
-        val <- c(val, 1)
-      }
-      next
-    }
-    if (prod(size[k]) > 2^53) {
-      return(NULL)
-    }
-    # A level's factor is 1, which leaves the product of the numeric
-    # values exactly as encode_term() multiplies them, left to right.
-    v <- value[k[1]]
-    for (a in k[-1]) v <- v * value[a]
-    nm <- c(nm, paste(part[k], collapse = ":"))
-    val <- c(val, v)
-  }
-  stats <- NULL
-  if (is.null(plan$hash_bits)) {
-    ids <- indexed_positions(e, e$base$features, nm)
-    if (is.null(ids) || anyNA(ids)) {
-      return(NULL)
-    }
-  } else {
-    ids <- native_hash(nm, plan$hash_bits)
-    stats <- as.double(c(length(unique(nm)), length(unique(ids))))
-  }
-  keep <- val != 0
-  j <- ids[keep]
-  v <- val[keep]
-  if (length(j) > 1L) {
-    # order() keeps ties in place: entries of one feature stay in term order.
-    o <- order(j)
-    j <- j[o]
-    v <- v[o]
-    first <- c(TRUE, j[-1L] != j[-length(j)])
-    if (!all(first)) {
-      sums <- v[first]
-      group <- cumsum(first)
-      for (a in which(!first)) sums[group[a]] <- sums[group[a]] + v[a]
-      j <- j[first]
-      v <- sums
-    }
-  }
-  list(entries = list(j = as.integer(j), x = as.double(v)), stats = stats)
+  row
 }
 
-# How frame_entries() reads rows under an encoding: the columns, their
-# kinds and scales, and each term's columns (by position) and kind. The
-# columns and terms of an encoding never change, so a learner makes it
-# once.
+# How the native one-row encoder reads rows under an encoding: the columns
+# (their names, their parts of feature names, kinds 0 numeric, 1 levels,
+# 2 tokens, scales, centres and values read for NA), each term's columns
+# (0-based) and kind, and the hashing bits (0: the dictionary). The fields
+# stay in this order, which the encoder reads them by. The columns and
+# terms of an encoding never change, so a learner makes it once.
 frame_plan <- function(enc) {
   vars <- names(enc$columns)
   kinds <- vapply(enc$columns, `[[`, "", "kind", USE.NAMES = FALSE)
-  terms <- lapply(enc$terms, function(t) {
-    k <- match(t$vars, vars)
-    kind <- if (kinds[k[1]] == "tokens") {
-      "tokens"
+  term_kinds <- integer(length(enc$terms))
+  term_cols <- lapply(seq_along(enc$terms), function(i) {
+    k <- match(enc$terms[[i]]$vars, vars)
+    term_kinds[i] <<- if (kinds[k[1]] == "tokens") {
+      2L
     } else if (any(kinds[k] == "levels")) {
-      "levels"
+      1L
     } else {
-      "numeric"
+      0L
     }
-    list(cols = k, kind = kind)
+    k - 1L
   })
   num <- function(f, default) {
-    vapply(enc$columns, function(c) if (is.null(c[[f]])) default else c[[f]], 1,
+    vapply(enc$columns, function(c) if (is.null(c[[f]])) default else as.double(c[[f]]), 1,
            USE.NAMES = FALSE)
   }
   fills <- vapply(enc$columns, function(c) {
@@ -585,9 +473,12 @@ frame_plan <- function(enc) {
       0
     }
   }, 1, USE.NAMES = FALSE)
-  list(vars = vars, parts = name_columns(vars, enc), quoted = isTRUE(enc$quoted), kinds = kinds, scales = num("scale", 1), centers = num("center", 0),
-       fills = fills, terms = terms,
-       zero_na = enc$na_numeric %in% c("zero", "mean"), hash_bits = enc$hash_bits)
+  list(vars = vars, parts = enc2utf8(name_columns(vars, enc)),
+       kinds = match(kinds, c("numeric", "levels", "tokens")) - 1L,
+       scales = num("scale", 1), centers = num("center", 0), fills = as.double(fills),
+       term_cols = term_cols, term_kinds = term_kinds,
+       zero_na = isTRUE(enc$na_numeric %in% c("zero", "mean")), quoted = isTRUE(enc$quoted),
+       hash_bits = if (is.null(enc$hash_bits)) 0L else as.integer(enc$hash_bits))
 }
 
 #' Predict with a learner

@@ -244,6 +244,12 @@ native_learner_index <- function(features) {
   index
 }
 
+# The row of a one-row data frame under a learner's frame_plan(): see
+# zendrel_frame_row in src/r/frame_row.cpp.
+native_frame_row <- function(plan, x, features, index) {
+  .Call("zendrel_frame_row", plan, x, features, index, PACKAGE = "Zendrel")
+}
+
 native_learner_lookup <- function(index, features, names) {
   .Call("zendrel_learner_lookup", index, features, names, PACKAGE = "Zendrel")
 }
