@@ -196,8 +196,23 @@ frame_cases <- function() {
     list(name = "dictionary, NA as zero, standardised", formula = g,
          args = list(na_numeric = "zero", standardize = TRUE)),
     list(name = "hashed, NA as zero, standardised", formula = g,
-         args = list(na_numeric = "zero", standardize = TRUE, hash_bits = 3))
+         args = list(na_numeric = "zero", standardize = TRUE, hash_bits = 3)),
+    list(name = "dictionary, quoted names", formula = quoted_formula, args = list(), data = quoted_frame()),
+    list(name = "hashed, quoted names", formula = quoted_formula, args = list(hash_bits = 4),
+         data = quoted_frame())
   )
+}
+
+# learner_frame() with names the quoting rule writes in backticks: a column
+# holding ":", the level "NA" beside missing ones, levels holding ":", "`"
+# and "\", and the token "NA" beside a missing token.
+quoted_formula <- label ~ `col:our` + shape + big + tags + `col:our`:shape + amount
+quoted_frame <- function() {
+  df <- learner_frame()
+  names(df)[names(df) == "colour"] <- "col:our"
+  df$shape[seq(1, nrow(df), 2)] <- rep_len(c("NA", "x:y", "a`b\\c"), length(seq(1, nrow(df), 2)))
+  df$tags[seq(2, nrow(df), 4)] <- list(c("NA", NA, "a"))
+  df
 }
 
 learner_frame <- function() {
@@ -209,8 +224,8 @@ learner_frame <- function() {
 }
 
 test_that("a one-row data frame is read into the entries encode_frame() gives", {
-  df <- learner_frame()
   for (case in frame_cases()) {
+    df <- case$data %||% learner_frame()
     fit <- do.call(formula_fit, c(list(case$formula, df[1:40, ]), case$args))
     learner <- zendrel_learner(fit)
     fast <- 0
@@ -235,8 +250,8 @@ test_that("a one-row data frame is read into the entries encode_frame() gives", 
 })
 
 test_that("a formula learner fed one-row frames is the chain of zendrel_continue() calls", {
-  df <- learner_frame()
   for (case in frame_cases()) {
+    df <- case$data %||% learner_frame()
     chain <- do.call(formula_fit, c(list(case$formula, df[1:40, ]), case$args))
     learner <- zendrel_learner(chain)
     for (i in 41:60) {
@@ -249,6 +264,7 @@ test_that("a formula learner fed one-row frames is the chain of zendrel_continue
                        predict(chain, df[i, ], type = "link"), label = paste(case$name, i))
     }
   }
+  df <- learner_frame()
   fit <- formula_fit(label ~ colour + amount, df[1:40, ], na_numeric = "zero")
   learner <- zendrel_learner(fit)
   unseen <- df[1, ]
