@@ -43,6 +43,28 @@ inline size_t level_part(const char* s, size_t len, bool quoted, char* out) {
     return n;
 }
 
+// Writes a column's part of a name at out: "col" for a column without
+// levels, else "col=level", the level written by level_part (NA, a null
+// label: "NA", unquoted). Returns the end of what it wrote; the room it
+// needs is name_part_most().
+inline char* name_part(char* out, const char* part, size_t part_len, const char* label,
+                       size_t label_len, bool has_level, bool quoted) {
+    std::memcpy(out, part, part_len);
+    out += part_len;
+    if (!has_level) return out;
+    *out++ = '=';
+    if (!label) {
+        *out++ = 'N';
+        *out++ = 'A';
+        return out;
+    }
+    return out + level_part(label, label_len, quoted, out);
+}
+
+inline size_t name_part_most(size_t part_len, size_t label_len) {
+    return part_len + 1 + level_part_most(label_len < 2 ? 2 : label_len);
+}
+
 }  // namespace zendrel
 
 #endif

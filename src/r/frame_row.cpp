@@ -18,198 +18,13 @@
 #include "../rows_encoded.h"
 #include "../terms.h"
 #include "../zendrel.h"
+#include "frame_row.h"
 #include "glue.h"
 #include "learner.h"
 
 using zendrel::Term;
 using zendrel::TermKind;
-
-namespace {
-
-// The plan's fields, in the order frame_plan() lists them.
-enum PlanField {
-    kVars, kParts, kKinds, kScales, kCenters, kFills, kTermCols, kTermKinds, kZeroNa, kQuoted,
-    kHashBits, kPlanFields
-};
-enum ColumnKind { kNumeric = 0, kLevels = 1, kTokens = 2 };
-
-// What one column of the row gives its terms: its factor in a term's
-// value (1 for a level), its level's bytes (null: NA) when it has levels,
-// whether a numeric value was NA, its level count, its tokens.
-struct Column {
-    double value;
-    double size;
-    const char* label;
-    size_t label_len;
-    bool na;
-    SEXP tokens;
-};
-
-// A string's UTF-8 bytes without translation: null for NA, for bytes of
-// another encoding or of none.
-const char* utf8_bytes(SEXP s) {
-    if (s == NA_STRING) return nullptr;
-    const char* c = CHAR(s);
-    const cetype_t ce = Rf_getCharCE(s);
-    if (ce == CE_UTF8) return c;
-    if (ce == CE_BYTES) return nullptr;
-    for (const char* p = c; *p; ++p)
-        if (static_cast<unsigned char>(*p) >= 0x80) return nullptr;
-    return c;
-}
-
-// The column named `var` of the list x (the first of that name), as
-// .subset2() finds it; R_NilValue when there is none.
-SEXP frame_column(SEXP x, SEXP names, SEXP var) {
-    if (TYPEOF(names) != STRSXP) return R_NilValue;
-    const R_xlen_t n = std::min<R_xlen_t>(XLENGTH(names), XLENGTH(x));
-    for (R_xlen_t k = 0; k < n; ++k) {
-        const SEXP s = STRING_ELT(names, k);
-        if (s == var || (s != NA_STRING && Rf_getCharCE(s) == Rf_getCharCE(var) &&
-                         std::strcmp(CHAR(s), CHAR(var)) == 0))
-            return VECTOR_ELT(x, k);
-    }
-    return R_NilValue;
-}
-
-bool is_asis(SEXP col) {
-    const SEXP cls = Rf_getAttrib(col, R_ClassSymbol);
-    return TYPEOF(cls) == STRSXP && XLENGTH(cls) == 1 && std::strcmp(CHAR(STRING_ELT(cls, 0)), "AsIs") == 0;
-}
-
-// Reads one column of the row as its kind says; false for anything the
-// quick path does not cover.
-bool read_column(SEXP col, int kind, double center, double scale, double fill, bool zero_na,
-                 Column& c) {
-    c.value = 1.0;
-    c.size = 1.0;
-    c.label = nullptr;
-    c.label_len = 0;
-    c.na = false;
-    c.tokens = R_NilValue;
-    if (Rf_xlength(col) != 1 || Rf_getAttrib(col, R_DimSymbol) != R_NilValue) return false;
-    if (kind == kNumeric) {
-        if (OBJECT(col) || (TYPEOF(col) != REALSXP && TYPEOF(col) != INTSXP)) return false;
-        double v;
-        bool na;
-        if (TYPEOF(col) == INTSXP) {
-            na = INTEGER(col)[0] == NA_INTEGER;
-            v = na ? 0.0 : static_cast<double>(INTEGER(col)[0]);
-        } else {
-            v = REAL(col)[0];
-            na = ISNAN(v);
-        }
-        if (na) {
-            if (!zero_na) return false;
-            v = fill;
-            c.na = true;
-        } else if (!R_FINITE(v)) {
-            return false;
-        } else {
-            if (center != 0) v = v - center;
-            if (scale != 1) v = v / scale;
-        }
-        c.value = v;
-        return true;
-    }
-    if (kind == kLevels) {
-        SEXP label = NA_STRING;
-        const char* logical_label = nullptr;
-        if (Rf_inherits(col, "factor")) {
-            const SEXP lev = Rf_getAttrib(col, R_LevelsSymbol);
-            if (TYPEOF(col) != INTSXP || TYPEOF(lev) != STRSXP) return false;
-            const int code = INTEGER(col)[0];
-            const R_xlen_t nlev = XLENGTH(lev);
-            if (code != NA_INTEGER && (code < 1 || code > nlev)) return false;
-            bool lev_na = false;
-            for (R_xlen_t l = 0; l < nlev && !lev_na; ++l) lev_na = STRING_ELT(lev, l) == NA_STRING;
-            if (code != NA_INTEGER) label = STRING_ELT(lev, code - 1);
-            // The level count bounds the term's combinations, as the
-            // encoder counts them.
-            c.size = static_cast<double>(nlev) + ((code == NA_INTEGER && !lev_na) ? 1.0 : 0.0);
-        } else if (OBJECT(col)) {
-            return false;
-        } else if (TYPEOF(col) == LGLSXP) {
-            const int b = LOGICAL(col)[0];
-            if (b != NA_LOGICAL) logical_label = b ? "TRUE" : "FALSE";
-            c.size = b == NA_LOGICAL ? 3.0 : 2.0;
-        } else if (TYPEOF(col) == STRSXP) {
-            label = STRING_ELT(col, 0);
-        } else {
-            return false;
-        }
-        if (logical_label) {
-            c.label = logical_label;
-            c.label_len = std::strlen(logical_label);
-        } else if (label != NA_STRING) {
-            c.label = utf8_bytes(label);
-            if (!c.label) return false;
-            c.label_len = std::strlen(c.label);
-        }
-        return true;
-    }
-    if (TYPEOF(col) != VECSXP || (OBJECT(col) && !is_asis(col))) return false;
-    const SEXP tk = VECTOR_ELT(col, 0);
-    if (tk != R_NilValue && (TYPEOF(tk) != STRSXP || OBJECT(tk))) return false;
-    c.tokens = tk;
-    return true;
-}
-
-// Writes a column's part of a name: "col", or "col=level" (NA: "col=NA").
-char* write_part(char* out, const char* part, size_t part_len, const char* label,
-                 size_t label_len, bool has_level, bool quoted) {
-    std::memcpy(out, part, part_len);
-    out += part_len;
-    if (!has_level) return out;
-    *out++ = '=';
-    if (!label) {
-        *out++ = 'N';
-        *out++ = 'A';
-        return out;
-    }
-    return out + zendrel::level_part(label, label_len, quoted, out);
-}
-
-// The bytes write_part() writes at most.
-size_t part_most(size_t part_len, size_t label_len) {
-    return part_len + 1 + zendrel::level_part_most(label_len < 2 ? 2 : label_len);
-}
-
-// Whether plan has the fields frame_plan() makes, of their types and
-// lengths, every term's columns among the columns.
-bool plan_is_whole(SEXP plan) {
-    if (TYPEOF(plan) != VECSXP || XLENGTH(plan) != kPlanFields) return false;
-    const SEXP vars = VECTOR_ELT(plan, kVars);
-    if (TYPEOF(vars) != STRSXP) return false;
-    const R_xlen_t n = XLENGTH(vars);
-    const int types[kPlanFields] = {STRSXP, STRSXP,  INTSXP, REALSXP, REALSXP, REALSXP,
-                                    VECSXP, INTSXP, LGLSXP, LGLSXP,  INTSXP};
-    for (int f = 0; f < kPlanFields; ++f)
-        if (TYPEOF(VECTOR_ELT(plan, f)) != types[f]) return false;
-    for (int f = kParts; f <= kFills; ++f)
-        if (XLENGTH(VECTOR_ELT(plan, f)) != n) return false;
-    for (int f = kZeroNa; f <= kHashBits; ++f)
-        if (XLENGTH(VECTOR_ELT(plan, f)) != 1) return false;
-    const SEXP term_cols = VECTOR_ELT(plan, kTermCols);
-    const R_xlen_t nterms = XLENGTH(term_cols);
-    if (XLENGTH(VECTOR_ELT(plan, kTermKinds)) != nterms) return false;
-    const int* kinds = INTEGER(VECTOR_ELT(plan, kKinds));
-    for (R_xlen_t k = 0; k < n; ++k)
-        if (kinds[k] < kNumeric || kinds[k] > kTokens) return false;
-    const int* term_kinds = INTEGER(VECTOR_ELT(plan, kTermKinds));
-    for (R_xlen_t t = 0; t < nterms; ++t) {
-        const SEXP tc = VECTOR_ELT(term_cols, t);
-        if (TYPEOF(tc) != INTSXP || XLENGTH(tc) < 1) return false;
-        for (R_xlen_t a = 0; a < XLENGTH(tc); ++a)
-            if (INTEGER(tc)[a] < 0 || INTEGER(tc)[a] >= n) return false;
-        if (term_kinds[t] < kNumeric || term_kinds[t] > kTokens) return false;
-        if (term_kinds[t] == kTokens && (XLENGTH(tc) != 1 || kinds[INTEGER(tc)[0]] != kTokens))
-            return false;
-    }
-    return true;
-}
-
-}  // namespace
+using namespace zendrel::glue;
 
 extern "C" {
 
@@ -249,7 +64,8 @@ ZENDREL_EXPORT SEXP zendrel_frame_row(SEXP plan, SEXP x, SEXP features, SEXP ind
     // returns, or when R raises an error.
     const SEXP names = Rf_getAttrib(x, R_NamesSymbol);
     auto* cols = reinterpret_cast<Column*>(R_alloc(ncols > 0 ? ncols : 1, sizeof(Column)));
-    auto* part_bytes = reinterpret_cast<const char**>(R_alloc(ncols > 0 ? ncols : 1, sizeof(char*)));
+    auto* part_bytes =
+        reinterpret_cast<const char**>(R_alloc(ncols > 0 ? ncols : 1, sizeof(char*)));
     auto* part_len = reinterpret_cast<size_t*>(R_alloc(ncols > 0 ? ncols : 1, sizeof(size_t)));
     for (R_xlen_t k = 0; k < ncols; ++k) {
         part_bytes[k] = utf8_bytes(STRING_ELT(parts, k));
@@ -275,7 +91,7 @@ ZENDREL_EXPORT SEXP zendrel_frame_row(SEXP plan, SEXP x, SEXP features, SEXP ind
                 const SEXP s = STRING_ELT(tk, a);
                 const char* b = s == NA_STRING ? "NA" : utf8_bytes(s);
                 if (!b) return R_NilValue;
-                bytes += part_most(part_len[k], std::strlen(b));
+                bytes += zendrel::name_part_most(part_len[k], std::strlen(b));
             }
             count += n;
             continue;
@@ -284,7 +100,7 @@ ZENDREL_EXPORT SEXP zendrel_frame_row(SEXP plan, SEXP x, SEXP features, SEXP ind
         for (R_xlen_t a = 0; a < width; ++a) {
             const Column& c = cols[tcol[a]];
             size *= c.size;
-            bytes += part_most(part_len[tcol[a]], c.label_len) + 1;
+            bytes += zendrel::name_part_most(part_len[tcol[a]], c.label_len) + 1;
             if (c.na) bytes += part_len[tcol[a]] + 3;
         }
         if (width > 1 && size > 9007199254740992.0) return R_NilValue;
@@ -328,8 +144,8 @@ ZENDREL_EXPORT SEXP zendrel_frame_row(SEXP plan, SEXP x, SEXP features, SEXP ind
                 const bool na = s == NA_STRING;
                 const char* b = na ? nullptr : utf8_bytes(s);
                 char* start = out;
-                out = write_part(out, part_bytes[k], part_len[k], b, na ? 0 : std::strlen(b), true,
-                                 quoted);
+                out = zendrel::name_part(out, part_bytes[k], part_len[k], b,
+                                         na ? 0 : std::strlen(b), true, quoted);
                 codes[m] = static_cast<int>(a + 1);
                 name_done(start, 1.0);
             }
@@ -350,8 +166,8 @@ ZENDREL_EXPORT SEXP zendrel_frame_row(SEXP plan, SEXP x, SEXP features, SEXP ind
         for (R_xlen_t a = 0; a < width; ++a) {
             const int k = tcol[a];
             if (a > 0) *out++ = ':';
-            out = write_part(out, part_bytes[k], part_len[k], cols[k].label, cols[k].label_len,
-                             kinds[k] == kLevels, quoted);
+            out = zendrel::name_part(out, part_bytes[k], part_len[k], cols[k].label,
+                                     cols[k].label_len, kinds[k] == kLevels, quoted);
         }
         name_done(start, v);
         codes[m - 1] = 1;
@@ -366,7 +182,7 @@ ZENDREL_EXPORT SEXP zendrel_frame_row(SEXP plan, SEXP x, SEXP features, SEXP ind
             Term* na_term = new (&terms[nt]) Term();
             term_first[nt] = m;
             start = out;
-            out = write_part(out, part_bytes[k], part_len[k], nullptr, 0, true, false);
+            out = zendrel::name_part(out, part_bytes[k], part_len[k], nullptr, 0, true, false);
             name_done(start, 1.0);
             codes[m - 1] = 1;
             na_term->kind = TermKind::categorical;

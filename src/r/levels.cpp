@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "../levels.h"
+#include "../names.h"
 #include "../zendrel.h"
 #include "glue.h"
 
@@ -137,17 +138,13 @@ ZENDREL_EXPORT SEXP zendrel_number_levels(SEXP codes, SEXP levels, SEXP na, SEXP
                 room_bytes = bigger;
             }
             if (p) buf[len++] = ':';
-            std::memcpy(buf + len, CHAR(part), static_cast<size_t>(LENGTH(part)));
-            len += static_cast<size_t>(LENGTH(part));
-            if (which == 0) continue;
-            buf[len++] = '=';
-            if (label == R_NilValue) {
-                buf[len++] = 'N';
-                buf[len++] = 'A';
-            } else {
-                std::memcpy(buf + len, CHAR(label), static_cast<size_t>(LENGTH(label)));
-                len += static_cast<size_t>(LENGTH(label));
-            }
+            // The labels come quoted as names need them (name_levels()).
+            const bool na = label == R_NilValue;
+            char* end = zendrel::name_part(buf + len, CHAR(part), static_cast<size_t>(LENGTH(part)),
+                                           na ? nullptr : CHAR(label),
+                                           na ? 0 : static_cast<size_t>(LENGTH(label)), which != 0,
+                                           false);
+            len = static_cast<size_t>(end - buf);
         }
         SET_STRING_ELT(names, static_cast<R_xlen_t>(k),
                        Rf_mkCharLenCE(buf, static_cast<int>(len), CE_UTF8));
