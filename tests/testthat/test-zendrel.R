@@ -161,3 +161,8 @@ test_that("a slam simple_triplet_matrix is trained as the same dgCMatrix", {
                    class = "simple_triplet_matrix")
   expect_identical(zendrel(stm, d$y, progress = FALSE), zendrel(x, d$y, progress = FALSE))
 })
+
+test_that("the columns validate_zendrel() asks of a record are those of an empty record", {
+  expect_identical(Zendrel:::history_columns, names(Zendrel:::empty_history()))
+  expect_identical(Zendrel:::loss_block_columns, names(Zendrel:::empty_loss_blocks()))
+})
