@@ -245,6 +245,12 @@ empty_loss_blocks <- function() {
              nan = double(0))
 }
 
+# Their columns, for validate_zendrel(): data.frame() costs more than a
+# one-row prediction.
+history_columns <- c("rows", "epochs")
+loss_block_columns <- c("call", "first_epoch", "epochs", "rows", "steps", "weight", "loss",
+                        "saturated", "nan")
+
 # The one constructor: a fit that has trained `steps` steps over `history`.
 new_zendrel <- function(w, z, sqgrad, params, intercept, features, nfeat, levels,
                         save_loss, encoding = NULL, steps = 0, epochs = 0,
@@ -309,7 +315,7 @@ validate_zendrel <- function(fit, arg = "fit", for_training = TRUE) {
     bad("`levels` must be NULL or two distinct levels")
   }
   h <- fit$history
-  if (!is.data.frame(h) || !identical(names(h), names(empty_history()))) {
+  if (!is.data.frame(h) || !identical(names(h), history_columns)) {
     bad("`history` must be a data frame of rows and epochs")
   }
   if (!all_counts(c(h$rows, h$epochs))) bad("`history` must hold whole numbers >= 0")
@@ -318,7 +324,7 @@ validate_zendrel <- function(fit, arg = "fit", for_training = TRUE) {
     bad("`steps` and `epochs` must agree with `history`")
   }
   b <- fit$loss_blocks
-  if (!is.data.frame(b) || !identical(names(b), names(empty_loss_blocks())) ||
+  if (!is.data.frame(b) || !identical(names(b), loss_block_columns) ||
       !all(vapply(b, is.double, TRUE))) {
     bad("`loss_blocks` must be a data frame of the loss record's columns")
   }

@@ -185,3 +185,8 @@ test_that("a dense matrix opts in to centring and scaling; a sparse one is refus
   expect_error(predict(fit, S), "sparse matrices are never centred")
   expect_error(zendrel_learner(fit), "a learner reads rows as they come")
 })
+
+test_that("the columns validate_zendrel() asks of a record are those of an empty record", {
+  expect_identical(Zendrel:::history_columns, names(Zendrel:::empty_history()))
+  expect_identical(Zendrel:::loss_block_columns, names(Zendrel:::empty_loss_blocks()))
+})
