@@ -24,6 +24,9 @@
 #' @param threads As in [zendrel()].
 #' @param validation,holdout_every,early_stopping,validation_every A held-out
 #'   set scored while training and early stopping on it, as in [zendrel()].
+#' @param offset `NULL`, or the offsets of the rows of `x`, as in
+#'   [zendrel()]. A fit keeps its family; a fit of a formula computes its
+#'   `offset()` terms from `data` instead.
 #' @param ... Not used.
 #' @param data For a fit of a formula, a data frame with the formula's
 #'   columns, encoded as in training (given as `x`, a data frame is read the
@@ -45,7 +48,7 @@
 zendrel_continue <- function(fit, x, y, epochs = 1, weights = NULL, progress = interactive(),
                              ..., data = NULL, validation = NULL, holdout_every = NULL,
                              early_stopping = NULL, validation_every = NULL,
-                             threads = default_threads()) {
+                             threads = default_threads(), offset = NULL) {
   fit <- check_fit(fit, "fit")
   check_dots_empty(...)
   threads <- check_threads(threads)
@@ -68,17 +71,29 @@ zendrel_continue <- function(fit, x, y, epochs = 1, weights = NULL, progress = i
     weights <- sp$weights
     coded <- encode_frame(fit$encoding, fit$features, frame, arg, grow = TRUE)
     fit <- grow_fit(fit, coded)
-    x <- check_training_x(encoded_data(coded$design, fit$features), fit$intercept, arg)
+    x <- check_training_x(encoded_rows(coded$design, fit$features, epochs), fit$intercept, arg)
     y <- data_labels(fit$encoding, frame, if (missing(y)) NULL else y)
+    if (!is.null(fit$encoding$offsets)) offset <- frame_offset(fit$encoding$offsets, frame, arg)
   } else {
     if (!is.null(data)) {
       stop_arg("`data` is only for fits made from a formula; give `x` and `y`.")
     }
     sp <- split_holdout(val, x, if (missing(y)) NULL else y, weights)
-    val <- sp$val
+    so <- split_offset(sp$val, offset, NROW(x))
+    val <- so$val
+    offset <- so$offset
     weights <- sp$weights
     if (!missing(y)) y <- sp$y
     x <- match_features(fit, check_x(sp$x, "x"), "x")
+  }
+  # An offset on a binary fit of today's kind trains it as a family fit from
+  # here on: the same model, with the offset added to each score.
+  if (!is.null(offset) && !trains_as_family(fit)) fit$family <- "binomial"
+  if (trains_as_family(fit)) {
+    values <- continue_family_labels(fit, y, x$nobs)
+    weights <- check_weights(weights, x$nobs)
+    offset <- check_offset(offset, x$nobs, fit_classes(fit))
+    return(train_family(fit, x, values, weights, epochs, progress, offset, val))
   }
   labels <- check_y(y, x$nobs, fit$levels, if (is.null(fit$levels)) "numbers" else "factor")
   weights <- check_weights(weights, x$nobs)
@@ -95,9 +110,11 @@ grow_fit <- function(fit, coded) {
     if (added > 0) {
       check_model_size(length(coded$features) + fit$intercept, 2, fit)
       if (!is.null(fit$w)) {
-        fit$w <- c(fit$w, double(added))
-        fit$z <- c(fit$z, double(added))
-        fit$sqgrad <- c(fit$sqgrad, double(added))
+        # Feature-major: a new feature's classes come after every old one's.
+        more <- double(added * fit_classes(fit))
+        fit$w <- c(fit$w, more)
+        fit$z <- c(fit$z, more)
+        fit$sqgrad <- c(fit$sqgrad, more)
       }
       fit$features <- coded$features
       fit$nfeat <- length(coded$features)

@@ -42,11 +42,25 @@
 #' trained from scratch on its own, with no random numbers, so the result
 #' is identical, bit for bit, whatever the plan and the number of workers.
 #' The work is cut into one task per worker, fold after fold: each worker
-#' receives the data once and takes the rows of each of its folds once, and
-#' each setting trains all its epochs in one call of [zendrel()] that scores
-#' the held-out fold after every epoch (its `validation`). A `validation`,
-#' `holdout_every` or `early_stopping` given in `...` is for the final fit
-#' only.
+#' receives the data once and takes the rows of each of its folds once
+#' (checked once, a dgCMatrix's turned into rows; a formula's frame
+#' encoded once per fold under the fold's own encoding), and each setting
+#' trains all its epochs in one training call that scores the held-out fold
+#' after every epoch, exactly as [zendrel()] with `validation` does. A
+#' `validation`, `holdout_every` or `early_stopping` given in `...` is for
+#' the final fit only.
+#'
+#' What a plan costs besides the work: the calling process sends the data
+#' to each worker once per call, one worker after the other, in its compact
+#' form (a sparse matrix of one value as its pattern, whole numbers as
+#' integers); a fresh pool's workers also start R and load Zendrel (and
+#' Matrix for sparse data), about a second each, on their first call. A
+#' pool kept between calls (the same `future::plan()`) pays only the
+#' sending; on remote `cluster` workers or a batchtools scheduler the
+#' sending crosses the network or the file system, and each batchtools job
+#' starts a new R process. Cross-validating 24 settings x 5 folds x 5
+#' epochs on 40,000 rows of word counts (bench/cv_words.R) takes about 8
+#' seconds in one process.
 #'
 #' @param x The features, as [zendrel()] takes them, or a formula with
 #'   `data`.
@@ -56,7 +70,13 @@
 #' @param y The labels, as [zendrel()] takes them.
 #' @param alpha,beta,lambda1,lambda2 Vectors of values; every combination
 #'   is a setting. `NULL` (the default for `alpha`, `lambda1` and
-#'   `lambda2`) takes the default grid's values (see Details).
+#'   `lambda2`) takes the default grid's values (see Details). With a `family` other than binomial
+#'   (see [zendrel()]), `alpha` by default is a grid derived from the
+#'   labels, `c(0.1, 0.3, 1, 3)` times the root mean square of `y` for
+#'   gaussian (a squared-loss model's weights, the intercept among them, are
+#'   in the units of `y`, and each FTRL step moves a weight by about
+#'   `alpha`) and times 1 for multinomial and poisson; `lambda1` by default
+#'   0 (the data's path of `lambda1` is derived for binomial only, so far).
 #' @param grid Instead, a data frame of settings, one per row, with columns
 #'   among `alpha`, `beta`, `lambda1`, `lambda2` (the others take
 #'   [zendrel()]'s defaults).
@@ -70,6 +90,11 @@
 #' @param folds `"interleaved"` (the default, or `foldid`) or `"forward"`
 #'   for rows in time order (see Details).
 #' @param metric `"logloss"` (lower is better) or `"auc"` (higher is better).
+#'   With a `family` in `...` (see [zendrel()]), one of that family's
+#'   held-out figures, by default its first: `"logloss"` or `"accuracy"`
+#'   (multinomial), `"rmse"` (gaussian), `"deviance"` (poisson). An
+#'   `offset` in `...` holds one offset per row (a row per row for
+#'   multinomial) and is split with the folds.
 #' @param weights `NULL`, or one weight per row, as in [zendrel()]; each
 #'   fold's model trains with its rows' weights (the metrics are unweighted).
 #' @param progress `TRUE` to report each fold and setting as it finishes.
@@ -104,15 +129,23 @@ zendrel_cv.default <- function(x, y, ..., alpha = NULL, beta = 1, lambda1 = NULL
                                metric = c("logloss", "auc"), weights = NULL,
                                progress = interactive()) {
   data <- check_x(x, "x")
-  labels <- check_y(y, data$nobs)
+  shared <- list(...)
+  family <- check_family(if (is.null(shared$family)) "binomial" else shared$family)
+  labels <- check_family_y(y, data$nobs, family)
   weights <- check_weights(weights, data$nobs)
-  inputs <- list(x = x, y = y, weights = weights)
+  offset <- shared$offset
+  shared$offset <- NULL
+  if (family != "binomial") {
+    if (is.null(alpha) && is.null(grid)) alpha <- family_alpha_grid(family, labels$y)
+    if (is.null(lambda1)) lambda1 <- 0
+  }
+  inputs <- list(x = x, y = y, weights = weights, offset = offset)
   folds <- cv_folds(foldid, nfolds, data$nobs, match_choice(folds, c("interleaved", "forward"), "folds"))
-  run_cv(inputs, labels$y, data$nobs, list(...), formula = NULL,
-         grid = cv_settings(grid, inputs, labels$y, NULL, list(...), folds, alpha, beta,
+  run_cv(inputs, labels$y, data$nobs, shared, formula = NULL,
+         grid = cv_settings(grid, inputs, labels$y, NULL, shared, folds, alpha, beta,
                             lambda1, lambda2),
          epochs = check_cv_epochs(epochs), folds = folds, auto_epochs = missing(epochs),
-         metric = match.arg(metric), progress = check_flag(progress, "progress"))
+         metric = cv_metric(metric, family), progress = check_flag(progress, "progress"))
 }
 
 #' @rdname zendrel_cv
@@ -129,15 +162,34 @@ zendrel_cv.formula <- function(x, data, ..., alpha = NULL, beta = 1, lambda1 = N
   }
   response <- as.character(x[[2]])
   if (is.null(frame[[response]])) stop_arg("`data` lacks the label column `", response, "`.")
-  y01 <- check_y(frame[[response]], nrow(frame))$y
+  shared <- list(...)
+  family <- check_family(if (is.null(shared$family)) "binomial" else shared$family)
+  y01 <- check_family_y(frame[[response]], nrow(frame), family)$y
   weights <- check_weights(weights, nrow(frame))
+  if (family != "binomial") {
+    if (is.null(alpha) && is.null(grid)) alpha <- family_alpha_grid(family, y01)
+    if (is.null(lambda1)) lambda1 <- 0
+  }
   inputs <- list(data = frame, weights = weights)
   folds <- cv_folds(foldid, nfolds, nrow(frame), match_choice(folds, c("interleaved", "forward"), "folds"))
-  run_cv(inputs, y01, nrow(frame), list(...), formula = x,
-         grid = cv_settings(grid, inputs, y01, x, list(...), folds, alpha, beta, lambda1,
+  run_cv(inputs, y01, nrow(frame), shared, formula = x,
+         grid = cv_settings(grid, inputs, y01, x, shared, folds, alpha, beta, lambda1,
                             lambda2),
          epochs = check_cv_epochs(epochs), folds = folds, auto_epochs = missing(epochs),
-         metric = match.arg(metric), progress = check_flag(progress, "progress"))
+         metric = cv_metric(metric, family), progress = check_flag(progress, "progress"))
+}
+
+# The figure cross-validation chooses by: the family's first by default.
+cv_metric <- function(metric, family) {
+  allowed <- family_metric_names(family)
+  if (identical(metric, c("logloss", "auc"))) {
+    return(allowed[1])
+  }
+  if (!(is.character(metric) && length(metric) == 1 && metric %in% allowed)) {
+    stop_arg("`metric` must be one of ", quote_names(allowed), " for `family = \"", family,
+             "\"`, not ", describe(metric), ".")
+  }
+  metric
 }
 
 check_cv_epochs <- function(epochs) {
@@ -214,13 +266,27 @@ cv_folds <- function(foldid, nfolds, nobs, kind = "interleaved") {
 # itself as the validation set, in the form zendrel() takes them.
 cv_split <- function(inputs, formula, held, train = !held) {
   if (is.null(formula)) {
+    off <- inputs$offset
+    rows <- function(v, r) if (is.null(v)) NULL else if (is.matrix(v)) v[r, , drop = FALSE] else v[r]
     list(x = inputs$x[train, , drop = FALSE], y = inputs$y[train],
-         weights = inputs$weights[train],
-         validation = list(x = inputs$x[held, , drop = FALSE], y = inputs$y[held]))
+         weights = inputs$weights[train], offset = rows(off, train),
+         validation = c(list(x = inputs$x[held, , drop = FALSE], y = inputs$y[held]),
+                        if (!is.null(off)) list(offset = rows(off, held))))
   } else {
-    list(data = inputs$data[train, , drop = FALSE], weights = inputs$weights[train],
-         validation = inputs$data[held, , drop = FALSE])
+    list(data = frame_rows(inputs$data, train), weights = inputs$weights[train],
+         validation = frame_rows(inputs$data, held))
   }
+}
+
+# The rows `keep` (logical) of a data frame, column by column: `[` of a
+# data frame also builds row names and checks them, which costs more than
+# the columns on a frame of a thousand columns. Each column keeps its
+# class, as `[` keeps it.
+frame_rows <- function(frame, keep) {
+  rows <- which(keep)
+  cols <- lapply(frame, function(col) col[rows])
+  structure(cols, names = names(frame), row.names = .set_row_names(length(rows)),
+            class = "data.frame")
 }
 
 # The metric of every epoch for one setting on one fold's split: a single
@@ -228,13 +294,102 @@ cv_split <- function(inputs, formula, held, train = !held) {
 # (its validation record is, bit for bit, the metric of predict() on the
 # fold after every epoch of continued training).
 cv_unit <- function(setting, split, formula, shared, epochs, metric) {
+  if (!is.null(split$encoded)) {
+    return(cv_unit_encoded(setting, split$encoded, shared, epochs, metric))
+  }
+  if (!is.null(split$checked)) {
+    return(cv_unit_checked(setting, split$checked, shared, epochs, metric))
+  }
   args <- c(shared, setting, list(epochs = epochs, progress = FALSE, weights = split$weights,
-                                  validation = split$validation))
+                                  validation = split$validation),
+            if (!is.null(split$offset)) list(offset = split$offset))
   fit <- if (is.null(formula)) {
     do.call(zendrel, c(list(split$x, split$y), args))
   } else {
     do.call(zendrel, c(list(formula, data = split$data), args))
   }
+  fit$validation[[metric]]
+}
+
+# A matrix fold's rows checked once for all its settings, as zendrel()
+# checks them for each, and a dgCMatrix's turned into a dgRMatrix of the
+# same rows: each setting then reads the rows where they lie instead of
+# indexing the columns by row again (the same bits: a row's values come in
+# the order of their columns either way). NULL when `shared` holds
+# settings other than `intercept` and `save_loss`: the fold then goes
+# through zendrel() itself.
+cv_check_split <- function(split, shared) {
+  if (length(setdiff(names(shared), c("intercept", "save_loss")))) {
+    return(NULL)
+  }
+  x <- split$x
+  held <- split$validation$x
+  if (isS4(x) && class(x)[1] == "dgCMatrix") {
+    x <- methods::as(x, "RsparseMatrix")
+    held <- methods::as(held, "RsparseMatrix")
+  }
+  list(x = check_x(x, "x"), y = split$y, weights = split$weights,
+       held = check_x(held, "validation$x"), held_y = split$validation$y)
+}
+
+# One setting on a checked fold: the steps of zendrel() after its checks of
+# the rows.
+cv_unit_checked <- function(setting, checked, shared, epochs, metric) {
+  args <- utils::modifyList(list(alpha = 0.1, beta = 1, lambda1 = 0, lambda2 = 0,
+                                 intercept = TRUE, save_loss = TRUE), c(shared, setting))
+  args <- do.call(check_fit_args, c(args, list(epochs = epochs, progress = FALSE)))
+  x <- check_training_x(checked$x, args$intercept, "x")
+  val <- list(set = NULL, every = NULL, patience = NULL, data = checked$held,
+              y = checked$held_y)
+  fit <- start_fit(args, x, checked$y, checked$weights, val = val)
+  fit$validation[[metric]]
+}
+
+# A formula fold's rows encoded once for all its settings, as
+# zendrel(formula, data = the fold's training rows, validation = the fold)
+# encodes them for each: the training rows under a new encoding (its
+# dictionary and scales are the fold's own), built into compressed rows,
+# and the held-out rows under that encoding. NULL when `shared` holds
+# settings that zendrel() would refuse: the fold then goes through
+# zendrel() itself, which says so.
+cv_encode_split <- function(split, formula, shared, parsed) {
+  opts <- c("hash_bits", "na_numeric", "standardize")
+  known <- c(opts, "intercept", "save_loss", "alpha", "beta", "lambda1", "lambda2")
+  if (length(setdiff(names(shared), known))) {
+    return(NULL)
+  }
+  # zendrel.formula()'s own defaults, read from its arguments.
+  defaults <- formals(zendrel.formula)
+  na_numeric <- if (is.null(shared$na_numeric)) eval(defaults$na_numeric) else shared$na_numeric
+  standardize <- if (is.null(shared$standardize)) eval(defaults$standardize)
+                 else shared$standardize
+  made <- new_encoding(formula, split$data, check_hash_bits(shared$hash_bits),
+                       check_na_numeric(na_numeric), check_standardize(standardize),
+                       parsed = parsed)
+  coded <- encode_frame(made$encoding, character(0), split$data, "data", grow = TRUE)
+  enc <- record_encoding(made$encoding, coded)
+  held <- encode_frame(enc, coded$features, split$validation, "validation", grow = FALSE)
+  list(
+    x = encoded_rows(coded$design, coded$features), y = data_labels(enc, split$data, NULL),
+    weights = split$weights, encoding = enc, intercept = made$intercept,
+    held = encoded_rows(held$design, coded$features),
+    held_y = data_labels(enc, split$validation, NULL)
+  )
+}
+
+# One setting on an encoded fold: the steps of zendrel.formula() after the
+# encoding, so the curve is the one a formula fit of the fold gives.
+cv_unit_encoded <- function(setting, encoded, shared, epochs, metric) {
+  args <- utils::modifyList(list(alpha = 0.1, beta = 1, lambda1 = 0, lambda2 = 0,
+                                 intercept = TRUE, save_loss = TRUE),
+                            c(shared[setdiff(names(shared), c("hash_bits", "na_numeric",
+                                                              "standardize"))], setting))
+  if (!encoded$intercept) args$intercept <- FALSE
+  args <- do.call(check_fit_args, c(args, list(epochs = epochs, progress = FALSE)))
+  x <- check_training_x(encoded$x, args$intercept, "data")
+  val <- list(set = NULL, every = NULL, patience = NULL,
+              data = encoded$held, y = encoded$held_y)
+  fit <- start_fit(args, x, encoded$y, encoded$weights, encoded$encoding, val = val)
   fit$validation[[metric]]
 }
 
@@ -245,6 +400,7 @@ cv_task <- function(task, inputs, formula, shared, epochs, folds, metric, progre
   out <- vector("list", length(task))
   fold <- 0L
   split <- NULL
+  parsed <- NULL
   for (i in seq_along(task)) {
     unit <- task[[i]]
     if (unit$fold != fold) {
@@ -252,6 +408,15 @@ cv_task <- function(task, inputs, formula, shared, epochs, folds, metric, progre
       split <- NULL  # the previous fold's copy goes before the next is made
       rows <- fold_rows(folds, fold)
       split <- cv_split(inputs, formula, rows$held, rows$train)
+      if (!is.null(formula) && is.null(split_offsets(formula)$offsets)) {
+        # Every fold has the frame's columns: the formula reads the same.
+        if (is.null(parsed)) parsed <- parse_formula(formula, split$data)
+        encoded <- cv_encode_split(split, formula, shared, parsed)
+        if (!is.null(encoded)) split <- list(encoded = encoded)
+      } else if (is.null(formula) && is.null(split$offset)) {
+        checked <- cv_check_split(split, shared)
+        if (!is.null(checked)) split <- list(checked = checked)
+      }
     }
     out[[i]] <- cv_unit(unit$setting, split, formula, shared, epochs, metric)
     if (progress) message("setting ", unit$index, ", fold ", unit$fold, " done")
@@ -305,6 +470,13 @@ cv_pack <- function(inputs) {
       x@x <- double(0)
       inputs$x <- x
       inputs$value <- value
+    } else if (all(x@x == trunc(x@x)) && all(abs(x@x) <= .Machine$integer.max) &&
+               !any(1 / x@x == -Inf)) {
+      # Counts (a bag of words): whole numbers travel as integers, half the
+      # bytes, and come back as the same doubles (-0 would not: it stays).
+      inputs$counts <- as.integer(x@x)
+      x@x <- double(0)
+      inputs$x <- x
     }
   }
   inputs
@@ -314,6 +486,10 @@ cv_unpack <- function(inputs) {
   if (!is.null(inputs$value)) {
     inputs$x@x <- rep(inputs$value, inputs$x@p[length(inputs$x@p)])
     inputs$value <- NULL
+  }
+  if (!is.null(inputs$counts)) {
+    inputs$x@x <- as.double(inputs$counts)
+    inputs$counts <- NULL
   }
   inputs
 }
@@ -369,7 +545,8 @@ run_cv <- function(inputs, y01, nobs, shared, formula, grid, epochs, folds, metr
   chosen <- as.list(results[best, c("alpha", "beta", "lambda1", "lambda2")])
   final_args <- c(shared, chosen, list(epochs = results$epochs[best], progress = FALSE))
   fit <- if (is.null(formula)) {
-    do.call(zendrel, c(list(inputs$x, inputs$y, weights = inputs$weights), final_args))
+    do.call(zendrel, c(list(inputs$x, inputs$y, weights = inputs$weights),
+                       if (!is.null(inputs$offset)) list(offset = inputs$offset), final_args))
   } else {
     do.call(zendrel, c(list(formula, data = inputs$data, weights = inputs$weights), final_args))
   }
@@ -434,14 +611,15 @@ cv_table <- function(grid, units, scores, epochs, nf) {
 }
 
 cv_best <- function(results, metric) {
-  if (metric == "logloss") which.min(results$mean) else which.max(results$mean)
+  if (metric_larger_better(metric)) which.max(results$mean) else which.min(results$mean)
 }
 
 # Within one standard error of the best, the simplest model: fewest epochs,
 # then the most regularised.
 cv_one_se <- function(results, best, metric) {
-  bound <- results$mean[best] + (if (metric == "logloss") 1 else -1) * results$se[best]
-  near <- if (metric == "logloss") results$mean <= bound else results$mean >= bound
+  lower <- !metric_larger_better(metric)
+  bound <- results$mean[best] + (if (lower) 1 else -1) * results$se[best]
+  near <- if (lower) results$mean <= bound else results$mean >= bound
   near[is.na(near)] <- FALSE
   near[best] <- TRUE
   cand <- which(near)
@@ -514,7 +692,7 @@ plot.zendrel_cv <- function(x, against = c("epochs", "lambda1"), ...) {
   keyed <- function(t) do.call(paste, c(lapply(nm, function(n) paste(n, format(t[[n]], digits = 3))), sep = ", "))
   key <- keyed(r)
   if (against == "lambda1") {
-    pick <- if (x$metric == "logloss") min else max
+    pick <- if (metric_larger_better(x$metric)) max else min
     agg <- stats::aggregate(r$mean, list(key = key, lambda1 = r$lambda1), pick)
     r <- data.frame(key = agg$key, at = agg$lambda1, mean = agg$x)
     xlab <- "lambda1"

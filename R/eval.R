@@ -19,10 +19,22 @@
 #' @param y The labels of the rows, in the kind the fit was trained on; for
 #'   a formula fit, by default the response column of `newdata`.
 #' @param bins The number of calibration bins, a whole number >= 1.
+#' @param newoffset `NULL`, or the offsets of the rows, as in
+#'   [predict()][predict.zendrel()].
 #' @return An object of class `zendrel_eval`: a list of `logloss`, `auc`,
 #'   `n` (rows scored) and `calibration`, a data frame of `bin`, `rows`,
 #'   `mean_prediction` and `observed_rate`. It has `print()` and `plot()`
 #'   methods (the plot is the calibration curve against the diagonal).
+#'   For the other families (see `family` in [zendrel()]) it holds
+#'   `family`, `n` and the family's figures: multinomial `logloss`
+#'   (multiclass), `accuracy`, `confusion` (a table of predicted against
+#'   actual classes) and `calibration` of the top class (the mean
+#'   probability of the predicted class against how often it is right, by
+#'   bin of that probability); gaussian `rmse`, `mae` and `r_squared`
+#'   (against the mean of `y`); poisson `deviance` (the mean Poisson
+#'   deviance), `mean_rate` and `mean_count`. The plot of a gaussian or
+#'   poisson evaluation draws the observed values against the predicted
+#'   ones (means of bins of the prediction).
 #' @examples
 #' set.seed(1)
 #' x <- matrix(rnorm(4000), ncol = 4)
@@ -30,7 +42,7 @@
 #' fit <- zendrel(x[1:700, ], y[1:700], alpha = 0.5, progress = FALSE)
 #' zendrel_eval(fit, x[701:1000, ], y[701:1000])
 #' @export
-zendrel_eval <- function(fit, newdata, y = NULL, bins = 10) {
+zendrel_eval <- function(fit, newdata, y = NULL, bins = 10, newoffset = NULL) {
   fit <- check_fit(fit, "fit", for_training = FALSE)
   if (!is_count(bins) || bins < 1) {
     stop_arg("`bins` must be a whole number >= 1, not ", describe(bins), ".")
@@ -40,6 +52,9 @@ zendrel_eval <- function(fit, newdata, y = NULL, bins = 10) {
       stop_arg("`y` must be given: the labels of the rows of `newdata`.")
     }
     y <- data_labels(fit$encoding, newdata, NULL)
+  }
+  if (trains_as_family(fit) || !is.null(newoffset)) {
+    return(family_eval(fit, newdata, y, bins, newoffset))
   }
   p <- suppressWarnings(predict(fit, newdata))
   labels <- check_y(y, length(p), fit$levels, if (is.null(fit$levels)) "numbers" else "factor")
@@ -96,6 +111,9 @@ calibration_table <- function(p, y, bins) {
 #' @export
 print.zendrel_eval <- function(x, ...) {
   cat("Zendrel evaluation on ", format_count(x$n), " rows\n", sep = "")
+  if (!is.null(x$family)) {
+    return(print_family_eval(x))
+  }
   cat("  log loss: ", format(x$logloss, digits = 4), "\n", sep = "")
   cat("  AUC:      ", format(x$auc, digits = 4), "\n", sep = "")
   cat("\nCalibration (mean prediction against observed rate, by bin of prediction):\n")
@@ -107,6 +125,9 @@ print.zendrel_eval <- function(x, ...) {
 #' @method plot zendrel_eval
 #' @export
 plot.zendrel_eval <- function(x, ...) {
+  if (!is.null(x$family)) {
+    return(plot_family_eval(x, ...))
+  }
   cal <- x$calibration
   args <- utils::modifyList(
     list(x = cal$mean_prediction, y = cal$observed_rate, type = "b", pch = 19,

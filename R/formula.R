@@ -33,8 +33,13 @@
 #' `+ 0` removes the intercept (otherwise `intercept` holds). The columns of
 #' an interaction are named in the order of [stats::terms()]' label (the
 #' order in which the columns first appear in the formula), as in
-#' [stats::model.matrix()]. Functions of columns (such as `log(x)`) and
-#' `offset()` are not supported: compute the column first.
+#' [stats::model.matrix()]. Functions of columns (such as `log(x)`) are
+#' not supported as terms: compute the column first. `offset(expr)` terms
+#' of the top-level sum (such as `offset(log(exposure))`) are evaluated
+#' among the data frame's columns, with base R's functions, and added to
+#' each row's score (for every family; see `offset` in [zendrel()]); the
+#' fit keeps the expressions and computes them again from the data frames
+#' of [zendrel_continue()] and [predict()][predict.zendrel()].
 #'
 #' Without `hash_bits` the features form a dictionary, in order of their
 #' first appearance in the rows (row by row, terms in formula order, tokens
@@ -47,13 +52,21 @@
 #' name falls in the bucket of its hash; names may share a bucket
 #' (collisions).
 #'
+#' Training reads the encoded rows as a compressed matrix built once, held
+#' outside R's heap (about 12 bytes per stored value, freed when R collects
+#' it after the call), when the rows are read more than once (`epochs`
+#' above 1, and a `validation` frame) or the formula has more than 32 terms
+#' or a token column; otherwise, and when that memory cannot be had, each
+#' row is assembled from the columns as it is trained on. Both give the
+#' same bits.
+#'
 #' @param formula A formula `label ~ terms`; the label column is read as
 #'   `y` of [zendrel()] is.
 #' @param data A data frame (a data.frame, tibble or data.table) holding the
 #'   columns of the formula.
 #' @param ... Further arguments of the default method: `alpha`, `beta`,
 #'   `lambda1`, `lambda2`, `epochs`, `intercept`, `weights`, `save_loss`,
-#'   `progress`.
+#'   `progress`, `family`.
 #' @param hash_bits `NULL` for a dictionary of features, or a whole number
 #'   from 1 to 30: the model then has 2^`hash_bits` hashed features.
 #' @param na_numeric What an NA in a numeric column does: `"mean"` (the
@@ -103,7 +116,11 @@ zendrel.formula <- function(formula, data, ..., hash_bits = NULL,
   hash_bits <- check_hash_bits(hash_bits)
   na_numeric <- check_na_numeric(na_numeric)
   standardize <- check_standardize(standardize)
-  made <- new_encoding(formula, frame, hash_bits, na_numeric, standardize)
+  family <- check_family(args$family)
+  args$family <- NULL
+  split <- split_offsets(formula)
+  made <- new_encoding(split$formula, frame, hash_bits, na_numeric, standardize)
+  if (!is.null(split$offsets)) made$encoding$offsets <- split$offsets
   # As in glm(), `- 1` or `+ 0` in the formula removes the intercept.
   if (!made$intercept) args$intercept <- FALSE
   weights <- args$weights
@@ -111,7 +128,11 @@ zendrel.formula <- function(formula, data, ..., hash_bits = NULL,
   args <- do.call(check_fit_args, args)
   coded <- encode_frame(made$encoding, character(0), frame, "data", grow = TRUE)
   enc <- record_encoding(made$encoding, coded)
-  x <- check_training_x(encoded_data(coded$design, coded$features), args$intercept, "data")
+  x <- check_training_x(encoded_rows(coded$design, coded$features, args$epochs), args$intercept, "data")
+  if (family != "binomial" || !is.null(split$offsets)) {
+    return(start_family_fit(args, x, data_labels(enc, frame, NULL), weights, family,
+                            frame_offset(split$offsets, frame, "data"), enc, val = val))
+  }
   start_fit(args, x, data_labels(enc, frame, NULL), weights, enc, val = val)
 }
 
@@ -150,7 +171,7 @@ formula_args <- function(...) {
                    intercept = TRUE, save_loss = TRUE, progress = interactive(),
                    threads = default_threads())
   known <- c(names(defaults), "weights", "validation", "holdout_every", "early_stopping",
-             "validation_every")
+             "validation_every", "family")
   given <- names(args)
   if (length(args) && (is.null(given) || !all(nzchar(given)))) {
     stop_arg("`...` must hold named arguments of `zendrel()` (", quote_names(known, 9), ").")
@@ -162,6 +183,7 @@ formula_args <- function(...) {
   out <- utils::modifyList(defaults, args[setdiff(given, c("weights", "validation"))])
   out$weights <- args$weights
   out$validation <- args[["validation"]]
+  out$family <- if (is.null(args$family)) "binomial" else args$family
   out
 }
 

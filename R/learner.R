@@ -47,6 +47,11 @@
 #' @param features `NULL`, or the `nfeat` feature names.
 #' @param levels `NULL` for labels given as numbers, or the two levels of
 #'   the factor labels.
+#' @param family As in [zendrel()]: a learner of another family (or made
+#'   from a fit of one) trains each update through [zendrel_continue()]
+#'   (the same model as one batch of all its rows); for multinomial,
+#'   `levels` gives the classes. `zendrel_update(offset = )` and
+#'   `predict(newoffset = )` take the rows' offsets.
 #' @return A learner, of class `zendrel_learner`.
 #' @seealso [zendrel_update()], [predict.zendrel_learner()], [as_zendrel()]
 #' @examples
@@ -60,7 +65,16 @@
 #' @export
 zendrel_learner <- function(fit = NULL, nfeat = NULL, alpha = 0.1, beta = 1, lambda1 = 0,
                             lambda2 = 0, intercept = TRUE, features = NULL, levels = NULL,
-                            save_loss = TRUE) {
+                            save_loss = TRUE,
+                            family = c("binomial", "multinomial", "gaussian", "poisson")) {
+  family <- check_family(family)
+  if (family != "binomial" && is.null(fit)) {
+    return(family_learner(new_family_learner_fit(nfeat, alpha, beta, lambda1, lambda2,
+                                                 intercept, features, levels, save_loss, family)))
+  }
+  if (!is.null(fit) && trains_as_family(check_fit(fit, "fit"))) {
+    return(family_learner(fit))
+  }
   if (is.null(fit)) {
     fit <- new_learner_fit(nfeat, alpha, beta, lambda1, lambda2, intercept, features, levels,
                            save_loss)
@@ -151,10 +165,19 @@ new_learner_fit <- function(nfeat, alpha, beta, lambda1, lambda2, intercept, fea
 #'   (see [zendrel_continue()]); for a data frame through the encoding, the
 #'   label column unless given.
 #' @param weights `NULL`, or one finite weight >= 0 per row.
+#' @param offset `NULL`, or the rows' offsets, for a learner of a family (see
+#'   [zendrel_learner()]).
 #' @return `learner`, invisibly.
 #' @seealso [zendrel_learner()]
 #' @export
-zendrel_update <- function(learner, x, y, weights = NULL) {
+zendrel_update <- function(learner, x, y, weights = NULL, offset = NULL) {
+  if (is_family_learner(learner)) {
+    return(family_update(learner, x, if (missing(y)) NULL else y, weights, offset))
+  }
+  if (!is.null(offset)) {
+    stop_arg("`offset` is for learners of a family (`zendrel_learner(family = )`) or made ",
+             "from a fit trained with offsets.")
+  }
   # The usual calls are one native call that checks what the checked path
   # checks; it declines everything else (other forms of rows, and bad
   # input), which the checked path takes and reports on.
@@ -585,6 +608,9 @@ frame_plan <- function(enc) {
 #' @export
 predict.zendrel_learner <- function(object, newdata, newx,
                                     type = c("response", "link", "class"), ...) {
+  if (is_family_learner(object)) {
+    return(predict.zendrel(object$fit, newdata, newx, type = type, ...))
+  }
   # As in zendrel_update(): the usual calls are one native call, and the
   # checked path takes whatever it declines.
   if (missing(newx) != missing(newdata) && (missing(type) || is_type(type))) {
@@ -676,6 +702,9 @@ as_zendrel <- function(x) {
   if (inherits(x, "zendrel")) {
     return(x)
   }
+  if (is_family_learner(x)) {
+    return(check_fit(x$fit, "x", for_training = FALSE))
+  }
   e <- check_learner(x, "x")
   fit <- e$base
   fit$w <- c(e$w)
@@ -711,6 +740,11 @@ as_zendrel <- function(x) {
 
 #' @export
 print.zendrel_learner <- function(x, ...) {
+  if (is_family_learner(x)) {
+    cat("Zendrel learner of a family, trained by batches of its updates:\n")
+    print(x$fit)
+    return(invisible(x))
+  }
   e <- check_learner(x, "x")
   b <- e$base
   cat("Zendrel learner: online logistic regression (FTRL-Proximal), trained in place\n")

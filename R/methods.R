@@ -29,7 +29,9 @@ feature_labels <- function(fit) {
 #'   defines: the lazy weight computed from the feature's final `z` and
 #'   `sqgrad`, the weight the next training step would use (not `fit$w`,
 #'   the weight of the last step in which the feature was active, before
-#'   that step's update).
+#'   that step's update). For a multinomial
+#'   fit, a matrix of one row per feature and one column per class, named
+#'   by the classes.
 #' @seealso [zendrel()]
 #' @importFrom stats coef deviance fitted logLik nobs predict residuals
 #' @export
@@ -37,6 +39,9 @@ coef.zendrel <- function(object, scale = c("trained", "original"), ...) {
   object <- check_fit(object, "object", for_training = FALSE)
   scale <- match.arg(scale)
   w <- model_weights(object)
+  if (scale == "original" && fit_classes(object) > 1) {
+    stop_arg("`scale = \"original\"` is not yet available for a multinomial fit.")
+  }
   if (scale == "original") {
     divisors <- feature_divisors(object)
     if (is.null(divisors)) {
@@ -59,6 +64,11 @@ coef.zendrel <- function(object, scale = c("trained", "original"), ...) {
       w[1] <- w[1] - sum(w[-1] * centers[-1])
     }
   }
+  w <- family_weights(object, w)
+  if (is.matrix(w)) {
+    rownames(w) <- feature_labels(object)
+    return(w)
+  }
   stats::setNames(w, feature_labels(object))
 }
 
@@ -72,7 +82,8 @@ coef.zendrel <- function(object, scale = c("trained", "original"), ...) {
 #' @export
 print.zendrel <- function(x, ...) {
   x <- check_fit(x, "x")
-  cat("Zendrel fit: online logistic regression (FTRL-Proximal)\n")
+  cat("Zendrel fit: ", family_title(fit_family(x)), " (FTRL-Proximal)\n", sep = "")
+  if (trains_as_family(x)) cat("  family:    ", family_text(x), "\n", sep = "")
   cat("  features:  ", feature_text(x), "\n", sep = "")
   cat("  trained:   ", format_count(x$epochs), " epochs, ", format_count(x$steps),
       " steps\n", sep = "")
@@ -85,11 +96,21 @@ print.zendrel <- function(x, ...) {
     } else {
       paste0("epochs ", format_count(last$first_epoch), "-", format_count(last$last_epoch))
     }
-    cat("  ", last$loss, " log loss, ", span, ": ", format(last$mean_loss, digits = 4),
+    cat("  ", last$loss, " ", family_loss_name(fit_family(x)), ", ", span, ": ",
+        format(last$mean_loss, digits = 4),
         if (last$loss == "progressive") " (an estimate for new rows)",
         "\n", sep = "")
   }
   invisible(x)
+}
+
+# The family of a family fit, its link and loss, and its classes.
+family_text <- function(fit) {
+  family <- fit_family(fit)
+  paste0(family, " (", family_link_name(family), " link, ", family_loss_name(family), ")",
+         if (family == "multinomial") {
+           paste0(", ", length(fit$levels), " classes: ", paste(fit$levels, collapse = ", "))
+         })
 }
 
 feature_text <- function(fit, w = model_weights(fit)) {
@@ -189,7 +210,9 @@ summary.zendrel <- function(object, ...) {
       validation = object$validation, stopping = object$stopping,
       collisions = hash_collisions(object),
       hash_bits = object$encoding$hash_bits,
-      coefficients = coef.zendrel(object)
+      coefficients = coef.zendrel(object),
+      family = fit_family(object),
+      family_text = if (trains_as_family(object)) family_text(object)
     ),
     class = "summary.zendrel"
   )
@@ -199,7 +222,9 @@ summary.zendrel <- function(object, ...) {
 #' @method print summary.zendrel
 #' @export
 print.summary.zendrel <- function(x, ...) {
-  cat("Zendrel fit: online logistic regression (FTRL-Proximal)\n")
+  family <- if (is.null(x$family)) "binomial" else x$family
+  cat("Zendrel fit: ", family_title(family), " (FTRL-Proximal)\n", sep = "")
+  if (!is.null(x$family_text)) cat("  family:    ", x$family_text, "\n", sep = "")
   cat("  features:  ", x$feature_text, "\n", sep = "")
   cat("  trained:   ", format_count(x$epochs), " epochs, ", format_count(x$steps),
       " steps in ", nrow(x$history), " call", if (nrow(x$history) != 1) "s", "\n", sep = "")
@@ -213,7 +238,8 @@ print.summary.zendrel <- function(x, ...) {
   if (x$save_loss == "none") {
     cat("\nNo progressive loss kept (fitted with `save_loss = FALSE`).\n")
   } else if (nrow(x$epoch_loss) > 0) {
-    cat("\nMean log loss per epoch (progressive: the first pass of a call, each row ",
+    cat("\nMean ", family_loss_name(family), " per epoch (progressive: the first pass of a ",
+        "call, each row ",
         "predicted before it is learned; training: later passes over rows already learned):\n",
         sep = "")
     el <- x$epoch_loss
@@ -227,13 +253,18 @@ print.summary.zendrel <- function(x, ...) {
     if (nrow(el) > 20) cat("(", nrow(el) - 20, " rows not shown)\n", sep = "")
   }
   if (!is.null(x$validation) && nrow(x$validation) > 0) {
-    cat("\nHeld-out log loss and AUC after each evaluation:\n")
+    cat(if (family == "binomial") "\nHeld-out log loss and AUC after each evaluation:\n"
+        else "\nHeld-out figures after each evaluation:\n")
     v <- x$validation
     shown <- if (nrow(v) > 20) v[c(1:10, (nrow(v) - 9):nrow(v)), ] else v
     print(shown, row.names = FALSE, digits = 4)
     if (!is.null(x$stopping)) cat("Stopped: ", x$stopping$reason, ".\n", sep = "")
   }
-  w <- x$coefficients[x$coefficients != 0]
+  w <- x$coefficients
+  if (is.matrix(w)) {
+    w <- stats::setNames(as.vector(w), outer(rownames(w), colnames(w), paste, sep = " | "))
+  }
+  w <- w[w != 0]
   if (length(w)) {
     top <- w[order(-abs(w))][seq_len(min(length(w), 10))]
     cat("\nLargest weights:\n")
@@ -288,20 +319,24 @@ plot.zendrel <- function(x, window = NULL, ...) {
         window == trunc(window))) {
     stop_arg("`window` must be a whole number >= 1, not ", describe(window), ".")
   }
+  loss_name <- family_loss_name(fit_family(x))
   if (x$save_loss == "summaries") {
     b <- epoch_losses(x)
     training <- b$loss == "training"
     args <- utils::modifyList(
       list(x = cumsum(b$steps), y = b$mean_loss, type = "b", xlab = "step",
-           pch = ifelse(training, 1, 19), ylab = "mean log loss of each epoch",
-           main = "Log loss by epoch", ylim = finite_range(b$mean_loss)),
+           pch = ifelse(training, 1, 19), ylab = paste("mean", loss_name, "of each epoch"),
+           main = paste0(toupper(substring(loss_name, 1, 1)), substring(loss_name, 2),
+                         " by epoch"),
+           ylim = finite_range(b$mean_loss)),
       list(...)
     )
     v <- x$validation
-    if (!is.null(v) && nrow(v) > 0) args$ylim <- finite_range(c(b$mean_loss, v$logloss))
+    # The held-out figure drawn is the first: the log loss, the RMSE or the deviance.
+    if (!is.null(v) && nrow(v) > 0) args$ylim <- finite_range(c(b$mean_loss, v[[3]]))
     plot_titled(args)
     if (!is.null(v) && nrow(v) > 0) {
-      graphics::lines(v$step, v$logloss, type = "b", pch = 17, col = "firebrick")
+      graphics::lines(v$step, v[[3]], type = "b", pch = 17, col = "firebrick")
     }
     if (any(training) || !is.null(v)) {
       graphics::legend("topright", bty = "n", pch = c(19, 1, 17),
@@ -317,8 +352,8 @@ plot.zendrel <- function(x, window = NULL, ...) {
   avg <- loss_means(x$loss, pmax(0, at - window), at, sum(x$loss_blocks$nan))
   args <- utils::modifyList(
     list(x = at, y = avg, type = "l", xlab = "step",
-         ylab = paste0("log loss, mean of the last ", format_count(window), " steps"),
-         main = "Progressive log loss", ylim = finite_range(avg)),
+         ylab = paste0(loss_name, ", mean of the last ", format_count(window), " steps"),
+         main = paste("Progressive", loss_name), ylim = finite_range(avg)),
     list(...)
   )
   plot_titled(args)

@@ -23,9 +23,18 @@
 #'   the linear score (its log-odds), `"class"` for the predicted label: the
 #'   event where its probability exceeds 0.5. Classes are 0/1 integers, or a
 #'   factor with the levels of the labels when the model was fitted on a
-#'   factor.
+#'   factor. For the other families (see `family` in [zendrel()]):
+#'   `"response"` is a matrix of class probabilities (one column per class,
+#'   named by the levels; each row sums to 1) for multinomial, the mean for
+#'   gaussian, the rate `exp(min(eta, 40))` for poisson; `"link"` the linear
+#'   scores (a matrix of one column per class for multinomial), offsets
+#'   included; `"class"`, for multinomial, a factor of the most probable
+#'   class (the first on a tie).
 #' @param threads The most threads that may score sparse rows; the scores
 #'   are identical for any number (see [zendrel()] for the default).
+#' @param newoffset `NULL`, or the offsets of the rows, as `offset` in
+#'   [zendrel()]; without it a fit trained with offsets scores with offsets
+#'   of 0. A fit of a formula computes its `offset()` terms from `newdata`.
 #' @param ... Not used.
 #' @return A vector with one element per row of `newx`, named by its row
 #'   names when it has them.
@@ -40,7 +49,7 @@
 #' table(predicted = predict(fit, x, type = "class"), actual = y)
 #' @export
 predict.zendrel <- function(object, newdata, newx, type = c("response", "link", "class"),
-                            threads = default_threads(), ...) {
+                            threads = default_threads(), ..., newoffset = NULL) {
   object <- check_fit(object, "object", for_training = FALSE)
   type <- check_type(type)
   threads <- check_threads(threads)
@@ -55,6 +64,12 @@ predict.zendrel <- function(object, newdata, newx, type = c("response", "link", 
   } else {
     data <- match_features(object, check_x(x, "newx"), "newx")
     rows <- rownames(data$x)
+  }
+  if (trains_as_family(object) || !is.null(newoffset)) {
+    if (!is.null(object$encoding$offsets) && is.data.frame(x)) {
+      newoffset <- frame_offset(object$encoding$offsets, x, given$arg)
+    }
+    return(predict_family(object, data, rows, type, newoffset))
   }
   w <- model_weights(object)
   out <- native_predict(data, w, object$intercept, probability = type != "link",

@@ -105,7 +105,7 @@
 #'   [svmlight_source()], [dbi_source()], [chunk_source()].
 #' @param formula For data frame chunks and a new fit, the formula of
 #'   [zendrel.formula()]; `NULL` for matrix chunks or when `fit` is given.
-#' @param ... For a new fit, the settings of [zendrel()] (`alpha`, `beta`,
+#' @param ... For a new fit, the settings of [zendrel()] (`alpha`, `beta`, `family`,
 #'   `lambda1`, `lambda2`, `intercept`, `save_loss`) and, with a formula,
 #'   of [zendrel.formula()] (`hash_bits`, `na_numeric`, `standardize`).
 #'   Weights come with the chunks. Must be empty when `fit` is given: a fit
@@ -228,6 +228,11 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
     return(finish_stream(fit, state))
   }
   skip <- state$rows
+  if (!is.null(val) && (!is.null(args$family) && !identical(args$family, "binomial") ||
+                        (!is.null(fit) && trains_as_family(fit)))) {
+    stop_arg("`validation` of a stream is not yet available with a family other than ",
+             "binomial: give it to zendrel() on the rows in memory.")
+  }
   tr <- if (!is.null(val)) new_stream_tracker(val, fit)
   saved_at <- Sys.time()
   bar <- stream_bar(progress, epochs, source$progress)
@@ -496,12 +501,15 @@ train_chunk <- function(fit, chunk, formula, args) {
   if (!is.null(formula)) {
     stop_arg("`formula` must be NULL for a source of list(x, y) chunks.")
   }
+  # A chunk's `offset`, when it has one, goes with its rows (any family).
   if (is.null(fit)) {
     return(do.call(zendrel, c(list(chunk$x, chunk$y, weights = chunk$weights, epochs = 1,
-                                   progress = FALSE), args)))
+                                   progress = FALSE),
+                              if (!is.null(chunk$offset)) list(offset = chunk$offset), args)))
   }
   same <- match_width(fit, chunk$x)
-  zendrel_continue(same$fit, same$x, chunk$y, weights = chunk$weights, progress = FALSE)
+  zendrel_continue(same$fit, same$x, chunk$y, weights = chunk$weights, progress = FALSE,
+                   offset = chunk$offset)
 }
 
 # A fit and a chunk of unnamed sparse columns made as wide as each other:
@@ -516,9 +524,10 @@ match_width <- function(fit, x) {
   if (ncol(x) > fit$nfeat) {
     check_model_size(ncol(x) + fit$intercept, 2, fit)
     added <- ncol(x) - fit$nfeat
-    fit$w <- c(fit$w, double(added))
-    fit$z <- c(fit$z, double(added))
-    fit$sqgrad <- c(fit$sqgrad, double(added))
+    more <- double(added * fit_classes(fit))
+    fit$w <- c(fit$w, more)
+    fit$z <- c(fit$z, more)
+    fit$sqgrad <- c(fit$sqgrad, more)
     fit$nfeat <- as.double(ncol(x))
     return(list(fit = fit, x = x))
   }

@@ -15,13 +15,17 @@ epochs_per_block <- function(epochs) {
 # weighs 1) and returns the new fit; `fit` itself is never changed. With
 # `val` (from check_validation(), its set in place), the held-out set is
 # evaluated within the same native call (see holdout_for() and record_validation()).
+# A fit with a family (see family.R) trains through native_train_family(),
+# with `offset` (NULL or checked doubles).
 train_zendrel <- function(fit, data, y, weights, epochs, progress, val = NULL,
-                          threads = default_threads()) {
+                          threads = default_threads(), offset = NULL) {
   nobs <- data$nobs
   check_steps(fit$steps, nobs, epochs)
   check_model_size(fit$nfeat + fit$intercept, if (is.null(fit$w)) 1 else 2, fit)
   if (epochs == 0) {
-    if (is.null(fit$w)) fit$w <- fit$z <- fit$sqgrad <- double(fit$nfeat + fit$intercept)
+    if (is.null(fit$w)) {
+      fit$w <- fit$z <- fit$sqgrad <- double((fit$nfeat + fit$intercept) * fit_classes(fit))
+    }
     return(fit)
   }
   total <- nobs * epochs
@@ -30,9 +34,14 @@ train_zendrel <- function(fit, data, y, weights, epochs, progress, val = NULL,
   if (!is.null(tick)) on.exit(attr(tick, "done")(), add = TRUE)
   model <- if (is.null(fit$w)) NULL else fit[c("w", "z", "sqgrad")]
   holdout <- if (!is.null(val)) holdout_for(fit, val)
-  res <- native_train(data, y, weights, model,
-                      fit[c("alpha", "beta", "lambda1", "lambda2")], epochs, fit$intercept,
-                      fit$save_loss, group, tick, holdout, threads)
+  params <- fit[c("alpha", "beta", "lambda1", "lambda2")]
+  res <- if (trains_as_family(fit)) {
+    native_train_family(data, y, weights, offset, model, params, epochs, fit$intercept,
+                        fit$save_loss, group, tick, fit_family(fit), fit_classes(fit))
+  } else {
+    native_train(data, y, weights, model, params, epochs, fit$intercept, fit$save_loss, group,
+                 tick, holdout, threads)
+  }
   if (!is.null(tick)) tick(total)
   # One read of w (has_nonfinite() takes three).
   if (!is.null(native_check_values(res$w, "row"))) {

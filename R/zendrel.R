@@ -98,12 +98,33 @@
 #'   error for them. A formula fit standardises by default (see
 #'   [zendrel.formula()]).
 #' @param threads The most threads the call may use: to build the row index
-#'   of a `dgCMatrix` (in windows of rows, the next one built while the
-#'   last trains, when there are two threads or more) and to score a sparse
+#'   of a `dgCMatrix` (for one epoch with two threads or more, in windows of
+#'   rows, the next one built while the last trains) and to score a sparse
 #'   held-out set. Training itself is one sequential pass, and every result
 #'   is identical for any number of threads. The default is the option
 #'   `zendrel.threads` when set, otherwise 2: the most R's package checks
 #'   let a package take unasked, and results never depend on it.
+#' @param family The model: `"binomial"` (the default: binary logistic
+#'   regression, exactly the model described above), `"multinomial"` (a
+#'   softmax over the classes of a factor or character `y`, one weight and
+#'   one FTRL state per feature and class, all classes trained in the same
+#'   pass over the rows), `"gaussian"` (squared loss, identity link: a
+#'   numeric `y`) or `"poisson"` (log link: counts `y` >= 0, the mean
+#'   `exp(min(eta, 40))`, a cap that keeps `exp()` from overflowing to
+#'   infinity). Each step's gradient with respect to the score is the mean
+#'   minus the label, and the loss record holds the family's loss (log loss,
+#'   multiclass log loss, squared error, Poisson deviance). A held-out set
+#'   of a family fit (or of a fit with offsets; `offset =` in
+#'   `list(x =, y =, offset =)`) is scored after every epoch (not within
+#'   epochs) by one training call per epoch, which gives the same model,
+#'   with the family's figures in `validation`: `logloss` and `accuracy`
+#'   (multinomial), `rmse` (gaussian), `deviance` (mean Poisson deviance);
+#'   early stopping watches the first. The README says how multinomial
+#'   relates to one-versus-rest.
+#' @param offset `NULL`, or a fixed part of every row's score, added before
+#'   the link: one finite number per row (a matrix of one column per class
+#'   for multinomial), such as `log(exposure)` for counts per exposure. A
+#'   formula takes `offset(log(exposure))` among its terms instead.
 #' @param ... Arguments of the method: for a formula, see
 #'   [zendrel.formula()]; the default method takes none beyond those above.
 #' @return An object of class `zendrel`, a list holding:
@@ -171,12 +192,24 @@ zendrel.default <- function(x, y, alpha = 0.1, beta = 1, lambda1 = 0, lambda2 = 
                             progress = interactive(), validation = NULL,
                             holdout_every = NULL, early_stopping = NULL,
                             validation_every = NULL, standardize = FALSE,
-                            threads = default_threads(), ...) {
+                            threads = default_threads(),
+                            family = c("binomial", "multinomial", "gaussian", "poisson"),
+                            offset = NULL, ...) {
   check_dots_empty(...)
   args <- check_fit_args(alpha, beta, lambda1, lambda2, epochs, intercept, save_loss, progress,
                          threads)
   val <- check_validation(validation, holdout_every, early_stopping, validation_every)
+  family <- check_family(family)
   sp <- split_holdout(val, x, y, weights)
+  if (family != "binomial" || !is.null(offset)) {
+    if (isTRUE(standardize)) {
+      stop_arg("`standardize = TRUE` on a matrix is for family \"binomial\" without an offset; ",
+               "centre and scale the columns beforehand, or use the formula method.")
+    }
+    so <- split_offset(sp$val, offset, NROW(x))
+    data <- check_training_x(check_x(sp$x, "x"), args$intercept, "x")
+    return(start_family_fit(args, data, sp$y, sp$weights, family, so$offset, val = so$val))
+  }
   data <- check_training_x(check_x(sp$x, "x"), args$intercept, "x")
   scaling <- NULL
   if (check_flag(standardize, "standardize")) {
@@ -292,7 +325,19 @@ validate_zendrel <- function(fit, arg = "fit", for_training = TRUE) {
   if (!is_flag(fit$intercept)) bad("`intercept` must be TRUE or FALSE")
   if (!is_loss_mode(fit$save_loss)) bad("`save_loss` must be \"none\", \"summaries\" or \"steps\"")
   if (!is_count(fit$nfeat)) bad("`nfeat` must be a count")
-  nfeat <- fit$nfeat + fit$intercept
+  fam <- fit$family
+  if (!is.null(fam) && !(is.character(fam) && length(fam) == 1 && fam %in% families)) {
+    bad(paste0("`family` must be NULL or one of ", quote_names(families)))
+  }
+  lv <- fit$levels
+  if (identical(fam, "multinomial")) {
+    if (!is.character(lv) || length(lv) < 2 || anyNA(lv) || anyDuplicated(lv)) {
+      bad("`levels` of a multinomial fit must be its two or more distinct classes")
+    }
+  } else if (!is.null(lv) && (!is.character(lv) || length(lv) != 2 || anyNA(lv) || lv[1] == lv[2])) {
+    bad("`levels` must be NULL or two distinct levels")
+  }
+  nfeat <- (fit$nfeat + fit$intercept) * fit_classes(fit)
   for (v in c("w", "z", "sqgrad")) {
     if (!is_double_vector(fit[[v]], nfeat)) {
       bad(paste0("`", v, "` must be a vector of ", nfeat, " doubles"))
@@ -309,10 +354,6 @@ validate_zendrel <- function(fit, arg = "fit", for_training = TRUE) {
   if (!is.null(fit$features) &&
       (!is.character(fit$features) || length(fit$features) != fit$nfeat)) {
     bad(paste("`features` must be NULL or", fit$nfeat, "names"))
-  }
-  lv <- fit$levels
-  if (!is.null(lv) && (!is.character(lv) || length(lv) != 2 || anyNA(lv) || lv[1] == lv[2])) {
-    bad("`levels` must be NULL or two distinct levels")
   }
   h <- fit$history
   if (!is.data.frame(h) || !identical(names(h), history_columns)) {
@@ -337,9 +378,9 @@ validate_zendrel <- function(fit, arg = "fit", for_training = TRUE) {
     bad("`loss` must hold one double per step")
   }
   v <- fit$validation
-  if (!is.null(v) && (!is.data.frame(v) ||
-                      !identical(names(v), c("epoch", "step", "logloss", "auc")))) {
-    bad("`validation` must be NULL or a data frame of epoch, step, logloss and auc")
+  figures <- c("epoch", "step", family_metric_names(fit_family(fit)))
+  if (!is.null(v) && (!is.data.frame(v) || !identical(names(v), figures))) {
+    bad(paste0("`validation` must be NULL or a data frame of ", paste(figures, collapse = ", ")))
   }
   if (fit$save_loss != "steps" && !is.null(fit$loss)) {
     bad("`loss` must be NULL unless `save_loss` is \"steps\"")

@@ -290,6 +290,23 @@ log "defaults: nine real tables as they come, zendrel() and zendrel_cv() beside 
 OPENBLAS_NUM_THREADS=1 Rscript "$src/defaults.R" 1 > "$res/defaults.txt" 2> "$res/defaults.err" ||
   echo "defaults benchmark failed: see $res/defaults.err" > "$res/defaults.txt"
 
+# --- cross-validation's fixed costs ---------------------------------------------
+log "cross-validation's fixed costs: a bag of words on 4 workers, fresh and warm"
+Rscript "$src/cv_words.R" 3 > "$res/cv_words.txt" 2> "$res/cv_words.err" ||
+  echo "cross-validation benchmark failed: see $res/cv_words.err" > "$res/cv_words.txt"
+
+# --- formula fits against their matrices ---------------------------------------
+log "formula fits and cross-validation against the matrix the formula encodes to"
+Rscript "$src/formula.R" 3 > "$res/formula.txt" 2> "$res/formula.err" ||
+  echo "formula benchmark failed: see $res/formula.err" > "$res/formula.txt"
+
+# --- families -----------------------------------------------------------------
+log "families: quality on real tables beside cv.glmnet and glm; multinomial speed beside scikit-learn"
+Rscript "$src/families_quality.R" "$out/families" > "$res/families_quality.txt" 2> "$res/families_quality.err" ||
+  echo "families quality benchmark failed: see $res/families_quality.err" > "$res/families_quality.txt"
+Rscript "$src/families_speed.R" "$out/families" 3 > "$res/families_speed.txt" 2> "$res/families_speed.err" ||
+  echo "families speed benchmark failed: see $res/families_speed.err" > "$res/families_speed.txt"
+
 # --- validation inside the training call ----------------------------------------
 log "validation: held-out evaluations in the training call against an epoch per call in R"
 Rscript "$src/validate.R" 3 > "$res/validate.txt" 2> "$res/validate.err" ||
@@ -309,7 +326,7 @@ $PY "$src/report.py" --out="$out" --src="$src" --t0="$t0"
   echo
   echo "## The step, its floor and the thread sweep, 10^6 x 2^20"
   echo
-  echo "\`zendrel_step\` (bench/step.cpp), the library's core called directly, medians of 5 rounds, every contestant once a round in turn: one epoch and five from a zero model with the threads shown (the five-epoch call on one thread; \"further epoch\" is (five - one) / 4), the row index alone, prediction of the 10^6 training rows from the columns (`predict`: columns of few values are scored on one thread) and from the rows (`predict_csr`), the floor (each row's records read and written in the step's order with the same prefetch, one addition per value) and a streaming read of the index's bytes. Values all 1.0 (indicator data), then drawn from (0.5, 1.5)."
+  echo "\`zendrel_step\` (bench/step.cpp), the library's core called directly, medians of 5 rounds, every contestant once a round in turn: one epoch and five from a zero model with the threads shown (\"further epoch\" is (five - one) / 4 on the first thread count), the row index alone, prediction of the 10^6 training rows from the columns (`predict`: columns of few values are scored on one thread) and from the rows (`predict_csr`), the floor (each row's records read and written in the step's order with the same prefetch, one addition per value) and a streaming read of the index's bytes. Values all 1.0 (indicator data), then drawn from (0.5, 1.5)."
   echo
   for values in ones general; do
     echo '```'
@@ -336,6 +353,28 @@ $PY "$src/report.py" --out="$out" --src="$src" --t0="$t0"
   echo "Nine tables of Debian's R data packages as they come (\`Rscript bench/defaults.R\`, a seeded 70/30 split): holdout log loss and seconds of \`zendrel(y ~ ., data)\` and \`zendrel_cv(y ~ ., data)\` with no settings, beside \`glm\` and \`cv.glmnet\` (5 folds, \`lambda.min\`) on the same rows, NA numbers given to the peers as the training mean. Goals: \`zendrel_cv()\` within 1.02x of cv.glmnet's log loss on every table in at most half its time (geometric mean); \`zendrel()\` within 1.10x with no prediction exactly 0 or 1."
   echo
   cat "$res/defaults.txt"
+  echo
+  echo "## Cross-validation's fixed costs, a bag of words"
+  echo
+  echo "\`zendrel_cv()\` of 24 settings x 5 folds x 5 epochs on 40,000 rows of word counts (\`Rscript bench/cv_words.R\`), sequential and on 4 multisession workers, a fresh pool's first call and a second call; medians of 3 rounds."
+  echo
+  cat "$res/cv_words.txt"
+  echo
+  echo "## Formula fits against their matrices"
+  echo
+  echo "\`zendrel(y ~ ., df)\` and \`zendrel_cv()\` through the formula against the same calls on \`zendrel_encode(y ~ ., df)\`, made before the clock (\`Rscript bench/formula.R\`, medians of 3 rounds; goal: formula / matrix at most 1.3)."
+  echo
+  cat "$res/formula.txt"
+  echo
+  echo "## Families: quality on real tables and multinomial speed"
+  echo
+  echo "\`Rscript bench/families_quality.R\`: holdout loss of \`zendrel_cv()\` with its defaults beside \`cv.glmnet\` (lambda.min) and \`glm\` of the same family, every fourth row held out (goal: at most 1.03x cv.glmnet's). \`Rscript bench/families_speed.R\`: one epoch, 5 classes, 10^6 x 2^20 sparse rows, beside scikit-learn's SGD one-versus-rest (goal: at most 0.5x its time); medians of 3 rounds."
+  echo
+  echo '```'
+  cat "$res/families_quality.txt"
+  echo
+  cat "$res/families_speed.txt"
+  echo '```'
   echo
   echo "## Validation while training"
   echo

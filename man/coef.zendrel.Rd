@@ -30,7 +30,9 @@ hashed formula fit). Each weight is the one the model's final state
 defines: the lazy weight computed from the feature's final \code{z} and
 \code{sqgrad}, the weight the next training step would use (not \code{fit$w},
 the weight of the last step in which the feature was active, before
-that step's update).
+that step's update). For a multinomial
+fit, a matrix of one row per feature and one column per class, named
+by the classes.
 }
 \description{
 Weights of a fit

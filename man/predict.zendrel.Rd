@@ -10,7 +10,8 @@
   newx,
   type = c("response", "link", "class"),
   threads = default_threads(),
-  ...
+  ...,
+  newoffset = NULL
 )
 }
 \arguments{
@@ -30,12 +31,22 @@ column names (other columns are ignored), by position otherwise.}
 the linear score (its log-odds), \code{"class"} for the predicted label: the
 event where its probability exceeds 0.5. Classes are 0/1 integers, or a
 factor with the levels of the labels when the model was fitted on a
-factor.}
+factor. For the other families (see \code{family} in \code{\link[=zendrel]{zendrel()}}):
+\code{"response"} is a matrix of class probabilities (one column per class,
+named by the levels; each row sums to 1) for multinomial, the mean for
+gaussian, the rate \code{exp(min(eta, 40))} for poisson; \code{"link"} the linear
+scores (a matrix of one column per class for multinomial), offsets
+included; \code{"class"}, for multinomial, a factor of the most probable
+class (the first on a tie).}
 
 \item{threads}{The most threads that may score sparse rows; the scores
 are identical for any number (see \code{\link[=zendrel]{zendrel()}} for the default).}
 
 \item{...}{Not used.}
+
+\item{newoffset}{\code{NULL}, or the offsets of the rows, as \code{offset} in
+\code{\link[=zendrel]{zendrel()}}; without it a fit trained with offsets scores with offsets
+of 0. A fit of a formula computes its \code{offset()} terms from \code{newdata}.}
 }
 \value{
 A vector with one element per row of \code{newx}, named by its row

@@ -25,6 +25,8 @@ zendrel(x, ...)
   validation_every = NULL,
   standardize = FALSE,
   threads = default_threads(),
+  family = c("binomial", "multinomial", "gaussian", "poisson"),
+  offset = NULL,
   ...
 )
 }
@@ -120,12 +122,35 @@ error for them. A formula fit standardises by default (see
 \code{\link[=zendrel.formula]{zendrel.formula()}}).}
 
 \item{threads}{The most threads the call may use: to build the row index
-of a \code{dgCMatrix} (in windows of rows, the next one built while the
-last trains, when there are two threads or more) and to score a sparse
+of a \code{dgCMatrix} (for one epoch with two threads or more, in windows of
+rows, the next one built while the last trains) and to score a sparse
 held-out set. Training itself is one sequential pass, and every result
 is identical for any number of threads. The default is the option
 \code{zendrel.threads} when set, otherwise 2: the most R's package checks
 let a package take unasked, and results never depend on it.}
+
+\item{family}{The model: \code{"binomial"} (the default: binary logistic
+regression, exactly the model described above), \code{"multinomial"} (a
+softmax over the classes of a factor or character \code{y}, one weight and
+one FTRL state per feature and class, all classes trained in the same
+pass over the rows), \code{"gaussian"} (squared loss, identity link: a
+numeric \code{y}) or \code{"poisson"} (log link: counts \code{y} >= 0, the mean
+\code{exp(min(eta, 40))}, a cap that keeps \code{exp()} from overflowing to
+infinity). Each step's gradient with respect to the score is the mean
+minus the label, and the loss record holds the family's loss (log loss,
+multiclass log loss, squared error, Poisson deviance). A held-out set
+of a family fit (or of a fit with offsets; \verb{offset =} in
+\code{list(x =, y =, offset =)}) is scored after every epoch (not within
+epochs) by one training call per epoch, which gives the same model,
+with the family's figures in \code{validation}: \code{logloss} and \code{accuracy}
+(multinomial), \code{rmse} (gaussian), \code{deviance} (mean Poisson deviance);
+early stopping watches the first. The README says how multinomial
+relates to one-versus-rest.}
+
+\item{offset}{\code{NULL}, or a fixed part of every row's score, added before
+the link: one finite number per row (a matrix of one column per class
+for multinomial), such as \code{log(exposure)} for counts per exposure. A
+formula takes \code{offset(log(exposure))} among its terms instead.}
 }
 \value{
 An object of class \code{zendrel}, a list holding:

@@ -22,7 +22,7 @@ columns of the formula.}
 
 \item{...}{Further arguments of the default method: \code{alpha}, \code{beta},
 \code{lambda1}, \code{lambda2}, \code{epochs}, \code{intercept}, \code{weights}, \code{save_loss},
-\code{progress}.}
+\code{progress}, \code{family}.}
 
 \item{hash_bits}{\code{NULL} for a dictionary of features, or a whole number
 from 1 to 30: the model then has 2^\code{hash_bits} hashed features.}
@@ -92,8 +92,13 @@ stands for every column but the label, \code{-} drops terms, and \code{- 1} or
 \code{+ 0} removes the intercept (otherwise \code{intercept} holds). The columns of
 an interaction are named in the order of \code{\link[stats:terms]{stats::terms()}}' label (the
 order in which the columns first appear in the formula), as in
-\code{\link[stats:model.matrix]{stats::model.matrix()}}. Functions of columns (such as \code{log(x)}) and
-\code{offset()} are not supported: compute the column first.
+\code{\link[stats:model.matrix]{stats::model.matrix()}}. Functions of columns (such as \code{log(x)}) are
+not supported as terms: compute the column first. \code{offset(expr)} terms
+of the top-level sum (such as \code{offset(log(exposure))}) are evaluated
+among the data frame's columns, with base R's functions, and added to
+each row's score (for every family; see \code{offset} in \code{\link[=zendrel]{zendrel()}}); the
+fit keeps the expressions and computes them again from the data frames
+of \code{\link[=zendrel_continue]{zendrel_continue()}} and \link[=predict.zendrel]{predict()}.
 
 Without \code{hash_bits} the features form a dictionary, in order of their
 first appearance in the rows (row by row, terms in formula order, tokens
@@ -105,6 +110,14 @@ feature when predicting (they add nothing to the score; \code{predict()}
 warns). With \code{hash_bits = b} the model has 2^b features and each feature
 name falls in the bucket of its hash; names may share a bucket
 (collisions).
+
+Training reads the encoded rows as a compressed matrix built once, held
+outside R's heap (about 12 bytes per stored value, freed when R collects
+it after the call), when the rows are read more than once (\code{epochs}
+above 1, and a \code{validation} frame) or the formula has more than 32 terms
+or a token column; otherwise, and when that memory cannot be had, each
+row is assembled from the columns as it is trained on. Both give the
+same bits.
 }
 \examples{
 df <- data.frame(colour = c("red", "blue", "red", "green"), size = c(1, 3, 2, 5),

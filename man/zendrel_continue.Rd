@@ -17,7 +17,8 @@ zendrel_continue(
   holdout_every = NULL,
   early_stopping = NULL,
   validation_every = NULL,
-  threads = default_threads()
+  threads = default_threads(),
+  offset = NULL
 )
 }
 \arguments{
@@ -52,6 +53,10 @@ are its label column, unless \code{y} is given.}
 set scored while training and early stopping on it, as in \code{\link[=zendrel]{zendrel()}}.}
 
 \item{threads}{As in \code{\link[=zendrel]{zendrel()}}.}
+
+\item{offset}{\code{NULL}, or the offsets of the rows of \code{x}, as in
+\code{\link[=zendrel]{zendrel()}}. A fit keeps its family; a fit of a formula computes its
+\code{offset()} terms from \code{data} instead.}
 }
 \value{
 A new \code{zendrel} fit: \code{fit} trained further. Its steps, epochs and

@@ -68,7 +68,13 @@ shared by every setting: \code{intercept}, and for the formula method also
 
 \item{alpha, beta, lambda1, lambda2}{Vectors of values; every combination
 is a setting. \code{NULL} (the default for \code{alpha}, \code{lambda1} and
-\code{lambda2}) takes the default grid's values (see Details).}
+\code{lambda2}) takes the default grid's values (see Details). With a \code{family} other than binomial
+(see \code{\link[=zendrel]{zendrel()}}), \code{alpha} by default is a grid derived from the
+labels, \code{c(0.1, 0.3, 1, 3)} times the root mean square of \code{y} for
+gaussian (a squared-loss model's weights, the intercept among them, are
+in the units of \code{y}, and each FTRL step moves a weight by about
+\code{alpha}) and times 1 for multinomial and poisson; \code{lambda1} by default
+0 (the data's path of \code{lambda1} is derived for binomial only, so far).}
 
 \item{grid}{Instead, a data frame of settings, one per row, with columns
 among \code{alpha}, \code{beta}, \code{lambda1}, \code{lambda2} (the others take
@@ -87,7 +93,12 @@ give \code{foldid}.}
 \item{folds}{\code{"interleaved"} (the default, or \code{foldid}) or \code{"forward"}
 for rows in time order (see Details).}
 
-\item{metric}{\code{"logloss"} (lower is better) or \code{"auc"} (higher is better).}
+\item{metric}{\code{"logloss"} (lower is better) or \code{"auc"} (higher is better).
+With a \code{family} in \code{...} (see \code{\link[=zendrel]{zendrel()}}), one of that family's
+held-out figures, by default its first: \code{"logloss"} or \code{"accuracy"}
+(multinomial), \code{"rmse"} (gaussian), \code{"deviance"} (poisson). An
+\code{offset} in \code{...} holds one offset per row (a row per row for
+multinomial) and is split with the folds.}
 
 \item{weights}{\code{NULL}, or one weight per row, as in \code{\link[=zendrel]{zendrel()}}; each
 fold's model trains with its rows' weights (the metrics are unweighted).}
@@ -161,11 +172,25 @@ future.apply is installed: sequentially by default, on every core with
 trained from scratch on its own, with no random numbers, so the result
 is identical, bit for bit, whatever the plan and the number of workers.
 The work is cut into one task per worker, fold after fold: each worker
-receives the data once and takes the rows of each of its folds once, and
-each setting trains all its epochs in one call of \code{\link[=zendrel]{zendrel()}} that scores
-the held-out fold after every epoch (its \code{validation}). A \code{validation},
-\code{holdout_every} or \code{early_stopping} given in \code{...} is for the final fit
-only.
+receives the data once and takes the rows of each of its folds once
+(checked once, a dgCMatrix's turned into rows; a formula's frame
+encoded once per fold under the fold's own encoding), and each setting
+trains all its epochs in one training call that scores the held-out fold
+after every epoch, exactly as \code{\link[=zendrel]{zendrel()}} with \code{validation} does. A
+\code{validation}, \code{holdout_every} or \code{early_stopping} given in \code{...} is for
+the final fit only.
+
+What a plan costs besides the work: the calling process sends the data
+to each worker once per call, one worker after the other, in its compact
+form (a sparse matrix of one value as its pattern, whole numbers as
+integers); a fresh pool's workers also start R and load Zendrel (and
+Matrix for sparse data), about a second each, on their first call. A
+pool kept between calls (the same \code{future::plan()}) pays only the
+sending; on remote \code{cluster} workers or a batchtools scheduler the
+sending crosses the network or the file system, and each batchtools job
+starts a new R process. Cross-validating 24 settings x 5 folds x 5
+epochs on 40,000 rows of word counts (bench/cv_words.R) takes about 8
+seconds in one process.
 }
 \examples{
 set.seed(1)

@@ -6,7 +6,7 @@
 \alias{plot.zendrel_eval}
 \title{Evaluate a fit on held-out data}
 \usage{
-zendrel_eval(fit, newdata, y = NULL, bins = 10)
+zendrel_eval(fit, newdata, y = NULL, bins = 10, newoffset = NULL)
 
 \method{print}{zendrel_eval}(x, ...)
 
@@ -24,6 +24,9 @@ a formula fit, by default the response column of \code{newdata}.}
 
 \item{bins}{The number of calibration bins, a whole number >= 1.}
 
+\item{newoffset}{\code{NULL}, or the offsets of the rows, as in
+\link[=predict.zendrel]{predict()}.}
+
 \item{x}{A \code{zendrel_eval} object.}
 
 \item{...}{Not used by \code{print()}; further graphical parameters for
@@ -34,6 +37,16 @@ An object of class \code{zendrel_eval}: a list of \code{logloss}, \code{auc},
 \code{n} (rows scored) and \code{calibration}, a data frame of \code{bin}, \code{rows},
 \code{mean_prediction} and \code{observed_rate}. It has \code{print()} and \code{plot()}
 methods (the plot is the calibration curve against the diagonal).
+For the other families (see \code{family} in \code{\link[=zendrel]{zendrel()}}) it holds
+\code{family}, \code{n} and the family's figures: multinomial \code{logloss}
+(multiclass), \code{accuracy}, \code{confusion} (a table of predicted against
+actual classes) and \code{calibration} of the top class (the mean
+probability of the predicted class against how often it is right, by
+bin of that probability); gaussian \code{rmse}, \code{mae} and \code{r_squared}
+(against the mean of \code{y}); poisson \code{deviance} (the mean Poisson
+deviance), \code{mean_rate} and \code{mean_count}. The plot of a gaussian or
+poisson evaluation draws the observed values against the predicted
+ones (means of bins of the prediction).
 }
 \description{
 Scores rows the model has not been trained on and reports what people

@@ -14,7 +14,8 @@ zendrel_learner(
   intercept = TRUE,
   features = NULL,
   levels = NULL,
-  save_loss = TRUE
+  save_loss = TRUE,
+  family = c("binomial", "multinomial", "gaussian", "poisson")
 )
 }
 \arguments{
@@ -30,6 +31,12 @@ number >= 0; may be left out when \code{features} is given.}
 
 \item{levels}{\code{NULL} for labels given as numbers, or the two levels of
 the factor labels.}
+
+\item{family}{As in \code{\link[=zendrel]{zendrel()}}: a learner of another family (or made
+from a fit of one) trains each update through \code{\link[=zendrel_continue]{zendrel_continue()}}
+(the same model as one batch of all its rows); for multinomial,
+\code{levels} gives the classes. \code{zendrel_update(offset = )} and
+\code{predict(newoffset = )} take the rows' offsets.}
 }
 \value{
 A learner, of class \code{zendrel_learner}.

@@ -26,7 +26,7 @@ zendrel_stream(
 \item{formula}{For data frame chunks and a new fit, the formula of
 \code{\link[=zendrel.formula]{zendrel.formula()}}; \code{NULL} for matrix chunks or when \code{fit} is given.}
 
-\item{...}{For a new fit, the settings of \code{\link[=zendrel]{zendrel()}} (\code{alpha}, \code{beta},
+\item{...}{For a new fit, the settings of \code{\link[=zendrel]{zendrel()}} (\code{alpha}, \code{beta}, \code{family},
 \code{lambda1}, \code{lambda2}, \code{intercept}, \code{save_loss}) and, with a formula,
 of \code{\link[=zendrel.formula]{zendrel.formula()}} (\code{hash_bits}, \code{na_numeric}, \code{standardize}).
 Weights come with the chunks. Must be empty when \code{fit} is given: a fit

@@ -4,7 +4,7 @@
 \alias{zendrel_update}
 \title{Train a learner on a row}
 \usage{
-zendrel_update(learner, x, y, weights = NULL)
+zendrel_update(learner, x, y, weights = NULL, offset = NULL)
 }
 \arguments{
 \item{learner}{A learner made by \code{\link[=zendrel_learner]{zendrel_learner()}}.}
@@ -22,6 +22,9 @@ a copy of it). In a vector, a value of 0 is absent, as in a dense row.}
 label column unless given.}
 
 \item{weights}{\code{NULL}, or one finite weight >= 0 per row.}
+
+\item{offset}{\code{NULL}, or the rows' offsets, for a learner of a family (see
+\code{\link[=zendrel_learner]{zendrel_learner()}}).}
 }
 \value{
 \code{learner}, invisibly.

@@ -3,7 +3,9 @@
 // sqgrad live. The loop owns everything else: the step itself, the loss
 // slots and blocks, the epoch wrap, prefetching, the count of non-finite
 // weights, the row weights, the poll and the moments when the held-out set
-// is evaluated (validate.h does the evaluating).
+// is evaluated (validate.h does the evaluating). A loss policy says what a
+// step does with the row's score: the binary logistic loss (Binomial, the
+// .C entry points' own) is here, the other families in families.h.
 //
 // A row source provides
 //   Row row(int64_t r)      row r, valid until the next call, asked for with
@@ -129,15 +131,17 @@ class RecordState {
     RecordState(Coord* c, const int32_t* column, int64_t count, State caller)
         : c_(c), column_(column), count_(count), caller_(caller) {}
 
-    void load() const {
-        for (int64_t u = 0; u < count_; ++u) {
+    // Records from .. to - 1 (all of them by default): parts may be loaded
+    // and stored side by side.
+    void load(int64_t from = 0, int64_t to = -1) const {
+        for (int64_t u = from; u < (to < 0 ? count_ : to); ++u) {
             const int64_t j = column_ ? column_[u] : u;
             const double n = caller_.sqgrad[j];
             c_[u] = Coord{caller_.w[j], caller_.z[j], n, std::sqrt(n)};
         }
     }
-    void store() const {
-        for (int64_t u = 0; u < count_; ++u) {
+    void store(int64_t from = 0, int64_t to = -1) const {
+        for (int64_t u = from; u < (to < 0 ? count_ : to); ++u) {
             const int64_t j = column_ ? column_[u] : u;
             caller_.w[j] = c_[u].w;
             caller_.z[j] = c_[u].z;
@@ -152,6 +156,7 @@ class RecordState {
 
     static constexpr int kArrays = 1;
     const void* at(int, int64_t j) const { return c_ + j; }
+    int64_t count() const { return count_; }
     // As ArrayState::weights(), but the records get their new weights only
     // with the rest of the step, in put(): each record is then written once.
     int64_t weights(const Rates& h, const int32_t* feat, int64_t k, double* zb, double* nb,
@@ -200,11 +205,20 @@ class RecordState {
     State caller_;
 };
 
+// The logistic link of the .C entry points: the mean is sigmoid(score).
+struct Logistic {
+    static double mean(double score, double) { return sigmoid(score); }
+};
+
 // One step on row `row` with label y (and, when kWeighted, row weight wt):
 // writes the lazy weights of the active features, updates their z and
-// sqgrad, keeps s.nonfinite current, and returns the step's probability.
-template <bool kWeighted, class St>
-inline double train_step(StepScratch& s, const St& st, const Row& row, double y, double wt) {
+// sqgrad, keeps s.nonfinite current, and returns the step's mean,
+// Link::mean(score, offset) (the probability for the logistic link, which
+// ignores the offset). The gradient of every canonical link's loss with
+// respect to the score is mean - y, so one step serves them all.
+template <bool kWeighted, class St, class Link = Logistic>
+inline double train_step(StepScratch& s, const St& st, const Row& row, double y, double wt,
+                         double offset = 0.0) {
     const int64_t k = row.k;
     const bool in_place = st.in_place(k);
     double* const zb = in_place ? st.z() : s.zb;
@@ -232,7 +246,7 @@ inline double train_step(StepScratch& s, const St& st, const Row& row, double y,
     double score = 0.0;
     for (int64_t a = 0; a < k; ++a) score += val[a] * wb[a];
     if (s.nonfinite > active_nonfinite) score = std::numeric_limits<double>::quiet_NaN();
-    const double p = sigmoid(score);
+    const double p = Link::mean(score, offset);
 
     if (kWeighted) {
         // A row of weight 0 teaches nothing: z and sqgrad keep their bits,
@@ -280,13 +294,26 @@ class Poller {
     int64_t next_ = 0;  // the first look comes after the first step
 };
 
+// The binary logistic loss: a step's value is its probability, its loss
+// the log loss, and a probability equal to its label is saturated (see
+// LossBlock).
+struct Binomial {
+    template <bool kWeighted, class St>
+    double step(StepScratch& s, const St& st, const Row& row, int64_t, double y,
+                double wt) const {
+        return train_step<kWeighted>(s, st, row, y, wt);
+    }
+    static double loss(double p, double y) { return log_loss(p, y); }
+    static bool saturated(double p, double y) { return p == y; }
+};
+
 // Adds one step to its loss block, as LossBlock says.
-template <bool kWeighted>
+template <bool kWeighted, class Loss>
 inline void add_to_block(LossBlock& b, double p, double y, double loss, double wt) {
     ++b.steps;
     if (kWeighted && wt == 0.0) return;
     const double weight = kWeighted ? wt : 1.0;
-    if (p == y) {
+    if (Loss::saturated(p, y)) {
         ++b.saturated;
         b.weight += weight;
     } else if (std::isnan(loss)) {
@@ -297,15 +324,17 @@ inline void add_to_block(LossBlock& b, double p, double y, double loss, double w
     }
 }
 
-// Runs epochs * nobs steps of rows from `rows` on state `st`. The blocks of
+// Runs epochs * nobs steps of rows from `rows` on state `st` under the loss
+// policy `family` (its step(), loss() and saturated()). The blocks of
 // `record`, if any, must be zeroed by the caller. With an evaluator, asks it
 // to evaluate the held-out set after each step it names. Returns the steps
 // run and whether the poll stopped them (early stopping ends with ok, and
 // the evaluator says it stopped; no memory to score with ends with
 // no_memory).
-template <bool kWeighted, class Source, class St>
+template <bool kWeighted, class Source, class St, class Loss>
 Outcome run_steps(Source& rows, const St& st, StepScratch& s, const Examples& ex,
-                  int64_t epochs, const LossRecord& record, const Poll& poll, Evaluator* ev) {
+                  int64_t epochs, const LossRecord& record, const Poll& poll, Evaluator* ev,
+                  const Loss& family) {
     const int64_t nobs = ex.X.nobs;
     const int64_t steps = epochs * nobs;
     const int64_t nblocks = block_count(epochs, record.epochs_per_block);
@@ -331,12 +360,12 @@ Outcome run_steps(Source& rows, const St& st, StepScratch& s, const Examples& ex
         const Row row = rows.row(r);
         const double yr = y[r];
         const double wt = kWeighted ? weight[r] : 1.0;
-        const double p = train_step<kWeighted>(s, st, row, yr, wt);
+        const double p = family.template step<kWeighted>(s, st, row, r, yr, wt);
         if (loss_steps || block) {
-            const double loss = log_loss(p, yr);
+            const double loss = Loss::loss(p, yr);
             if (loss_steps) loss_steps[i] = loss;
             if (block) {
-                add_to_block<kWeighted>(*block, p, yr, loss, wt);
+                add_to_block<kWeighted, Loss>(*block, p, yr, loss, wt);
                 if (++in_block == block_steps) {
                     ++block;
                     in_block = 0;
@@ -364,11 +393,12 @@ Outcome run_steps(Source& rows, const St& st, StepScratch& s, const Examples& ex
     return out;
 }
 
-template <class Source, class St>
+template <class Source, class St, class Loss = Binomial>
 Outcome run_steps(Source& rows, const St& st, StepScratch& s, const Examples& ex,
-                  int64_t epochs, const LossRecord& record, const Poll& poll, Evaluator* ev) {
-    return ex.weight ? run_steps<true>(rows, st, s, ex, epochs, record, poll, ev)
-                     : run_steps<false>(rows, st, s, ex, epochs, record, poll, ev);
+                  int64_t epochs, const LossRecord& record, const Poll& poll, Evaluator* ev,
+                  const Loss& family = Loss{}) {
+    return ex.weight ? run_steps<true>(rows, st, s, ex, epochs, record, poll, ev, family)
+                     : run_steps<false>(rows, st, s, ex, epochs, record, poll, ev, family);
 }
 
 }  // namespace zendrel

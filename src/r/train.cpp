@@ -1,67 +1,18 @@
 // Training and prediction: zendrel() and zendrel_continue() train through
 // zendrel_train, predict() scores through zendrel_predict.
 
-#include <chrono>
 #include <cmath>
 #include <cstring>
 
 #include "../train.h"
 #include "../zendrel.h"
 #include "glue.h"
+#include "poll.h"
 #include "read.h"
-
-// Set by R's SIGINT handler; declared by R for front ends and graphics
-// devices. Read between steps, never cleared here, so that R raises the
-// interrupt itself once training has let go of everything.
-extern "C" int R_interrupts_pending;
 
 using namespace zendrel::glue;
 
 namespace {
-
-double seconds_now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-struct Watch {
-    SEXP report;         // the call progress(done), or R_NilValue
-    SEXP done;           // its argument, updated in place
-    double next_report;  // when to call it next, in seconds_now() time
-    bool interrupted;    // the user pressed Ctrl-C (or the process got SIGINT)
-    bool failed;         // R raised an error while checking for events
-};
-
-void check_interrupt(void*) { R_CheckUserInterrupt(); }
-
-void report_progress(void* call) { Rf_eval(static_cast<SEXP>(call), R_GlobalEnv); }
-
-// Asked by the engine about every tenth of a second. A pending interrupt is
-// left pending; R_CheckUserInterrupt, run where it cannot jump past the
-// engine, also enforces setTimeLimit() and serves R's event loop.
-bool keep_going(void* context, int64_t steps_done) {
-    Watch& watch = *static_cast<Watch*>(context);
-    if (R_interrupts_pending) {
-        watch.interrupted = true;
-        return false;
-    }
-    if (!R_ToplevelExec(check_interrupt, nullptr)) {
-        watch.failed = true;
-        return false;
-    }
-    if (watch.report != R_NilValue) {
-        const double now = seconds_now();
-        if (now >= watch.next_report) {
-            watch.next_report = now + 1.0;
-            REAL(watch.done)[0] = static_cast<double>(steps_done);
-            if (!R_ToplevelExec(report_progress, watch.report)) {
-                watch.failed = true;
-                return false;
-            }
-        }
-    }
-    return true;
-}
 
 // Loss mode codes: none, one summary per block of epochs, and also every step.
 constexpr int kLossNone = 0, kLossBlocks = 1, kLossSteps = 2;

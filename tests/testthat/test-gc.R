@@ -1,6 +1,6 @@
 # Every door entry point the R functions reach (the encoder and its matrix
 # outside R's heap, held-out evaluations, the learner's one-call path, the
-# threaded gzip svmlight reader) with a collection at every allocation: a
+# threaded gzip svmlight reader, the families' training) with a collection at every allocation: a
 # missing PROTECT shows as a crash or a changed result. A collection costs
 # what the heap holds, so this runs in a fresh R process on the smallest
 # inputs that take every path; still minutes, so only when
@@ -32,13 +32,17 @@ test_that("the R functions' native calls survive gctorture()", {
       zendrel_update(l, df[1, ], 1)
       v <- zendrel_learner(fv)
       zendrel_update(v, x[1, ], 1)
+      fm <- zendrel(x, factor(c("a", "b", "c", "a", "b", "c")), family = "multinomial",
+                    epochs = 2, save_loss = "steps", progress = FALSE)
+      fp <- zendrel(label ~ size + offset(log(1 + label)), df, family = "poisson",
+                    na_numeric = "zero", progress = FALSE)
       s <- svmlight_source(gz, chunk_rows = 2)
       s$open()
       chunks <- list(s$next_chunk(), s$next_chunk(), s$next_chunk())
       s$close()
       list(zendrel_encode(fd, df), zendrel_encode(fh, df, sparse = "csr"), fd$w, fh$w,
            fv$validation, predict(l, newdata = df[2, ]), predict(v, x[2, ]),
-           as_zendrel(l)$w, chunks)
+           as_zendrel(l)$w, chunks, fm$w, fm$loss, predict(fm, x), fp$w)
     }
     calm <- calls()
     gctorture(TRUE)

@@ -162,6 +162,11 @@ test_that("a slam simple_triplet_matrix is trained as the same dgCMatrix", {
   expect_identical(zendrel(stm, d$y, progress = FALSE), zendrel(x, d$y, progress = FALSE))
 })
 
+test_that("the columns validate_zendrel() asks of a record are those of an empty record", {
+  expect_identical(Zendrel:::history_columns, names(Zendrel:::empty_history()))
+  expect_identical(Zendrel:::loss_block_columns, names(Zendrel:::empty_loss_blocks()))
+})
+
 test_that("a dense matrix opts in to centring and scaling; a sparse one is refused", {
   d <- make_data(n = 40)
   x <- d$x * 1000 + 50
@@ -184,9 +189,4 @@ test_that("a dense matrix opts in to centring and scaling; a sparse one is refus
   expect_error(zendrel(S, d$y, standardize = TRUE), "sparse matrices are never centred")
   expect_error(predict(fit, S), "sparse matrices are never centred")
   expect_error(zendrel_learner(fit), "a learner reads rows as they come")
-})
-
-test_that("the columns validate_zendrel() asks of a record are those of an empty record", {
-  expect_identical(Zendrel:::history_columns, names(Zendrel:::empty_history()))
-  expect_identical(Zendrel:::loss_block_columns, names(Zendrel:::empty_loss_blocks()))
 })
