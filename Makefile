@@ -16,11 +16,10 @@ DEPS_TEST  := googletest libgtest-dev r-cran-testthat r-cran-withr r-cran-callr 
               r-cran-roxygen2 valgrind clang libclang-rt-14-dev r-cran-bit64 r-cran-data.table \
               r-cran-tibble r-cran-future r-cran-future.apply r-cran-readr r-cran-dbi \
               r-cran-rsqlite r-cran-knitr r-cran-rmarkdown pandoc r-cran-modeldata \
-              r-cran-rpostgresql postgresql r-cran-mlbench r-cran-mass
+              r-cran-rpostgresql postgresql r-cran-future.batchtools r-cran-mlbench r-cran-mass
 DEPS_DEMO  := r-cran-kernlab r-cran-modeldata
 DEPS_BENCH := libbenchmark-dev python3-sklearn python3-scipy python3-numpy r-cran-glmnet \
-              r-cran-mlbench r-cran-aer \
-              r-cran-kernlab time
+              r-cran-kernlab r-cran-modeldata r-cran-mlbench r-cran-aer time
 DEPS       := $(DEPS_BUILD) $(DEPS_TEST) $(DEPS_DEMO) $(DEPS_BENCH)
 
 .PHONY: deps build cmake asan tsan fuzz-build fuzz memcheck rpkg check demo bench clean

@@ -414,6 +414,25 @@ check_fit <- function(fit, arg = "fit", for_training = TRUE) {
 # both have unique names (extra columns are dropped, the order follows the
 # model), by count otherwise.
 match_features <- function(fit, data, arg) {
+  data <- match_columns(fit, data, arg)
+  if (is.null(fit$scaling)) data else scale_dense(data, fit$scaling, arg)
+}
+
+# A dense matrix's columns centred and divided by a fit's `scaling`
+# (list(center, scale), one of each per column): (x - center) / scale.
+# Sparse rows are refused: centring would fill them.
+scale_dense <- function(data, scaling, arg) {
+  if (data$layout != "dense") {
+    stop_arg("`", arg, "` must be a dense matrix: the model standardises its columns ",
+             "(`standardize = TRUE`), and sparse matrices are never centred (it would fill them).")
+  }
+  x <- data$x
+  for (j in seq_len(ncol(x))) x[, j] <- (x[, j] - scaling$center[j]) / scaling$scale[j]
+  data$x <- x
+  data
+}
+
+match_columns <- function(fit, data, arg) {
   model <- fit$features
   # The usual case, and the only check here that does not hash every name.
   if (!is.null(model) && identical(data$names, model)) {

@@ -22,8 +22,9 @@
 #' encoded once for this, with the settings given in `...`). `epochs` is
 #' chosen by the evaluations after each epoch, up to `epochs`. When the best
 #' setting lies on the top of the path or at the smallest or largest
-#' `alpha`, the grid is extended once beyond it (`print()` says so), and
-#' when it lies on an edge that cannot move (the most epochs), `print()`
+#' `alpha`, the grid is extended once beyond it, and when it lies at the
+#' last epoch, that setting is run once more with twice the epochs
+#' (`print()` says so); when the result still lies on an edge, `print()`
 #' says that too. Any of `alpha`, `lambda1`, `lambda2` given replaces its
 #' part of the default grid.
 #'
@@ -41,11 +42,25 @@
 #' trained from scratch on its own, with no random numbers, so the result
 #' is identical, bit for bit, whatever the plan and the number of workers.
 #' The work is cut into one task per worker, fold after fold: each worker
-#' receives the data once and takes the rows of each of its folds once, and
-#' each setting trains all its epochs in one call of [zendrel()] that scores
-#' the held-out fold after every epoch (its `validation`). A `validation`,
-#' `holdout_every` or `early_stopping` given in `...` is for the final fit
-#' only.
+#' receives the data once and takes the rows of each of its folds once
+#' (checked once, a dgCMatrix's turned into rows; a formula's frame
+#' encoded once per fold under the fold's own encoding), and each setting
+#' trains all its epochs in one training call that scores the held-out fold
+#' after every epoch, exactly as [zendrel()] with `validation` does. A
+#' `validation`, `holdout_every` or `early_stopping` given in `...` is for
+#' the final fit only.
+#'
+#' What a plan costs besides the work: the calling process sends the data
+#' to each worker once per call, one worker after the other, in its compact
+#' form (a sparse matrix of one value as its pattern, whole numbers as
+#' integers); a fresh pool's workers also start R and load Zendrel (and
+#' Matrix for sparse data), about a second each, on their first call. A
+#' pool kept between calls (the same `future::plan()`) pays only the
+#' sending; on remote `cluster` workers or a batchtools scheduler the
+#' sending crosses the network or the file system, and each batchtools job
+#' starts a new R process. Cross-validating 24 settings x 5 folds x 5
+#' epochs on 40,000 rows of word counts (bench/cv_words.R) takes about 8
+#' seconds in one process.
 #'
 #' @param x The features, as [zendrel()] takes them, or a formula with
 #'   `data`.
@@ -129,7 +144,7 @@ zendrel_cv.default <- function(x, y, ..., alpha = NULL, beta = 1, lambda1 = NULL
   run_cv(inputs, labels$y, data$nobs, shared, formula = NULL,
          grid = cv_settings(grid, inputs, labels$y, NULL, shared, folds, alpha, beta,
                             lambda1, lambda2),
-         epochs = check_cv_epochs(epochs), folds = folds,
+         epochs = check_cv_epochs(epochs), folds = folds, auto_epochs = missing(epochs),
          metric = cv_metric(metric, family), progress = check_flag(progress, "progress"))
 }
 
@@ -160,7 +175,7 @@ zendrel_cv.formula <- function(x, data, ..., alpha = NULL, beta = 1, lambda1 = N
   run_cv(inputs, y01, nrow(frame), shared, formula = x,
          grid = cv_settings(grid, inputs, y01, x, shared, folds, alpha, beta, lambda1,
                             lambda2),
-         epochs = check_cv_epochs(epochs), folds = folds,
+         epochs = check_cv_epochs(epochs), folds = folds, auto_epochs = missing(epochs),
          metric = cv_metric(metric, family), progress = check_flag(progress, "progress"))
 }
 
@@ -258,9 +273,20 @@ cv_split <- function(inputs, formula, held, train = !held) {
          validation = c(list(x = inputs$x[held, , drop = FALSE], y = inputs$y[held]),
                         if (!is.null(off)) list(offset = rows(off, held))))
   } else {
-    list(data = inputs$data[train, , drop = FALSE], weights = inputs$weights[train],
-         validation = inputs$data[held, , drop = FALSE])
+    list(data = frame_rows(inputs$data, train), weights = inputs$weights[train],
+         validation = frame_rows(inputs$data, held))
   }
+}
+
+# The rows `keep` (logical) of a data frame, column by column: `[` of a
+# data frame also builds row names and checks them, which costs more than
+# the columns on a frame of a thousand columns. Each column keeps its
+# class, as `[` keeps it.
+frame_rows <- function(frame, keep) {
+  rows <- which(keep)
+  cols <- lapply(frame, function(col) col[rows])
+  structure(cols, names = names(frame), row.names = .set_row_names(length(rows)),
+            class = "data.frame")
 }
 
 # The metric of every epoch for one setting on one fold's split: a single
@@ -268,6 +294,12 @@ cv_split <- function(inputs, formula, held, train = !held) {
 # (its validation record is, bit for bit, the metric of predict() on the
 # fold after every epoch of continued training).
 cv_unit <- function(setting, split, formula, shared, epochs, metric) {
+  if (!is.null(split$encoded)) {
+    return(cv_unit_encoded(setting, split$encoded, shared, epochs, metric))
+  }
+  if (!is.null(split$checked)) {
+    return(cv_unit_checked(setting, split$checked, shared, epochs, metric))
+  }
   args <- c(shared, setting, list(epochs = epochs, progress = FALSE, weights = split$weights,
                                   validation = split$validation),
             if (!is.null(split$offset)) list(offset = split$offset))
@@ -279,6 +311,88 @@ cv_unit <- function(setting, split, formula, shared, epochs, metric) {
   fit$validation[[metric]]
 }
 
+# A matrix fold's rows checked once for all its settings, as zendrel()
+# checks them for each, and a dgCMatrix's turned into a dgRMatrix of the
+# same rows: each setting then reads the rows where they lie instead of
+# indexing the columns by row again (the same bits: a row's values come in
+# the order of their columns either way). NULL when `shared` holds
+# settings other than `intercept` and `save_loss`: the fold then goes
+# through zendrel() itself.
+cv_check_split <- function(split, shared) {
+  if (length(setdiff(names(shared), c("intercept", "save_loss")))) {
+    return(NULL)
+  }
+  x <- split$x
+  held <- split$validation$x
+  if (isS4(x) && class(x)[1] == "dgCMatrix") {
+    x <- methods::as(x, "RsparseMatrix")
+    held <- methods::as(held, "RsparseMatrix")
+  }
+  list(x = check_x(x, "x"), y = split$y, weights = split$weights,
+       held = check_x(held, "validation$x"), held_y = split$validation$y)
+}
+
+# One setting on a checked fold: the steps of zendrel() after its checks of
+# the rows.
+cv_unit_checked <- function(setting, checked, shared, epochs, metric) {
+  args <- utils::modifyList(list(alpha = 0.1, beta = 1, lambda1 = 0, lambda2 = 0,
+                                 intercept = TRUE, save_loss = TRUE), c(shared, setting))
+  args <- do.call(check_fit_args, c(args, list(epochs = epochs, progress = FALSE)))
+  x <- check_training_x(checked$x, args$intercept, "x")
+  val <- list(set = NULL, every = NULL, patience = NULL, data = checked$held,
+              y = checked$held_y)
+  fit <- start_fit(args, x, checked$y, checked$weights, val = val)
+  fit$validation[[metric]]
+}
+
+# A formula fold's rows encoded once for all its settings, as
+# zendrel(formula, data = the fold's training rows, validation = the fold)
+# encodes them for each: the training rows under a new encoding (its
+# dictionary and scales are the fold's own), built into compressed rows,
+# and the held-out rows under that encoding. NULL when `shared` holds
+# settings that zendrel() would refuse: the fold then goes through
+# zendrel() itself, which says so.
+cv_encode_split <- function(split, formula, shared, parsed) {
+  opts <- c("hash_bits", "na_numeric", "standardize")
+  known <- c(opts, "intercept", "save_loss", "alpha", "beta", "lambda1", "lambda2")
+  if (length(setdiff(names(shared), known))) {
+    return(NULL)
+  }
+  # zendrel.formula()'s own defaults, read from its arguments.
+  defaults <- formals(zendrel.formula)
+  na_numeric <- if (is.null(shared$na_numeric)) eval(defaults$na_numeric) else shared$na_numeric
+  standardize <- if (is.null(shared$standardize)) eval(defaults$standardize)
+                 else shared$standardize
+  made <- new_encoding(formula, split$data, check_hash_bits(shared$hash_bits),
+                       check_na_numeric(na_numeric), check_standardize(standardize),
+                       parsed = parsed)
+  coded <- encode_frame(made$encoding, character(0), split$data, "data", grow = TRUE)
+  enc <- record_encoding(made$encoding, coded)
+  held <- encode_frame(enc, coded$features, split$validation, "validation", grow = FALSE)
+  list(
+    x = encoded_rows(coded$design, coded$features), y = data_labels(enc, split$data, NULL),
+    weights = split$weights, encoding = enc, intercept = made$intercept,
+    held = encoded_rows(held$design, coded$features),
+    held_y = data_labels(enc, split$validation, NULL)
+  )
+}
+
+# One setting on an encoded fold: the steps of zendrel.formula() after the
+# encoding, so the curve is the one a formula fit of the fold gives.
+cv_unit_encoded <- function(setting, encoded, shared, epochs, metric) {
+  args <- utils::modifyList(list(alpha = 0.1, beta = 1, lambda1 = 0, lambda2 = 0,
+                                 intercept = TRUE, save_loss = TRUE),
+                            c(shared[setdiff(names(shared), c("hash_bits", "na_numeric",
+                                                              "standardize"))], setting))
+  if (!encoded$intercept) args$intercept <- FALSE
+  args <- do.call(check_fit_args, c(args, list(epochs = epochs, progress = FALSE)))
+  x <- check_training_x(encoded$x, args$intercept, "data")
+  val <- list(set = NULL, every = NULL, patience = NULL,
+              data = encoded$held, y = encoded$held_y)
+  fit <- start_fit(args, x, encoded$y, encoded$weights, encoded$encoding, val = val)
+  fit$validation[[metric]]
+}
+
 # The units of one task, in fold order: each fold's rows are taken once for
 # all the task's settings on that fold.
 cv_task <- function(task, inputs, formula, shared, epochs, folds, metric, progress) {
@@ -286,6 +400,7 @@ cv_task <- function(task, inputs, formula, shared, epochs, folds, metric, progre
   out <- vector("list", length(task))
   fold <- 0L
   split <- NULL
+  parsed <- NULL
   for (i in seq_along(task)) {
     unit <- task[[i]]
     if (unit$fold != fold) {
@@ -293,6 +408,15 @@ cv_task <- function(task, inputs, formula, shared, epochs, folds, metric, progre
       split <- NULL  # the previous fold's copy goes before the next is made
       rows <- fold_rows(folds, fold)
       split <- cv_split(inputs, formula, rows$held, rows$train)
+      if (!is.null(formula) && is.null(split_offsets(formula)$offsets)) {
+        # Every fold has the frame's columns: the formula reads the same.
+        if (is.null(parsed)) parsed <- parse_formula(formula, split$data)
+        encoded <- cv_encode_split(split, formula, shared, parsed)
+        if (!is.null(encoded)) split <- list(encoded = encoded)
+      } else if (is.null(formula) && is.null(split$offset)) {
+        checked <- cv_check_split(split, shared)
+        if (!is.null(checked)) split <- list(checked = checked)
+      }
     }
     out[[i]] <- cv_unit(unit$setting, split, formula, shared, epochs, metric)
     if (progress) message("setting ", unit$index, ", fold ", unit$fold, " done")
@@ -346,6 +470,13 @@ cv_pack <- function(inputs) {
       x@x <- double(0)
       inputs$x <- x
       inputs$value <- value
+    } else if (all(x@x == trunc(x@x)) && all(abs(x@x) <= .Machine$integer.max) &&
+               !any(1 / x@x == -Inf)) {
+      # Counts (a bag of words): whole numbers travel as integers, half the
+      # bytes, and come back as the same doubles (-0 would not: it stays).
+      inputs$counts <- as.integer(x@x)
+      x@x <- double(0)
+      inputs$x <- x
     }
   }
   inputs
@@ -355,6 +486,10 @@ cv_unpack <- function(inputs) {
   if (!is.null(inputs$value)) {
     inputs$x@x <- rep(inputs$value, inputs$x@p[length(inputs$x@p)])
     inputs$value <- NULL
+  }
+  if (!is.null(inputs$counts)) {
+    inputs$x@x <- as.double(inputs$counts)
+    inputs$counts <- NULL
   }
   inputs
 }
@@ -368,8 +503,9 @@ cv_workers <- function() {
 }
 
 run_cv <- function(inputs, y01, nobs, shared, formula, grid, epochs, folds, metric,
-                   progress) {
+                   progress, auto_epochs = FALSE) {
   settings <- grid
+  if (!is.null(settings$auto)) settings$auto$epochs <- auto_epochs
   grid <- settings$grid
   nf <- fold_count(folds)
   if (metric == "auc") {
@@ -393,6 +529,17 @@ run_cv <- function(inputs, y01, nobs, shared, formula, grid, epochs, folds, metr
       best <- cv_best(results, metric)
       note <- beyond$note
     }
+    # A best setting still learning at the last epoch runs once more with
+    # twice the epochs (its first epochs give the same scores).
+    if (isTRUE(settings$auto$epochs) && results$epochs[best] == epochs) {
+      setting <- results[best, names(grid), drop = FALSE]
+      longer <- cv_results(inputs, shared, formula, setting, 2 * epochs, folds, metric, progress)
+      same <- Reduce(`&`, Map(function(col, v) results[[col]] == v, names(grid), setting))
+      results <- rbind(results[!same, , drop = FALSE], longer)
+      best <- cv_best(results, metric)
+      note <- paste(c(note, paste0("the best setting's epochs extended once to ", 2 * epochs)),
+                    collapse = "; ")
+    }
   }
   one_se <- cv_one_se(results, best, metric)
   chosen <- as.list(results[best, c("alpha", "beta", "lambda1", "lambda2")])
@@ -404,7 +551,7 @@ run_cv <- function(inputs, y01, nobs, shared, formula, grid, epochs, folds, metr
     do.call(zendrel, c(list(formula, data = inputs$data, weights = inputs$weights), final_args))
   }
   grid_info <- list(default = !is.null(settings$auto), auto = settings$auto, extended = note,
-                    edge = edge_note(results[best, ], results, epochs),
+                    edge = edge_note(results[best, ], results, max(results$epochs)),
                     forward = isTRUE(attr(folds, "forward")))
   structure(
     list(results = results, best = results[best, ], one_se = results[one_se, ],

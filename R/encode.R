@@ -52,18 +52,21 @@
 # the library.
 
 # Builds a new encoding from a formula and the first training data.
-new_encoding <- function(formula, data, hash_bits, na_numeric, standardize) {
-  parsed <- parse_formula(formula, data)
+# `parsed` may be given, from parse_formula() of the same formula and a
+# frame of the same columns.
+new_encoding <- function(formula, data, hash_bits, na_numeric, standardize,
+                         parsed = parse_formula(formula, data)) {
   vars <- unique(unlist(parsed$terms, use.names = FALSE))
   check_columns_present(data, c(parsed$response, vars), "data")
   columns <- lapply(vars, function(v) {
-    kind <- column_kind(data[[v]], v, "data")
+    kind <- column_kind(.subset2(data, v), v, "data")
     list(kind = kind, scale = 1)
   })
   names(columns) <- vars
-  for (t in parsed$terms) {
-    kinds <- vapply(columns[t], `[[`, "", "kind")
-    if ("tokens" %in% kinds && length(t) > 1) {
+  all_kinds <- vapply(columns, `[[`, "", "kind")
+  for (t in parsed$terms[lengths(parsed$terms) > 1]) {
+    kinds <- all_kinds[t]
+    if ("tokens" %in% kinds) {
       stop_arg("`formula` term `", paste(t, collapse = ":"), "` interacts the list column `",
                t[kinds == "tokens"][1], "`; token columns can only be terms of their own.")
     }
@@ -134,7 +137,14 @@ parse_formula <- function(formula, data) {
   names <- vapply(vars, as.character, "")
   f <- attr(tt, "factors")
   labels <- attr(tt, "term.labels")
-  terms <- lapply(seq_along(labels), function(t) names[f[, t] > 0])
+  # One pass over the term matrix (variables by terms), not a column
+  # extracted per term: a frame of a thousand columns has a million cells.
+  terms <- if (length(labels)) {
+    at <- which(f > 0, arr.ind = TRUE)
+    unname(split(names[at[, 1]], factor(at[, 2], levels = seq_along(labels))))
+  } else {
+    list()
+  }
   # As in glm(), the label never becomes a feature: a term that holds it
   # is dropped with a warning.
   has_label <- vapply(terms, function(v) names[1] %in% v, NA)
@@ -294,8 +304,14 @@ kind_text <- function(kind) {
 # the term of its indicator feature "col=NA".
 encode_term <- function(term, cols, enc, nobs) {
   vars <- term$vars
-  kinds <- vapply(enc$columns[vars], `[[`, "", "kind")
-  scale <- prod(vapply(enc$columns[vars], `[[`, 1, "scale"))
+  columns <- if (length(vars) == 1) enc$columns[[vars]] else enc$columns[vars]
+  if (length(vars) == 1) {
+    kinds <- columns$kind
+    scale <- columns$scale
+  } else {
+    kinds <- vapply(columns, `[[`, "", "kind")
+    scale <- prod(vapply(columns, `[[`, 1, "scale"))
+  }
   if (kinds[1] == "tokens") {
     col <- cols[[vars]]
     seen <- native_number_strings(enc2utf8(col$tokens))
@@ -387,15 +403,14 @@ encode_frame <- function(enc, features, data, arg, grow) {
   vars <- names(enc$columns)
   check_columns_present(data, vars, arg)
   nobs <- nrow(data)
-  cols <- lapply(vars, function(v) read_column(data[[v]], v, enc$columns[[v]], enc, arg))
+  # .subset2(): the column itself, without the data frame's `[[` method
+  # (an R function per column of a wide frame).
+  cols <- lapply(vars, function(v) read_column(.subset2(data, v), v, enc$columns[[v]], enc, arg))
   names(cols) <- vars
-  parts <- list()
-  owner <- integer(0)
-  for (t in seq_along(enc$terms)) {
-    pieces <- encode_term(enc$terms[[t]], cols, enc, nobs)
-    parts <- c(parts, pieces)
-    owner <- c(owner, rep(t, length(pieces)))
-  }
+  pieces <- lapply(enc$terms, encode_term, cols = cols, enc = enc, nobs = nobs)
+  owner <- rep(seq_along(pieces), lengths(pieces))
+  parts <- unlist(pieces, recursive = FALSE)
+  if (is.null(parts)) parts <- list()
   all_names <- unlist(lapply(parts, `[[`, "names"), use.names = FALSE)
   if (is.null(all_names)) all_names <- character(0)
   counts <- lengths(lapply(parts, `[[`, "names"))
@@ -508,6 +523,30 @@ encoded_data <- function(design, features) {
        names = features)
 }
 
+# The rows of an encoded design for `passes` passes of training or scoring:
+# built once into compressed rows held outside R's heap, which the library
+# reads where they lie as it reads a dgRMatrix, or assembled from the terms
+# at every step. Assembling visits every term of every row and sorts each
+# row's entries at every step: on a frame of many terms (numbers mostly 0)
+# a pass costs several times a pass over the built rows. Building costs
+# about one pass of assembling (and the memory of the rows), so a frame of
+# a few terms read once assembles its rows, as one epoch over 500,000 rows
+# of 8 factors is faster that way; a frame of more than 32 terms or of
+# tokens, or read twice or more, is built. When the rows do not fit in
+# memory (or hold more than 2^31 - 1 values) they are assembled, which
+# needs no copy.
+encoded_rows <- function(design, features, passes = Inf) {
+  tokens <- any(vapply(design$terms, function(t) identical(t$kind, "tokens"), NA))
+  if (passes < 2 && length(design$terms) <= 32 && !tokens) {
+    return(encoded_data(design, features))
+  }
+  x <- native_encode_rows(design)
+  if (is.null(x)) {
+    return(encoded_data(design, features))
+  }
+  list(layout = "csr", x = x, nobs = design$nobs, ncol = design$ncol, names = features)
+}
+
 # The feature of each code under a map: an NA code read as the level `na`
 # (NULL or 0: none); -1 for a code of 0 or NA (no level) and for a level
 # without a feature.
@@ -577,6 +616,9 @@ encoded_as_csr <- function(design) {
 # different scales in one bucket, so they have no single divisor: NULL.
 feature_divisors <- function(fit) {
   enc <- fit$encoding
+  if (!is.null(fit$scaling)) {
+    return(c(if (fit$intercept) 1, fit$scaling$scale))
+  }
   if (is.null(enc)) {
     return(rep(1, fit$nfeat + fit$intercept))
   }
@@ -595,6 +637,9 @@ feature_divisors <- function(fit) {
 feature_centers <- function(fit) {
   enc <- fit$encoding
   n <- fit$nfeat + fit$intercept
+  if (!is.null(fit$scaling)) {
+    return(c(if (fit$intercept) 0, fit$scaling$center))
+  }
   if (is.null(enc) || !is.null(enc$hash_bits) || is.null(enc$feature_center)) {
     return(rep(0, n))
   }

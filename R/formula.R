@@ -52,6 +52,14 @@
 #' name falls in the bucket of its hash; names may share a bucket
 #' (collisions).
 #'
+#' Training reads the encoded rows as a compressed matrix built once, held
+#' outside R's heap (about 12 bytes per stored value, freed when R collects
+#' it after the call), when the rows are read more than once (`epochs`
+#' above 1, and a `validation` frame) or the formula has more than 32 terms
+#' or a token column; otherwise, and when that memory cannot be had, each
+#' row is assembled from the columns as it is trained on. Both give the
+#' same bits.
+#'
 #' @param formula A formula `label ~ terms`; the label column is read as
 #'   `y` of [zendrel()] is.
 #' @param data A data frame (a data.frame, tibble or data.table) holding the
@@ -120,7 +128,7 @@ zendrel.formula <- function(formula, data, ..., hash_bits = NULL,
   args <- do.call(check_fit_args, args)
   coded <- encode_frame(made$encoding, character(0), frame, "data", grow = TRUE)
   enc <- record_encoding(made$encoding, coded)
-  x <- check_training_x(encoded_data(coded$design, coded$features), args$intercept, "data")
+  x <- check_training_x(encoded_rows(coded$design, coded$features, args$epochs), args$intercept, "data")
   if (family != "binomial" || !is.null(split$offsets)) {
     return(start_family_fit(args, x, data_labels(enc, frame, NULL), weights, family,
                             frame_offset(split$offsets, frame, "data"), enc, val = val))

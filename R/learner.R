@@ -79,6 +79,10 @@ zendrel_learner <- function(fit = NULL, nfeat = NULL, alpha = 0.1, beta = 1, lam
     fit <- new_learner_fit(nfeat, alpha, beta, lambda1, lambda2, intercept, features, levels,
                            save_loss)
   } else {
+    if (!is.null(fit$scaling)) {
+      stop_arg("`fit` standardises its dense columns (`standardize = TRUE`) and a learner reads ",
+               "rows as they come: make the learner from a fit without it.")
+    }
     settings <- c("nfeat", "alpha", "beta", "lambda1", "lambda2", "intercept", "features",
                   "levels", "save_loss")
     given <- intersect(settings, names(match.call())[-1])

@@ -165,6 +165,27 @@ native_encode <- function(design, csc = FALSE) {
   x
 }
 
+# The rows of an encoded design as the slots of a dgRMatrix that the
+# library's CSR reader takes (p, j, x, Dim as attributes of an empty list:
+# no Matrix class, so Matrix need not be installed), or NULL when they
+# cannot be built (not enough memory, or more than 2^31 - 1 values).
+native_encode_rows <- function(design) {
+  res <- tryCatch(.Call("zendrel_encode", design, FALSE, PACKAGE = "Zendrel"),
+                  error = function(e) {
+                    if (grepl("2^31 - 1 values", conditionMessage(e), fixed = TRUE)) NULL
+                    else stop(e)
+                  })
+  if (is.null(res)) {
+    return(NULL)
+  }
+  x <- list()
+  attr(x, "p") <- res$p
+  attr(x, "j") <- res$idx
+  attr(x, "x") <- res$x
+  attr(x, "Dim") <- c(res$nrow, res$ncol)
+  x
+}
+
 # The live learner (R/learner.R). `learner` is its environment, whose
 # model vectors, counts and loss log the library writes in place; `data`
 # comes from check_x(), an encoded design, or layout "entries" (x =
@@ -287,18 +308,6 @@ native_unseen_rows <- function(design) {
   as.integer(rows)
 }
 
-# The synchronous svmlight reader, the reference of the threaded one below
-# (tests). Reads up to `max_rows` rows of the svmlight file
-# `path` (expanded) from byte `offset`, `line` lines into the file, its
-# indices counted from 0 when `zero_based`. Returns list(status, p, j, x, y,
-# next_offset, next_line, max_index, bad_line, message) as zendrel_svmlight_read
-# in src/r/svmlight.cpp documents: status 0 read (no rows: the end), 1 malformed
-# line, 2 unreadable, 3 no memory, 4 changed while read, 5 too many values.
-native_svmlight_read <- function(path, offset, line, max_rows, zero_based) {
-  .Call("zendrel_svmlight_read", as.character(path), as.double(offset), as.double(line),
-        as.double(max_rows), isTRUE(zero_based), PACKAGE = "Zendrel")
-}
-
 # Whether the svmlight file `path` (expanded, plain or gzip) holds an index
 # 0: 1, 0, or -1 when it cannot be read (a line longer than `max_line`
 # bytes included).
@@ -316,9 +325,10 @@ native_svmlight_open <- function(path, zero_based, max_rows, max_line = 2^26) {
 }
 
 # The handle's next chunk: list(status, p, j, x, y, max_index, bad_line,
-# message, fraction) with the status codes of native_svmlight_read() and 6
-# for a handle gone (closed, read back from a file, or of another process);
-# fraction, in [0, 1], how much of the file is read through the chunk.
+# message, fraction), status 0 read (no rows: the end), 1 a malformed line,
+# 2 unreadable, 3 no memory, 4 too many values, 5 a handle gone (closed,
+# read back from a file, or of another process); fraction, in [0, 1], how
+# much of the file is read through the chunk (src/r/svmlight.cpp).
 native_svmlight_next <- function(handle) {
   .Call("zendrel_svmlight_next", handle, PACKAGE = "Zendrel")
 }

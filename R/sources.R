@@ -380,7 +380,6 @@ svmlight_source <- function(path, chunk_rows = 1e5, zero_based = NULL, max_line 
         paste0(", line ", format(r$bad_line, scientific = FALSE), ": ", r$message, "."),
         paste0(": ", r$message, "."),
         ": not enough memory to read a chunk; try a smaller `chunk_rows`.",
-        ": the file changed while it was read.",
         ": a chunk holds more than 2^31 - 1 values; try a smaller `chunk_rows`.",
         paste0(": the reader is gone (the source was closed, saved and read back, or is used ",
                "in another process); call its `open()` again.")

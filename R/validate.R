@@ -90,9 +90,13 @@ split_holdout <- function(val, x, y, weights) {
 # call), its labels as 0/1 or soft doubles; and the evaluation settings.
 holdout_for <- function(fit, val) {
   set <- val$set
-  if (is.data.frame(set)) {
+  if (!is.null(val$data)) {
+    # Rows read already, as below, by the caller (a cross-validation fold's).
+    data <- val$data
+    y <- val$y
+  } else if (is.data.frame(set)) {
     coded <- encode_frame(fit$encoding, fit$features, set, "validation", grow = FALSE)
-    data <- encoded_data(coded$design, fit$features)
+    data <- encoded_rows(coded$design, fit$features)
     y <- data_labels(fit$encoding, set, NULL)
   } else {
     if (!is.list(set) || is.null(set$x) || !("y" %in% names(set))) {

@@ -89,9 +89,17 @@
 #'   epoch's first row), for long epochs. Each evaluation scores every
 #'   held-out row, so k much smaller than the held-out set makes training
 #'   slower.
+#' @param standardize For a dense matrix, `TRUE` to centre each column on
+#'   its mean and divide it by its standard deviation (1 for a constant
+#'   column), both kept in the fit as `scaling` and applied to every later
+#'   matrix ([predict()][predict.zendrel()], [zendrel_continue()], the
+#'   held-out set); `coef(fit, scale = "original")` maps the weights back.
+#'   Sparse matrices are never centred (it would fill them): `TRUE` is an
+#'   error for them. A formula fit standardises by default (see
+#'   [zendrel.formula()]).
 #' @param threads The most threads the call may use: to build the row index
-#'   of a `dgCMatrix` (in windows of rows, the next one built while the
-#'   last trains, when there are two threads or more) and to score a sparse
+#'   of a `dgCMatrix` (for one epoch with two threads or more, in windows of
+#'   rows, the next one built while the last trains) and to score a sparse
 #'   held-out set. Training itself is one sequential pass, and every result
 #'   is identical for any number of threads. The default is the option
 #'   `zendrel.threads` when set, otherwise 2: the most R's package checks
@@ -183,7 +191,8 @@ zendrel.default <- function(x, y, alpha = 0.1, beta = 1, lambda1 = 0, lambda2 = 
                             intercept = TRUE, weights = NULL, save_loss = TRUE,
                             progress = interactive(), validation = NULL,
                             holdout_every = NULL, early_stopping = NULL,
-                            validation_every = NULL, threads = default_threads(),
+                            validation_every = NULL, standardize = FALSE,
+                            threads = default_threads(),
                             family = c("binomial", "multinomial", "gaussian", "poisson"),
                             offset = NULL, ...) {
   check_dots_empty(...)
@@ -193,12 +202,28 @@ zendrel.default <- function(x, y, alpha = 0.1, beta = 1, lambda1 = 0, lambda2 = 
   family <- check_family(family)
   sp <- split_holdout(val, x, y, weights)
   if (family != "binomial" || !is.null(offset)) {
+    if (isTRUE(standardize)) {
+      stop_arg("`standardize = TRUE` on a matrix is for family \"binomial\" without an offset; ",
+               "centre and scale the columns beforehand, or use the formula method.")
+    }
     so <- split_offset(sp$val, offset, NROW(x))
     data <- check_training_x(check_x(sp$x, "x"), args$intercept, "x")
     return(start_family_fit(args, data, sp$y, sp$weights, family, so$offset, val = so$val))
   }
   data <- check_training_x(check_x(sp$x, "x"), args$intercept, "x")
-  start_fit(args, data, sp$y, sp$weights, val = sp$val)
+  scaling <- NULL
+  if (check_flag(standardize, "standardize")) {
+    if (data$layout != "dense") {
+      stop_arg("`standardize = TRUE` takes a dense matrix: sparse matrices are never centred ",
+               "(it would fill them); divide their columns beforehand, or use the formula method.")
+    }
+    moments <- lapply(seq_len(data$ncol), function(j) native_moments(data$x[, j]))
+    sd <- vapply(moments, `[[`, 0, "sd")
+    scaling <- list(center = vapply(moments, `[[`, 0, "mean"),
+                    scale = ifelse(is.finite(sd) & sd > 0, sd, 1))
+    data <- scale_dense(data, scaling, "x")
+  }
+  start_fit(args, data, sp$y, sp$weights, val = sp$val, scaling = scaling)
 }
 
 # The arguments every new fit takes, checked.
@@ -215,7 +240,7 @@ check_fit_args <- function(alpha, beta, lambda1, lambda2, epochs, intercept, sav
 }
 
 # Trains a new fit on checked data: labels and weights are checked here.
-start_fit <- function(args, data, y, weights, encoding = NULL, val = NULL) {
+start_fit <- function(args, data, y, weights, encoding = NULL, val = NULL, scaling = NULL) {
   labels <- check_y(y, data$nobs)
   weights <- check_weights(weights, data$nobs)
   # The model vectors of an untrained fit are NULL until training fills
@@ -227,6 +252,7 @@ start_fit <- function(args, data, y, weights, encoding = NULL, val = NULL) {
     nfeat = data$ncol, levels = labels$levels, save_loss = args$save_loss,
     encoding = encoding
   )
+  fit$scaling <- scaling
   train_zendrel(fit, data, labels$y, weights, args$epochs, args$progress, val, args$threads)
 }
 
@@ -251,6 +277,12 @@ empty_loss_blocks <- function() {
              steps = double(0), weight = double(0), loss = double(0), saturated = double(0),
              nan = double(0))
 }
+
+# Their columns, for validate_zendrel(): data.frame() costs more than a
+# one-row prediction.
+history_columns <- c("rows", "epochs")
+loss_block_columns <- c("call", "first_epoch", "epochs", "rows", "steps", "weight", "loss",
+                        "saturated", "nan")
 
 # The one constructor: a fit that has trained `steps` steps over `history`.
 new_zendrel <- function(w, z, sqgrad, params, intercept, features, nfeat, levels,
@@ -324,7 +356,7 @@ validate_zendrel <- function(fit, arg = "fit", for_training = TRUE) {
     bad(paste("`features` must be NULL or", fit$nfeat, "names"))
   }
   h <- fit$history
-  if (!is.data.frame(h) || !identical(names(h), names(empty_history()))) {
+  if (!is.data.frame(h) || !identical(names(h), history_columns)) {
     bad("`history` must be a data frame of rows and epochs")
   }
   if (!all_counts(c(h$rows, h$epochs))) bad("`history` must hold whole numbers >= 0")
@@ -333,7 +365,7 @@ validate_zendrel <- function(fit, arg = "fit", for_training = TRUE) {
     bad("`steps` and `epochs` must agree with `history`")
   }
   b <- fit$loss_blocks
-  if (!is.data.frame(b) || !identical(names(b), names(empty_loss_blocks())) ||
+  if (!is.data.frame(b) || !identical(names(b), loss_block_columns) ||
       !all(vapply(b, is.double, TRUE))) {
     bad("`loss_blocks` must be a data frame of the loss record's columns")
   }

@@ -285,6 +285,21 @@ log "cross-validation: 24 settings x 5 folds x 10 epochs, 1, 2, 4 and 8 workers;
 Rscript "$src/cv.R" "$data" 2 4 8 > "$res/cv.txt" 2> "$res/cv.err" ||
   echo "cross-validation benchmark failed: see $res/cv.err" > "$res/cv.txt"
 
+# --- real tables with no settings -----------------------------------------------
+log "defaults: nine real tables as they come, zendrel() and zendrel_cv() beside glm and cv.glmnet"
+OPENBLAS_NUM_THREADS=1 Rscript "$src/defaults.R" 1 > "$res/defaults.txt" 2> "$res/defaults.err" ||
+  echo "defaults benchmark failed: see $res/defaults.err" > "$res/defaults.txt"
+
+# --- cross-validation's fixed costs ---------------------------------------------
+log "cross-validation's fixed costs: a bag of words on 4 workers, fresh and warm"
+Rscript "$src/cv_words.R" 3 > "$res/cv_words.txt" 2> "$res/cv_words.err" ||
+  echo "cross-validation benchmark failed: see $res/cv_words.err" > "$res/cv_words.txt"
+
+# --- formula fits against their matrices ---------------------------------------
+log "formula fits and cross-validation against the matrix the formula encodes to"
+Rscript "$src/formula.R" 3 > "$res/formula.txt" 2> "$res/formula.err" ||
+  echo "formula benchmark failed: see $res/formula.err" > "$res/formula.txt"
+
 # --- families -----------------------------------------------------------------
 log "families: quality on real tables beside cv.glmnet and glm; multinomial speed beside scikit-learn"
 Rscript "$src/families_quality.R" "$out/families" > "$res/families_quality.txt" 2> "$res/families_quality.err" ||
@@ -311,7 +326,7 @@ $PY "$src/report.py" --out="$out" --src="$src" --t0="$t0"
   echo
   echo "## The step, its floor and the thread sweep, 10^6 x 2^20"
   echo
-  echo "\`zendrel_step\` (bench/step.cpp), the library's core called directly, medians of 5 rounds, every contestant once a round in turn: one epoch and five from a zero model with the threads shown (the five-epoch call on one thread; \"further epoch\" is (five - one) / 4), the row index alone, prediction of the 10^6 training rows from the columns (`predict`: columns of few values are scored on one thread) and from the rows (`predict_csr`), the floor (each row's records read and written in the step's order with the same prefetch, one addition per value) and a streaming read of the index's bytes. Values all 1.0 (indicator data), then drawn from (0.5, 1.5)."
+  echo "\`zendrel_step\` (bench/step.cpp), the library's core called directly, medians of 5 rounds, every contestant once a round in turn: one epoch and five from a zero model with the threads shown (\"further epoch\" is (five - one) / 4 on the first thread count), the row index alone, prediction of the 10^6 training rows from the columns (`predict`: columns of few values are scored on one thread) and from the rows (`predict_csr`), the floor (each row's records read and written in the step's order with the same prefetch, one addition per value) and a streaming read of the index's bytes. Values all 1.0 (indicator data), then drawn from (0.5, 1.5)."
   echo
   for values in ones general; do
     echo '```'
@@ -332,6 +347,24 @@ $PY "$src/report.py" --out="$out" --src="$src" --t0="$t0"
   echo "\`zendrel_cv()\` of 24 settings x 5 folds x up to 10 epochs (\`Rscript bench/cv.R\`), sequential and on multisession workers (goal: at least 5x on 8 workers), beside \`cv.glmnet\` on the same folds."
   echo
   cat "$res/cv.txt"
+  echo
+  echo "## Real tables with no settings"
+  echo
+  echo "Nine tables of Debian's R data packages as they come (\`Rscript bench/defaults.R\`, a seeded 70/30 split): holdout log loss and seconds of \`zendrel(y ~ ., data)\` and \`zendrel_cv(y ~ ., data)\` with no settings, beside \`glm\` and \`cv.glmnet\` (5 folds, \`lambda.min\`) on the same rows, NA numbers given to the peers as the training mean. Goals: \`zendrel_cv()\` within 1.02x of cv.glmnet's log loss on every table in at most half its time (geometric mean); \`zendrel()\` within 1.10x with no prediction exactly 0 or 1."
+  echo
+  cat "$res/defaults.txt"
+  echo
+  echo "## Cross-validation's fixed costs, a bag of words"
+  echo
+  echo "\`zendrel_cv()\` of 24 settings x 5 folds x 5 epochs on 40,000 rows of word counts (\`Rscript bench/cv_words.R\`), sequential and on 4 multisession workers, a fresh pool's first call and a second call; medians of 3 rounds."
+  echo
+  cat "$res/cv_words.txt"
+  echo
+  echo "## Formula fits against their matrices"
+  echo
+  echo "\`zendrel(y ~ ., df)\` and \`zendrel_cv()\` through the formula against the same calls on \`zendrel_encode(y ~ ., df)\`, made before the clock (\`Rscript bench/formula.R\`, medians of 3 rounds; goal: formula / matrix at most 1.3)."
+  echo
+  cat "$res/formula.txt"
   echo
   echo "## Families: quality on real tables and multinomial speed"
   echo

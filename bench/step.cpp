@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     for (int th : threads) {
         const std::string tag = "/threads:" + std::to_string(th);
         runs.push_back({"epoch_1" + tag, [&, th] { fit(1, th); }});
-        if (th == threads.front()) runs.push_back({"epoch_5" + tag, [&, th] { fit(5, th); }});
+        runs.push_back({"epoch_5" + tag, [&, th] { fit(5, th); }});
         runs.push_back({"row_index" + tag, [&, th] {
                             zendrel::RowIndex ix;
                             zendrel::build_row_index(ix, ex.X, false, true, th);
@@ -204,15 +204,15 @@ int main(int argc, char** argv) {
         std::printf("%-24s %12s %14.2f %12s %14.2f\n", "further epoch", "", further, "",
                     further_cpu);
     }
-    // The index's memory beside the input: held whole (one thread), and in
-    // windows (two threads and more).
+    // The index's memory beside the input: held whole (one thread, or
+    // several epochs), and in windows (one epoch, two threads and more).
     for (const int th : {1, 2}) {
-        const int64_t budget = zendrel::row_window_values(nnz, th);
+        const int64_t budget = zendrel::row_window_values(nnz, 1, th);
         zendrel::RowPlan plan;
         plan.make(ex.X, false, th > 1 ? th - 1 : th, budget, true);
         const double mb =
             (plan.plan_bytes() + plan.window_bytes() * (plan.windows() > 1 ? 2 : 1)) / 1e6;
-        std::printf("row index, %d threads: %lld windows, %.0f MB beside the input (%.2fx)\n",
+        std::printf("row index, one epoch, %d threads: %lld windows, %.0f MB beside the input (%.2fx)\n",
                     th, static_cast<long long>(plan.windows()), mb,
                     mb / input_mb);
     }

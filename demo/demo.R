@@ -126,9 +126,10 @@ cat("\nprogressive-loss plot: ", normalizePath(png_file), "\n", sep = "")
 # Time, Age, Expenses, Income, Assets, Debt, Amount, Price), some of them
 # NA. The formula interface encodes the data frame as it is: one feature
 # per level (NA a level of its own), one per number, and with
-# `na_numeric = "zero"` an NA number reads as 0 plus an indicator feature
-# "col=NA"; `standardize = TRUE` divides each number by its standard
-# deviation in the training rows (the stored scales apply to the holdout).
+# `na_numeric = "zero"` an NA number reads as a raw 0 plus an indicator
+# feature "col=NA"; `standardize = TRUE` (the default) centres and scales
+# each number by its mean and standard deviation in the training rows (the
+# stored values apply to the holdout).
 data(credit_data, package = "modeldata")
 credit <- credit_data
 # bad is the event: the second level, as glm has it.

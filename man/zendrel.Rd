@@ -23,6 +23,7 @@ zendrel(x, ...)
   holdout_every = NULL,
   early_stopping = NULL,
   validation_every = NULL,
+  standardize = FALSE,
   threads = default_threads(),
   family = c("binomial", "multinomial", "gaussian", "poisson"),
   offset = NULL,
@@ -111,9 +112,18 @@ epoch's first row), for long epochs. Each evaluation scores every
 held-out row, so k much smaller than the held-out set makes training
 slower.}
 
+\item{standardize}{For a dense matrix, \code{TRUE} to centre each column on
+its mean and divide it by its standard deviation (1 for a constant
+column), both kept in the fit as \code{scaling} and applied to every later
+matrix (\link[=predict.zendrel]{predict()}, \code{\link[=zendrel_continue]{zendrel_continue()}}, the
+held-out set); \code{coef(fit, scale = "original")} maps the weights back.
+Sparse matrices are never centred (it would fill them): \code{TRUE} is an
+error for them. A formula fit standardises by default (see
+\code{\link[=zendrel.formula]{zendrel.formula()}}).}
+
 \item{threads}{The most threads the call may use: to build the row index
-of a \code{dgCMatrix} (in windows of rows, the next one built while the
-last trains, when there are two threads or more) and to score a sparse
+of a \code{dgCMatrix} (for one epoch with two threads or more, in windows of
+rows, the next one built while the last trains) and to score a sparse
 held-out set. Training itself is one sequential pass, and every result
 is identical for any number of threads. The default is the option
 \code{zendrel.threads} when set, otherwise 2: the most R's package checks

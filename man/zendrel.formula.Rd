@@ -110,6 +110,14 @@ feature when predicting (they add nothing to the score; \code{predict()}
 warns). With \code{hash_bits = b} the model has 2^b features and each feature
 name falls in the bucket of its hash; names may share a bucket
 (collisions).
+
+Training reads the encoded rows as a compressed matrix built once, held
+outside R's heap (about 12 bytes per stored value, freed when R collects
+it after the call), when the rows are read more than once (\code{epochs}
+above 1, and a \code{validation} frame) or the formula has more than 32 terms
+or a token column; otherwise, and when that memory cannot be had, each
+row is assembled from the columns as it is trained on. Both give the
+same bits.
 }
 \examples{
 df <- data.frame(colour = c("red", "blue", "red", "green"), size = c(1, 3, 2, 5),

@@ -152,8 +152,9 @@ penalty were a sum rather than a mean (for a formula the rows are
 encoded once for this, with the settings given in \code{...}). \code{epochs} is
 chosen by the evaluations after each epoch, up to \code{epochs}. When the best
 setting lies on the top of the path or at the smallest or largest
-\code{alpha}, the grid is extended once beyond it (\code{print()} says so), and
-when it lies on an edge that cannot move (the most epochs), \code{print()}
+\code{alpha}, the grid is extended once beyond it, and when it lies at the
+last epoch, that setting is run once more with twice the epochs
+(\code{print()} says so); when the result still lies on an edge, \code{print()}
 says that too. Any of \code{alpha}, \code{lambda1}, \code{lambda2} given replaces its
 part of the default grid.
 
@@ -171,11 +172,25 @@ future.apply is installed: sequentially by default, on every core with
 trained from scratch on its own, with no random numbers, so the result
 is identical, bit for bit, whatever the plan and the number of workers.
 The work is cut into one task per worker, fold after fold: each worker
-receives the data once and takes the rows of each of its folds once, and
-each setting trains all its epochs in one call of \code{\link[=zendrel]{zendrel()}} that scores
-the held-out fold after every epoch (its \code{validation}). A \code{validation},
-\code{holdout_every} or \code{early_stopping} given in \code{...} is for the final fit
-only.
+receives the data once and takes the rows of each of its folds once
+(checked once, a dgCMatrix's turned into rows; a formula's frame
+encoded once per fold under the fold's own encoding), and each setting
+trains all its epochs in one training call that scores the held-out fold
+after every epoch, exactly as \code{\link[=zendrel]{zendrel()}} with \code{validation} does. A
+\code{validation}, \code{holdout_every} or \code{early_stopping} given in \code{...} is for
+the final fit only.
+
+What a plan costs besides the work: the calling process sends the data
+to each worker once per call, one worker after the other, in its compact
+form (a sparse matrix of one value as its pattern, whole numbers as
+integers); a fresh pool's workers also start R and load Zendrel (and
+Matrix for sparse data), about a second each, on their first call. A
+pool kept between calls (the same \code{future::plan()}) pays only the
+sending; on remote \code{cluster} workers or a batchtools scheduler the
+sending crosses the network or the file system, and each batchtools job
+starts a new R process. Cross-validating 24 settings x 5 folds x 5
+epochs on 40,000 rows of word counts (bench/cv_words.R) takes about 8
+seconds in one process.
 }
 \examples{
 set.seed(1)

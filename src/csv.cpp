@@ -7,6 +7,9 @@
 #include <new>
 #include <thread>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <unistd.h>
 
 namespace zendrel {
@@ -129,11 +132,14 @@ void read_records(CsvStream* s, int64_t want) {
                 fail(c, CsvStatus::bad_record, line, "a NUL byte (the file is binary or corrupt)");
                 return;
             } else if (ch == '\\') {
-                // The next byte is taken literally; read more first if it is
-                // not here yet.
-                if (pos + 1 == s->len && !s->eof) break;
-                if (pos + 1 < s->len && b[pos + 1] == '\n') ++line;
-                ++pos;
+                // The next byte is taken literally (a NUL is still refused);
+                // read more first if it is not here yet.
+                if (pos + 1 == s->len) {
+                    if (!s->eof) break;
+                } else if (b[pos + 1] != '\0') {
+                    if (b[pos + 1] == '\n') ++line;
+                    ++pos;
+                }
             } else if (ch == quote) {
                 in_quote = !in_quote;
                 if (in_quote) quote_line = line;
@@ -249,6 +255,13 @@ CsvStream* csv_stream_open(const char* path, const CsvOptions& opts, int64_t ski
 
 const CsvChunk* csv_stream_take(CsvStream* s) {
     if (s->worker.joinable()) s->worker.join();
+#if defined(__GLIBC__)
+    // What the caller freed of the chunks before (R's vectors of a parsed
+    // chunk, freed chunk after chunk across malloc's arenas) goes back to
+    // the system: without it a stream's peak crept up with the file's
+    // length (+13% at 10^7 rows over 10^6), with it the peak stays flat.
+    malloc_trim(0);
+#endif
     if (!s->parsed) parse_chunk(s);
     return &s->chunk;
 }

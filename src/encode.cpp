@@ -22,6 +22,7 @@
 
 #include "encode.h"
 #include "memory.h"
+#include "terms.h"
 #include "train.h"
 
 namespace zendrel {
@@ -130,38 +131,15 @@ template <class Solo, class Other>
 inline void visit_split(const Design& X, const Plan& plan, int64_t t, Solo&& solo,
                         Other&& other) {
     const Term& term = X.terms[t];
-    if (term.kind == TermKind::numeric) {
-        for (int64_t r = 0; r < X.nobs; ++r) {
-            const double v = term.values[r];
-            if (v == 0.0) continue;
-            if (plan.solo_numeric[t]) solo(r, term.feature, v, int64_t{-1});
-            else other(r, term.feature, v);
-        }
-    } else if (term.kind == TermKind::categorical) {
-        const int64_t base = plan.base[t];
-        const int32_t* own = plan.solo + base;
-        for (int64_t r = 0; r < X.nobs; ++r) {
-            const int c = category_code(term, r);
-            if (c <= 0) continue;
-            const double v = term.values ? term.values[r] : 1.0;
-            if (v == 0.0) continue;
-            const int32_t f = own[c - 1];
-            if (f >= 0) {
-                solo(r, f, v, base + c - 1);
-            } else {
-                const int32_t g = term.map[c - 1];
-                if (g >= 0) other(r, g, v);
-            }
-        }
-    } else {
-        for (int64_t r = 0; r < X.nobs; ++r)
-            for (int64_t a = term.offsets[r]; a < term.offsets[r + 1]; ++a) {
-                const int c = term.codes[a];
-                if (c <= 0) continue;
-                const int32_t f = term.map[c - 1];
-                if (f >= 0) other(r, f, 1.0);
-            }
-    }
+    const int64_t base = term.kind == TermKind::categorical ? plan.base[t] : 0;
+    const int32_t* own = term.kind == TermKind::categorical ? plan.solo + base : nullptr;
+    const bool solo_numeric = term.kind == TermKind::numeric && plan.solo_numeric[t];
+    visit_rows(term, 0, X.nobs, [&](int64_t r, int32_t f, double v, int64_t level) {
+        if (level < 0 ? solo_numeric : own != nullptr && own[level] >= 0)
+            solo(r, f, v, level < 0 ? int64_t{-1} : base + level);
+        else
+            other(r, f, v);
+    });
 }
 
 // The solo entries of term t alone (see visit_split).
@@ -251,39 +229,6 @@ bool visit_all(const Design& X, const Plan& plan, Scratch& scratch, Solo&& solo,
     return gathered.visit_by_row(X.nobs, scratch, other);
 }
 
-// Calls visit(row, feature, value) for each entry of rows begin .. end - 1
-// of one term that EncodedRows::row would push, in the order it would push
-// them.
-template <class Visit>
-inline void visit_term(const Term& term, int64_t begin, int64_t end, Visit&& visit) {
-    switch (term.kind) {
-        case TermKind::numeric:
-            for (int64_t r = begin; r < end; ++r) {
-                const double v = term.values[r];
-                if (v != 0.0) visit(r, term.feature, v);
-            }
-            break;
-        case TermKind::categorical:
-            for (int64_t r = begin; r < end; ++r) {
-                const int c = category_code(term, r);
-                if (c <= 0) continue;
-                const int32_t f = term.map[c - 1];
-                const double v = term.values ? term.values[r] : 1.0;
-                if (f >= 0 && v != 0.0) visit(r, f, v);
-            }
-            break;
-        case TermKind::tokens:
-            for (int64_t r = begin; r < end; ++r)
-                for (int64_t a = term.offsets[r]; a < term.offsets[r + 1]; ++a) {
-                    const int c = term.codes[a];
-                    if (c <= 0) continue;
-                    const int32_t f = term.map[c - 1];
-                    if (f >= 0) visit(r, f, 1.0);
-                }
-            break;
-    }
-}
-
 // Asks for huge pages under the whole 2 MiB pages of the n bytes at p (the
 // caller's fresh, untouched output): a column-major fill writes all over
 // it, and with small pages nearly every write is a miss of the page table
@@ -307,32 +252,39 @@ Slot* take_slots(Scratch& scratch, int64_t ncol) {
     return slot;
 }
 
-// Orders one row's distinct features, carrying their values. Rows hold a
-// handful of entries, where insertion sort beats any other; a long token
-// list must not cost the square of its length.
+// Orders one row's distinct features, carrying their values. Rows come
+// in term order, which is feature order or nearly so (a dictionary numbers
+// features by first appearance, and a level first seen in a later row is
+// numbered after every feature of the first rows): insertion sort costs
+// little more than a scan then, and gives up for a sort by key once it has
+// moved more than a few entries per entry, so that no row costs the square
+// of its length.
 void sort_row(int* idx, double* x, int64_t n, uint64_t* keys, double* vals) {
-    if (n <= 32) {
-        for (int64_t a = 1; a < n; ++a) {
-            const int f = idx[a];
-            const double v = x[a];
-            int64_t b = a;
-            for (; b > 0 && idx[b - 1] > f; --b) {
-                idx[b] = idx[b - 1];
-                x[b] = x[b - 1];
-            }
-            idx[b] = f;
-            x[b] = v;
+    const int64_t budget = n <= 32 ? n * n : 8 * n;
+    int64_t moved = 0;
+    int64_t a = 1;
+    for (; a < n && moved <= budget; ++a) {
+        const int f = idx[a];
+        if (idx[a - 1] <= f) continue;
+        const double v = x[a];
+        int64_t b = a;
+        for (; b > 0 && idx[b - 1] > f; --b) {
+            idx[b] = idx[b - 1];
+            x[b] = x[b - 1];
         }
-        return;
+        moved += a - b;
+        idx[b] = f;
+        x[b] = v;
     }
-    for (int64_t a = 0; a < n; ++a) {
-        keys[a] = (uint64_t{static_cast<uint32_t>(idx[a])} << 32) | static_cast<uint64_t>(a);
-        vals[a] = x[a];
+    if (a >= n) return;
+    for (int64_t k = 0; k < n; ++k) {
+        keys[k] = (uint64_t{static_cast<uint32_t>(idx[k])} << 32) | static_cast<uint64_t>(k);
+        vals[k] = x[k];
     }
     std::sort(keys, keys + n);
-    for (int64_t a = 0; a < n; ++a) {
-        idx[a] = static_cast<int>(keys[a] >> 32);
-        x[a] = vals[keys[a] & 0xffffffffu];
+    for (int64_t k = 0; k < n; ++k) {
+        idx[k] = static_cast<int>(keys[k] >> 32);
+        x[k] = vals[keys[k] & 0xffffffffu];
     }
 }
 
@@ -421,11 +373,36 @@ bool encode_rows(const Design& X, bool by_column, const int* ptr, int* idx, doub
             if (plan.ones[l]) std::fill(x + ptr[plan.solo[l]], x + ptr[plan.solo[l] + 1], 1.0);
         return true;
     }
-    Slot* slot = take_slots(scratch, X.ncol);
+    Plan plan;
+    if (!make_plan(X, scratch, plan)) return false;
     int64_t widest = 0;
     for (int64_t r = 0; r < X.nobs; ++r) widest = std::max<int64_t>(widest, ptr[r + 1] - ptr[r]);
     uint64_t* keys = scratch.take<uint64_t>(widest);
     double* vals = scratch.take<double>(widest);
+    if (scratch.failed()) return false;
+    if (!plan.shared_any) {
+        // No feature can come twice in a row: each row's entries are
+        // written term by term (a term's values read in order, as they lie)
+        // and then put in feature order. Rows go a block at a time, so that
+        // the rows being written stay in cache however many terms there are.
+        constexpr int64_t kBlockRows = 64;
+        int64_t* cursor = scratch.take<int64_t>(X.nobs);
+        if (scratch.failed()) return false;
+        for (int64_t r = 0; r < X.nobs; ++r) cursor[r] = ptr[r];
+        for (int64_t begin = 0; begin < X.nobs; begin += kBlockRows) {
+            const int64_t end = std::min(X.nobs, begin + kBlockRows);
+            for (int64_t t = 0; t < X.nterms; ++t)
+                visit_rows(X.terms[t], begin, end, [&](int64_t r, int32_t f, double v, int64_t) {
+                    const int64_t at = cursor[r]++;
+                    idx[at] = f;
+                    x[at] = v;
+                });
+            for (int64_t r = begin; r < end; ++r)
+                sort_row(idx + ptr[r], x + ptr[r], ptr[r + 1] - ptr[r], keys, vals);
+        }
+        return true;
+    }
+    Slot* slot = take_slots(scratch, X.ncol);
     if (scratch.failed()) return false;
     // Each row is gathered in place, repeats summed where their feature
     // first landed, and then put in feature order.
@@ -434,7 +411,7 @@ bool encode_rows(const Design& X, bool by_column, const int* ptr, int* idx, doub
         const int64_t at = ptr[r];
         int32_t k = 0;
         for (int64_t t = 0; t < X.nterms; ++t)
-            visit_term(X.terms[t], r, r + 1, [&](int64_t, int32_t f, double v) {
+            visit_entries(X.terms[t], r, [&](int32_t f, double v, int64_t) {
                 Slot& s = slot[f];
                 if (s.row == row) {
                     x[at + s.at] += v;
@@ -457,23 +434,9 @@ int64_t count_unseen_rows(const Design& X) {
     if (scratch.failed()) return -1;
     for (int64_t r = 0; r < X.nobs; ++r) unseen[r] = 0;
     for (int64_t t = 0; t < X.nterms; ++t) {
-        const Term& term = X.terms[t];
-        if (term.kind == TermKind::numeric) continue;
-        bool any = false;
-        for (int64_t l = 0; l < term.levels; ++l) any |= term.map[l] < 0;
-        if (!any) continue;
-        if (term.kind == TermKind::categorical) {
-            for (int64_t r = 0; r < X.nobs; ++r) {
-                const int c = category_code(term, r);
-                if (c > 0 && term.map[c - 1] < 0) unseen[r] = 1;
-            }
-            continue;
-        }
-        for (int64_t r = 0; r < X.nobs; ++r)
-            for (int64_t a = term.offsets[r]; a < term.offsets[r + 1]; ++a) {
-                const int c = term.codes[a];
-                if (c > 0 && term.map[c - 1] < 0) unseen[r] = 1;
-            }
+        if (!has_unseen_levels(X.terms[t])) continue;
+        visit_rows(X.terms[t], 0, X.nobs, [](int64_t, int32_t, double, int64_t) {},
+                   [&](int64_t r, int64_t) { unseen[r] = 1; });
     }
     int64_t rows = 0;
     for (int64_t r = 0; r < X.nobs; ++r) rows += unseen[r];

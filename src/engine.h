@@ -131,15 +131,17 @@ class RecordState {
     RecordState(Coord* c, const int32_t* column, int64_t count, State caller)
         : c_(c), column_(column), count_(count), caller_(caller) {}
 
-    void load() const {
-        for (int64_t u = 0; u < count_; ++u) {
+    // Records from .. to - 1 (all of them by default): parts may be loaded
+    // and stored side by side.
+    void load(int64_t from = 0, int64_t to = -1) const {
+        for (int64_t u = from; u < (to < 0 ? count_ : to); ++u) {
             const int64_t j = column_ ? column_[u] : u;
             const double n = caller_.sqgrad[j];
             c_[u] = Coord{caller_.w[j], caller_.z[j], n, std::sqrt(n)};
         }
     }
-    void store() const {
-        for (int64_t u = 0; u < count_; ++u) {
+    void store(int64_t from = 0, int64_t to = -1) const {
+        for (int64_t u = from; u < (to < 0 ? count_ : to); ++u) {
             const int64_t j = column_ ? column_[u] : u;
             caller_.w[j] = c_[u].w;
             caller_.z[j] = c_[u].z;
@@ -154,6 +156,7 @@ class RecordState {
 
     static constexpr int kArrays = 1;
     const void* at(int, int64_t j) const { return c_ + j; }
+    int64_t count() const { return count_; }
     // As ArrayState::weights(), but the records get their new weights only
     // with the rest of the step, in put(): each record is then written once.
     int64_t weights(const Rates& h, const int32_t* feat, int64_t k, double* zb, double* nb,

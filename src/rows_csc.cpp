@@ -72,6 +72,7 @@ RowPlan::~RowPlan() {
     release(window_bucket_);
     release(place_);
     release(col_);
+    release(part_slot_);
     release(column_);
     release(window_start_);
     release(row_in_block_);
@@ -118,8 +119,8 @@ bool RowPlan::make(const Design& X, bool intercept, int threads, int64_t window_
     part_local_ = zendrel::allocate<int64_t>(parts + 1);
     counts_ = zendrel::allocate<int64_t>(parts * buckets_);
     window_bucket_ = zendrel::allocate<int64_t>(buckets_ + 1);
-    col_ = zendrel::allocate<ColumnState>(ncol);
-    if (!part_column_ || !part_local_ || !counts_ || !window_bucket_ || !col_) return false;
+    part_slot_ = zendrel::allocate<int64_t>(parts + 1);
+    if (!part_column_ || !part_local_ || !counts_ || !window_bucket_ || !part_slot_) return false;
     std::memset(counts_, 0, static_cast<size_t>(parts * buckets_) * sizeof(int64_t));
     // Parts of about equal numbers of stored values.
     const int64_t total = colptr[ncol];
@@ -131,6 +132,14 @@ bool RowPlan::make(const Design& X, bool intercept, int threads, int64_t window_
         part_column_[t] = j > ncol ? ncol : j;
     }
     part_column_[parts] = ncol;
+    part_slot_[0] = 0;
+    for (int t = 0; t < parts; ++t) {
+        const int64_t columns = part_column_[t + 1] - part_column_[t];
+        const int64_t values = int64_t{colptr[part_column_[t + 1]]} - colptr[part_column_[t]];
+        part_slot_[t + 1] = part_slot_[t] + (columns < values ? columns : values);
+    }
+    col_ = zendrel::allocate<ColumnState>(part_slot_[parts]);
+    if (!col_) return false;
 
     uint64_t first_bits[kMaxThreads];
     bool have_first[kMaxThreads], same[kMaxThreads];
@@ -144,7 +153,9 @@ bool RowPlan::make(const Design& X, bool intercept, int threads, int64_t window_
         for (int64_t j = part_column_[t]; j < part_column_[t + 1]; ++j) {
             const int64_t len = column_run(colptr, rowidx, j, nobs);
             const int64_t begin = colptr[j];
-            col_[j].end = static_cast<int32_t>(begin + len);
+            if (len > 0)
+                col_[part_slot_[t] + used] =
+                    ColumnState{static_cast<int32_t>(j), static_cast<int32_t>(begin + len), 0, 0};
             for (int64_t k = begin; k < begin + len; ++k) ++count[rowidx[k] >> shift];
             // Compared as bits: -0.0 is not 0.0 here, and a NaN's payload counts.
             for (int64_t k = begin; all_same && k < begin + len; ++k) {
@@ -192,11 +203,9 @@ bool RowPlan::make(const Design& X, bool intercept, int threads, int64_t window_
     if (intercept) column_[0] = 0;
     const int32_t first_column = intercept ? 1 : 0;
     run_parts(parts, [&](int t) {
-        int64_t u = part_local_[t];
-        for (int64_t j = part_column_[t]; j < part_column_[t + 1]; ++j) {
-            col_[j].local = static_cast<int32_t>(u);
-            if (col_[j].end > colptr[j]) column_[u++] = static_cast<int32_t>(j) + first_column;
-        }
+        const ColumnState* const c = col_ + part_slot_[t];
+        for (int64_t i = 0; i < part_local_[t + 1] - part_local_[t]; ++i)
+            column_[part_local_[t] + i] = c[i].column + first_column;
     });
 
     // Windows of whole buckets, each of at most window_values values unless
@@ -245,7 +254,7 @@ size_t RowPlan::plan_bytes() const {
     const int64_t parts = parts_;
     const int64_t bytes = 8 * (2 * (parts + 1) + parts * buckets_ + buckets_ + 1 +
                                parts * most_buckets_ + most_buckets_ + 1) +
-                          16 * X_->ncol + 4 * features_ +
+                          16 * part_slot_[parts_] + 4 * features_ +
                           parts * ((4 + (constant_ ? 0 : 8)) * largest_bucket_ +
                                    8 * ((int64_t{1} << shift_) + 1)) +
                           (beside_ ? 0 : 2 * most_values_);
@@ -291,12 +300,14 @@ void RowPlan::scatter(int t, int64_t w, RowIndex& ix, const Keep& keep) {
             if (moved) ix.val[pos] = 1.0;
         }
     }
+    ColumnState* const state = col_ + part_slot_[t];
+    const int64_t first_local = part_local_[t], locals = part_local_[t + 1] - first_local;
     if (windows_ == 1) {
         // Every value of every run, nothing to remember for a next window.
-        for (int64_t j = part_column_[t]; j < part_column_[t + 1]; ++j) {
-            const int64_t end = col_[j].end;
-            const uint32_t u = static_cast<uint32_t>(col_[j].local);
-            for (int64_t k = colptr[j]; k < end; ++k) {
+        for (int64_t i = 0; i < locals; ++i) {
+            const int64_t end = state[i].end;
+            const uint32_t u = static_cast<uint32_t>(first_local + i);
+            for (int64_t k = colptr[state[i].column]; k < end; ++k) {
                 const int64_t r = rowidx[k];
                 const int64_t pos = place[(r >> shift) - b0]++;
                 word[pos] = keep.word(u, pos, r);
@@ -306,15 +317,15 @@ void RowPlan::scatter(int t, int64_t w, RowIndex& ix, const Keep& keep) {
         return;
     }
     const int32_t none = INT32_MAX;
-    for (int64_t j = part_column_[t]; j < part_column_[t + 1]; ++j) {
-        ColumnState& c = col_[j];
+    for (int64_t i = 0; i < locals; ++i) {
+        ColumnState& c = state[i];
         if (w == 0) {
-            c.next = colptr[j];
-            c.row = c.next < c.end ? rowidx[c.next] : none;
+            c.next = colptr[c.column];
+            c.row = rowidx[c.next];  // a run holds at least one value
         }
         if (c.row >= r1) continue;
         const int64_t end = c.end;
-        const uint32_t u = static_cast<uint32_t>(c.local);
+        const uint32_t u = static_cast<uint32_t>(first_local + i);
         int64_t k = c.next;
         for (; k < end; ++k) {
             const int64_t r = rowidx[k];

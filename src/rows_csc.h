@@ -125,14 +125,19 @@ class RowPlan {
     int64_t* counts_ = nullptr;       // parts x buckets, part-major
     int64_t* window_bucket_ = nullptr;  // windows + 1 bucket boundaries
     int64_t* place_ = nullptr;          // parts x most_buckets write positions
-    // Per column: the end of its run, its first value not yet gathered and
-    // that value's row (INT32_MAX: none left), and its local feature; kept
-    // together and read in column order, so that a window passes over the
-    // columns without a visit to those that have nothing in it.
+    // Per local feature, part by part from part_slot_[t] on: its column,
+    // the end of its run, its first value not yet gathered and that value's
+    // row (INT32_MAX: none left); kept together and read in order, so that
+    // a window passes over the features without a visit to those that have
+    // nothing in it. A part's region has room for a feature per column or
+    // per value of the part, whichever is fewer, and only what is used is
+    // ever touched: a call of a few rows over many columns pays for its
+    // few features.
     struct ColumnState {
-        int32_t end, next, row, local;
+        int32_t column, end, next, row;
     };
     ColumnState* col_ = nullptr;
+    int64_t* part_slot_ = nullptr;
     int32_t* column_ = nullptr;         // per local feature
     // Per part: sort buffers of the largest bucket and a row cursor per row
     // of a block; and each value's row within its block when kept apart.
@@ -144,18 +149,21 @@ class RowPlan {
     uint16_t* row_in_block_ = nullptr;
 };
 
-// The window size a training call over `stored` values with `threads`
-// threads gives RowPlan::make (0: one window). With two threads or more the
-// index is built in windows of about a quarter of the values, the next one
-// filled by a thread of its own while the loop trains the last, so that
-// its memory is a fraction of the input's (two windows: about half the
-// input with general values, a fifth for indicators) and its pages are
-// reused; every epoch fills the windows again. With one thread, or a small
-// design, it is held whole: filling windows in turn with training costs a
-// call more than building the index once (each window walks every column).
-inline int64_t row_window_values(int64_t stored, int threads) {
+// The window size a training call of `epochs` epochs over `stored` values
+// with `threads` threads gives RowPlan::make (0: one window). A call of one
+// epoch with two threads or more builds the index in windows of about a
+// quarter of the values, the next one filled by a thread of its own while
+// the loop trains the last, so that its memory is a fraction of the
+// input's (two windows: about half the input with general values, a fifth
+// for indicators) and its pages are reused. Otherwise the index is held
+// whole, built once for all epochs: filling the windows again every epoch
+// cost a five-epoch call 10-20% more than building the whole index once
+// (10^6 x 2^20, 27 values a row, 2 and 4 threads), the fills evicting the
+// hot features' records from the cache; and filling windows in turn with
+// training on one thread costs more than building the index once.
+inline int64_t row_window_values(int64_t stored, int64_t epochs, int threads) {
     constexpr int64_t kWholeValues = int64_t{1} << 21;
-    if (stored <= kWholeValues || threads < 2) return 0;
+    if (stored <= kWholeValues || threads < 2 || epochs > 1) return 0;
     return stored / 4 > kWholeValues / 2 ? stored / 4 : kWholeValues / 2;
 }
 

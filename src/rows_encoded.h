@@ -3,8 +3,7 @@
 // data is built. Each row's entries are gathered in term order, sorted by
 // feature, and entries of the same feature summed; with an intercept the
 // row has feature 0, value 1.0, in front and every term's feature shifted
-// up by one. A categorical term's codes may be a factor's own codes read in
-// place: an NA code then reads as the term's na_code (see Term in train.h).
+// up by one. Which entries a term gives a row is terms.h's to say.
 
 #ifndef ZENDREL_ROWS_ENCODED_H
 #define ZENDREL_ROWS_ENCODED_H
@@ -15,6 +14,7 @@
 
 #include "memory.h"
 #include "rows.h"
+#include "terms.h"
 #include "train.h"
 
 namespace zendrel {
@@ -80,48 +80,16 @@ class EncodedRows {
         if (ra >= nobs_) ra %= nobs_;
         int64_t k = 0;
         for (int64_t t = 0; t < nterms_; ++t) {
-            const Term& term = terms_[t];
-            if (term.kind == TermKind::categorical) {
-                const int c = category_code(term, ra);
-                if (c > 0 && term.map[c - 1] >= 0) hint_[k++] = term.map[c - 1];
-            } else if (term.kind == TermKind::tokens) {
-                for (int64_t a = term.offsets[ra]; a < term.offsets[ra + 1]; ++a) {
-                    const int c = term.codes[a];
-                    if (c > 0 && term.map[c - 1] >= 0) hint_[k++] = term.map[c - 1];
-                }
-            }
+            if (terms_[t].kind == TermKind::numeric) continue;
+            visit_entries(terms_[t], ra, [&](int32_t f, double, int64_t) { hint_[k++] = f; });
         }
         return {hint_, k, static_cast<int32_t>(shift_)};
     }
 
     Row row(int64_t r) {
         int64_t n = 0;
-        for (int64_t t = 0; t < nterms_; ++t) {
-            const Term& term = terms_[t];
-            switch (term.kind) {
-                case TermKind::numeric: {
-                    const double v = term.values[r];
-                    if (v != 0.0) push(n, term.feature, v);
-                    break;
-                }
-                case TermKind::categorical: {
-                    const int c = category_code(term, r);
-                    if (c <= 0) break;
-                    const int32_t f = term.map[c - 1];
-                    const double v = term.values ? term.values[r] : 1.0;
-                    if (f >= 0 && v != 0.0) push(n, f, v);
-                    break;
-                }
-                case TermKind::tokens:
-                    for (int64_t a = term.offsets[r]; a < term.offsets[r + 1]; ++a) {
-                        const int c = term.codes[a];
-                        if (c <= 0) continue;
-                        const int32_t f = term.map[c - 1];
-                        if (f >= 0) push(n, f, 1.0);
-                    }
-                    break;
-            }
-        }
+        for (int64_t t = 0; t < nterms_; ++t)
+            visit_entries(terms_[t], r, [&](int32_t f, double v, int64_t) { push(n, f, v); });
         // A key is the feature above the entry's place in term order: keys
         // are distinct, so sorting them orders by feature and keeps that
         // order among entries of one feature, which fixes their sum's bits.

@@ -69,6 +69,16 @@ class Lines {
     bool eof_ = false;
 };
 
+// Where a row is written, with the capacities it must stay within.
+struct SvmOut {
+    int* p = nullptr;       // rows + 1 row offsets (p[0] = 0)
+    int* j = nullptr;       // the 0-based column of each value
+    double* x = nullptr;    // the values
+    double* y = nullptr;    // the 0/1 label of each row
+    int64_t max_rows = 0;   // the lengths of y and of p less one
+    int64_t max_values = 0; // the lengths of j and x
+};
+
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
 const char* skip_space(const char* p, const char* e) {
@@ -219,49 +229,6 @@ bool parse_row(const char* b, const char* e, bool zero_based, const SvmOut& out,
 
 }  // namespace
 
-SvmResult svmlight_read(SvmBytes in, bool zero_based, int64_t max_rows, int64_t first_line,
-                        const SvmOut& out) {
-    SvmResult res;
-    Lines lines(in);
-    const bool fill = out.p != nullptr;
-    if (fill) out.p[0] = 0;
-    while (res.rows < max_rows) {
-        const char* b;
-        const char* e;
-        int64_t used;
-        const int got = lines.next(&b, &e, &used);
-        if (got == 0) break;
-        if (got < 0) {
-            res.status = got == -1 ? SvmStatus::cannot_read : SvmStatus::no_memory;
-            if (got == -1) std::snprintf(res.message, sizeof res.message, "reading failed");
-            return res;
-        }
-        res.bytes += used;
-        ++res.lines;
-        e = comment_start(b, e);
-        if (skip_space(b, e) == e) continue;
-        if (!fill) {
-            for (const char* c = b; c < e; ++c) res.values += *c == ':';
-            ++res.rows;
-            continue;
-        }
-        if (res.rows == out.max_rows) {
-            res.status = SvmStatus::changed;
-            return res;
-        }
-        bool full = false;
-        if (!parse_row(b, e, zero_based, out, res.rows, &res.max_index, &full, res.message,
-                       sizeof res.message)) {
-            res.status = full ? SvmStatus::changed : SvmStatus::bad_line;
-            res.bad_line = first_line + res.lines;
-            return res;
-        }
-        res.values = out.p[res.rows + 1];
-        ++res.rows;
-    }
-    return res;
-}
-
 int svmlight_has_zero_index(SvmBytes in) {
     Lines lines(in);
     for (;;) {
@@ -284,44 +251,27 @@ int svmlight_has_zero_index(SvmBytes in) {
     }
 }
 
-SvmResult svmlight_read_file(const char* path, int64_t offset, bool zero_based, int64_t max_rows,
-                             int64_t first_line, const SvmOut& out) {
-    FileBytes file(path);
-    if (!file.ok() || (offset > 0 && !file.skip(offset))) {
-        SvmResult res;
-        res.status = SvmStatus::cannot_read;
-        std::snprintf(res.message, sizeof res.message, "%s", file.error());
-        return res;
-    }
-    SvmResult res = svmlight_read(file.bytes(), zero_based, max_rows, first_line, out);
-    if (res.status == SvmStatus::cannot_read)
-        std::snprintf(res.message, sizeof res.message, "%s", file.error());
-    return res;
-}
-
 int svmlight_file_has_zero_index(const char* path, int64_t max_line) {
     FileBytes file(path, max_line > 0 ? max_line : kMaxLineBytes);
     if (!file.ok()) return -1;
     return svmlight_has_zero_index(file.bytes());
 }
 
-struct SvmStream {
-    SvmStream(const char* path, bool zero, int64_t rows, int64_t max_line)
-        : file(path, max_line > 0 ? max_line : kMaxLineBytes), lines(file.bytes()), zero_based(zero), max_rows(rows), pid(getpid()) {}
-    SvmStream(const SvmStream&) = delete;
-    SvmStream& operator=(const SvmStream&) = delete;
-    ~SvmStream() {
+struct SvmReader {
+    SvmReader(SvmBytes in, bool zero, int64_t rows, int64_t first_line)
+        : lines(in), zero_based(zero), max_rows(rows), lines_before(first_line) {}
+    SvmReader(const SvmReader&) = delete;
+    SvmReader& operator=(const SvmReader&) = delete;
+    ~SvmReader() {
         std::free(p);
         std::free(j);
         std::free(x);
         std::free(y);
     }
 
-    FileBytes file;
     Lines lines;
     const bool zero_based;
     const int64_t max_rows;
-    const pid_t pid;
     int64_t lines_before = 0, bytes_before = 0;
     // The chunk's slots, grown by realloc (nothing zero-filled): p has
     // room for row_cap + 1 offsets, y for row_cap labels.
@@ -331,6 +281,21 @@ struct SvmStream {
     double* y = nullptr;
     int64_t row_cap = 0, value_cap = 0;
     SvmChunk chunk;
+    // The last chunk was the end or an error: it is given again.
+    bool over = false;
+};
+
+struct SvmStream {
+    SvmStream(const char* path, bool zero, int64_t rows, int64_t max_line)
+        : file(path, max_line > 0 ? max_line : kMaxLineBytes),
+          reader(file.bytes(), zero, rows, 0),
+          pid(getpid()) {}
+    SvmStream(const SvmStream&) = delete;
+    SvmStream& operator=(const SvmStream&) = delete;
+
+    FileBytes file;
+    SvmReader reader;
+    const pid_t pid;
     // Written by the thread, read after joining it.
     bool parsed = false;
     std::atomic<bool> stop{false};
@@ -346,10 +311,10 @@ int64_t doubled(int64_t cap, int64_t need) {
     return c;
 }
 
-// Room in the stream's buffers for `rows` rows and `values` values. When an
+// Room in the reader's buffers for `rows` rows and `values` values. When an
 // array cannot grow, the capacities stay what they were (an array grown
 // before it just has room to spare).
-bool reserve(SvmStream* s, int64_t rows, int64_t values) {
+bool reserve(SvmReader* s, int64_t rows, int64_t values) {
     if (rows > s->row_cap) {
         const int64_t c = doubled(s->row_cap, rows);
         void* y = std::realloc(s->y, static_cast<size_t>(c) * sizeof(double));
@@ -373,16 +338,17 @@ bool reserve(SvmStream* s, int64_t rows, int64_t values) {
     return true;
 }
 
-// The stream's next chunk, parsed in one pass: svmlight_read's filling,
-// with room made before each line instead of counted beforehand.
-void parse_chunk(SvmStream* s) {
+// The reader's next chunk, parsed in one pass, room made before each line
+// for what it can hold; until `stop` is set, when given.
+void parse_next(SvmReader* s, const std::atomic<bool>* stop) {
+    if (s->over) return;
     SvmResult& res = s->chunk.res;
     res = SvmResult();
     const int64_t first_line = s->lines_before;
     if (!reserve(s, 1, 0)) res.status = SvmStatus::no_memory;
     else s->p[0] = 0;
     while (res.status == SvmStatus::ok && res.rows < s->max_rows &&
-           !s->stop.load(std::memory_order_relaxed)) {
+           !(stop && stop->load(std::memory_order_relaxed))) {
         const char* b;
         const char* e;
         int64_t used;
@@ -390,7 +356,7 @@ void parse_chunk(SvmStream* s) {
         if (got == 0) break;
         if (got < 0) {
             res.status = got == -1 ? SvmStatus::cannot_read : SvmStatus::no_memory;
-            if (got == -1) std::snprintf(res.message, sizeof res.message, "%s", s->file.error());
+            if (got == -1) std::snprintf(res.message, sizeof res.message, "reading failed");
             break;
         }
         res.bytes += used;
@@ -429,8 +395,18 @@ void parse_chunk(SvmStream* s) {
     c.j = s->j;
     c.x = s->x;
     c.y = s->y;
+    s->over = res.status != SvmStatus::ok || res.rows == 0;
+}
+
+// The stream's next chunk, and how much of the file is read through it.
+void parse_chunk(SvmStream* s) {
+    parse_next(&s->reader, &s->stop);
+    SvmChunk& c = s->reader.chunk;
+    const SvmResult& res = c.res;
+    if (res.status == SvmStatus::cannot_read)
+        std::snprintf(c.res.message, sizeof c.res.message, "%s", s->file.error());
     const int64_t size = s->file.size();
-    const int64_t done = s->file.gzip() ? s->file.used() : s->bytes_before;
+    const int64_t done = s->file.gzip() ? s->file.used() : s->reader.bytes_before;
     if (res.status == SvmStatus::ok && res.rows == 0) c.fraction = 1;
     else c.fraction = size > 0 ? static_cast<double>(done < size ? done : size) / size : 0;
     s->parsed = true;
@@ -467,7 +443,7 @@ SvmStream* svmlight_stream_open(const char* path, bool zero_based, int64_t max_r
 const SvmChunk* svmlight_stream_take(SvmStream* s) {
     if (s->worker.joinable()) s->worker.join();
     if (!s->parsed) parse_chunk(s);
-    return &s->chunk;
+    return &s->reader.chunk;
 }
 
 void svmlight_stream_next(SvmStream* s) {
@@ -476,6 +452,18 @@ void svmlight_stream_next(SvmStream* s) {
 }
 
 bool svmlight_stream_ours(const SvmStream* s) { return s->pid == getpid(); }
+
+SvmReader* svmlight_reader_open(SvmBytes in, bool zero_based, int64_t max_rows,
+                                int64_t first_line) {
+    return new (std::nothrow) SvmReader(in, zero_based, max_rows < 1 ? 1 : max_rows, first_line);
+}
+
+const SvmChunk* svmlight_reader_next(SvmReader* r) {
+    parse_next(r, nullptr);
+    return &r->chunk;
+}
+
+void svmlight_reader_close(SvmReader* r) { delete r; }
 
 void svmlight_stream_close(SvmStream* s) {
     s->stop.store(true, std::memory_order_relaxed);

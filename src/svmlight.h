@@ -26,27 +26,16 @@ namespace zendrel {
 // intercept comes on top of them.
 constexpr int64_t kSvmMaxIndex = 2147483646;
 
-// too_many: a chunk of the stream would hold more than 2^31 - 1 values.
-enum class SvmStatus { ok, bad_line, no_memory, cannot_read, changed, too_many };
-
-// Where fill writes, with the capacities it must stay within. Null p:
-// count only (nothing is parsed beyond finding rows and `:`s).
-struct SvmOut {
-    int* p = nullptr;       // rows + 1 row offsets (p[0] = 0)
-    int* j = nullptr;       // the 0-based column of each value
-    double* x = nullptr;    // the values
-    double* y = nullptr;    // the 0/1 label of each row
-    int64_t max_rows = 0;   // the lengths of y and of p less one
-    int64_t max_values = 0; // the lengths of j and x
-};
+// too_many: a chunk would hold more than 2^31 - 1 values.
+enum class SvmStatus { ok, bad_line, no_memory, cannot_read, too_many };
 
 struct SvmResult {
     SvmStatus status = SvmStatus::ok;
     int64_t rows = 0;        // data rows read
-    int64_t values = 0;      // index:value pairs read (counting: `:`s outside comments)
+    int64_t values = 0;      // index:value pairs read
     int64_t bytes = 0;       // bytes consumed, through the line end of the last line read
     int64_t lines = 0;       // physical lines consumed, blank and comment lines included
-    int64_t max_index = -1;  // filling: the largest index read, as written in the file
+    int64_t max_index = -1;  // the largest index read, as written in the file
     int64_t bad_line = 0;    // bad_line: its number, first_line + its place
     char message[200] = {};  // bad_line, cannot_read: what was wrong
 };
@@ -58,48 +47,27 @@ struct SvmBytes {
     void* context = nullptr;
 };
 
-// Reads data rows from `in` until max_rows of them have been read or the
-// input ends; blank and comment lines after the last row read are left
-// unread, so that the next call starts where this one stopped. Counting
-// (out.p null) finds the rows and an upper bound on the values that is
-// exact for every line that fill accepts; filling parses and checks every
-// row, with indices zero-based or not, and stops at the first malformed
-// line (status bad_line, with its number and what was wrong), or with
-// `changed` when the rows hold more than out's capacities. `first_line` is
-// the number of lines before the input's first byte.
-SvmResult svmlight_read(SvmBytes in, bool zero_based, int64_t max_rows, int64_t first_line,
-                        const SvmOut& out);
-
 // Whether any index:value pair of the input has index 0 (however written:
 // 0, 00): how a file whose numbering is not given is read as zero-based.
 // A quick scan that checks nothing else. -1 when reading failed or memory
 // could not be had.
 int svmlight_has_zero_index(SvmBytes in);
 
-// svmlight_read and svmlight_has_zero_index on the file at `path`, plain
-// or gzip-compressed (file_bytes.h), from byte `offset` of its content (the
-// first has status cannot_read, with the reason, when the file cannot be
-// opened or read, or its gzip data is corrupt). On a gzip file the offset is
-// reached by decompressing everything before it.
-SvmResult svmlight_read_file(const char* path, int64_t offset, bool zero_based, int64_t max_rows,
-                             int64_t first_line, const SvmOut& out);
-// Lines are read up to max_line bytes (0: file_bytes.h's kMaxLineBytes); a
-// longer one fails the read with its line number in the reason.
+// svmlight_has_zero_index on the file at `path`, plain or gzip-compressed
+// (file_bytes.h). Lines are read up to max_line bytes (0: file_bytes.h's
+// kMaxLineBytes); a longer one fails the read with its line number in the
+// reason.
 int svmlight_file_has_zero_index(const char* path, int64_t max_line = 0);
 
-// The threaded reader: a file read chunk by chunk, each chunk parsed on a
-// thread of its own while the caller uses the one before. The chunks are
-// those that svmlight_read_file gives for the same max_rows, each resuming
-// where the last stopped, whatever the timing; so are a chunk's errors and
-// line numbers. Parsing is one pass into buffers of the stream that grow to
-// the largest chunk.
-struct SvmStream;
-
-// A parsed chunk in the stream's buffers, valid until the next call on the
-// stream. res: status, rows, values, max_index, bad_line and message as
-// svmlight_read's filling gives them (status too_many when the chunk holds
-// more than 2^31 - 1 values); p (rows + 1), j, x (values) and y (rows) the
-// slots of its rows. fraction: how much of the file is read through this
+// A parsed chunk in the reader's buffers, valid until the next call on the
+// reader. res: how the chunk ended (ok: max_rows rows read, or fewer at the
+// end of the input, none when it was there already; bad_line: at the first
+// malformed line, with its number, counted from the input's first line, and
+// what was wrong; too_many; no_memory; cannot_read, with the reason), the
+// rows, values, bytes and lines it took (blank and comment lines after its
+// last row are left for the next chunk) and its largest index; p (rows +
+// 1), j, x (values) and y (rows) the slots of its rows. fraction (the
+// threaded reader's alone): how much of the file is read through this
 // chunk, in [0, 1]: bytes over the file's size, compressed ones for gzip
 // (there zlib's read-ahead makes it a little early); 1 at the end.
 struct SvmChunk {
@@ -110,6 +78,21 @@ struct SvmChunk {
     const double* y = nullptr;
     double fraction = 0;
 };
+
+// The parser in the caller's thread: chunks of max_rows (>= 1) data rows of
+// `in`, line numbers counted after first_line lines. Null when memory
+// cannot be had. The chunks of a file are the threaded reader's, whatever
+// its timing.
+struct SvmReader;
+SvmReader* svmlight_reader_open(SvmBytes in, bool zero_based, int64_t max_rows,
+                                int64_t first_line = 0);
+// Parses the next chunk. After the end or an error every call gives it again.
+const SvmChunk* svmlight_reader_next(SvmReader* r);
+void svmlight_reader_close(SvmReader* r);
+
+// The threaded reader: a file read chunk by chunk, each chunk parsed on a
+// thread of its own while the caller uses the one before.
+struct SvmStream;
 
 // Opens the file at `path` (plain or gzip) and starts parsing its first
 // chunk of max_rows (>= 1) rows. Null when the file cannot be opened or

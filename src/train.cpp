@@ -84,6 +84,22 @@ Outcome train_dense(const Examples& ex, State state, const Rates& rates, int64_t
     return out;
 }
 
+// The records loaded from (or stored to) the caller's arrays by parts side
+// by side: a fresh call's first touch of its pages, and of the caller's,
+// is a good part of a one-epoch call.
+void in_parts(const RecordState& st, int threads, bool load) {
+    constexpr int64_t kPerPart = 65536;
+    const int64_t most = st.count() / kPerPart + 1;
+    const int parts = static_cast<int>(most < threads ? most : threads);
+    run_parts(parts, [&](int t) {
+        const int64_t from = share_begin(st.count(), parts, t), to = share_begin(st.count(), parts, t + 1);
+        if (load)
+            st.load(from, to);
+        else
+            st.store(from, to);
+    });
+}
+
 Outcome train_csc(const Examples& ex, State state, const Rates& rates, int64_t epochs,
                   LossRecord& record, const Poll& poll, Evaluator* ev) {
     const int64_t nfeat = feature_count(ex);
@@ -93,7 +109,7 @@ Outcome train_csc(const Examples& ex, State state, const Rates& rates, int64_t e
     size_t bytes = row_index_bytes(ex.X, ex.intercept) +
                    static_cast<size_t>(most) * sizeof(Coord) + step_bytes(most) +
                    evaluator_bytes(ev);
-    const int64_t budget = row_window_values(stored, threads);
+    const int64_t budget = row_window_values(stored, epochs, threads);
     // Filling beside training takes one thread of the call's.
     const bool overlap = budget > 0 && threads >= 2;
     RowPlan plan;
@@ -116,14 +132,14 @@ Outcome train_csc(const Examples& ex, State state, const Rates& rates, int64_t e
     clear_blocks(record, epochs);
     if (ev) ev->start();
     const RecordState st(coord, plan.column(), plan.features(), state);
-    st.load();
+    in_parts(st, threads, true);
     StepScratch s = step_scratch(rates, state, nfeat, buf, widest);
     Outcome out;
     {
         CscRows rows(plan, &first, &second, ex.X.nobs, overlap, epochs * plan.windows() - 1);
         out = run_steps(rows, st, s, ex, epochs, record, poll, ev);
     }
-    st.store();
+    in_parts(st, threads, false);
     finish_evaluator(ev, out, s, record, epochs);
     give_back_count(state, s);
     out.scratch_bytes = bytes;

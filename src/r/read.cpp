@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "../terms.h"
 #include "../zendrel.h"
 
 namespace zendrel {
@@ -12,22 +13,6 @@ namespace glue {
 namespace {
 
 const char* const kKinds[] = {"numeric", "categorical", "tokens"};
-
-// Whether codes[0 .. n - 1] all lie in NA, 0 .. levels.
-bool codes_in_range(const int* codes, int64_t n, int64_t levels) {
-    int64_t bad = 0;
-    for (int64_t k = 0; k < n; ++k)
-        bad += (codes[k] != NA_INTEGER) & ((codes[k] < 0) | (codes[k] > levels));
-    return bad == 0;
-}
-
-// Whether map's entries all lie in -1 .. ncol - 1.
-bool map_in_range(SEXP map, int64_t ncol) {
-    const int* m = INTEGER(map);
-    int64_t bad = 0;
-    for (R_xlen_t k = 0; k < XLENGTH(map); ++k) bad += (m[k] < -1) | (m[k] >= ncol);
-    return bad == 0;
-}
 
 }  // namespace
 
@@ -76,7 +61,7 @@ const char* check_encoded(SEXP x, char* msg, size_t size) {
             continue;
         }
         const SEXP map = element(term, "map");
-        if (TYPEOF(map) != INTSXP || !map_in_range(map, ncol)) {
+        if (TYPEOF(map) != INTSXP || !zendrel::map_in_range(INTEGER(map), XLENGTH(map), ncol)) {
             std::snprintf(msg, size, "term %lld: `map` must hold integers in -1 .. ncol - 1 = %lld",
                           at, static_cast<long long>(ncol - 1));
             return msg;
@@ -90,7 +75,7 @@ const char* check_encoded(SEXP x, char* msg, size_t size) {
                 return msg;
             }
             if (TYPEOF(codes) != INTSXP || XLENGTH(codes) != nobs ||
-                !codes_in_range(INTEGER(codes), nobs, levels)) {
+                !zendrel::codes_in_range(INTEGER(codes), nobs, levels)) {
                 std::snprintf(msg, size, "term %lld: `codes` must hold nobs = %lld integers, each "
                               "NA or in 0 .. %lld", at, static_cast<long long>(nobs),
                               static_cast<long long>(levels));
@@ -109,19 +94,14 @@ const char* check_encoded(SEXP x, char* msg, size_t size) {
         bool offsets_ok = TYPEOF(offsets) == INTSXP && XLENGTH(offsets) == nobs + 1 &&
                           TYPEOF(codes) == INTSXP && INTEGER(offsets)[0] == 0 &&
                           INTEGER(offsets)[nobs] == XLENGTH(codes);
-        if (offsets_ok) {
-            const int* o = INTEGER(offsets);
-            int64_t bad = 0;
-            for (int64_t r = 0; r < nobs; ++r) bad += o[r + 1] < o[r];
-            offsets_ok = bad == 0;
-        }
+        if (offsets_ok) offsets_ok = zendrel::offsets_rise(INTEGER(offsets), nobs);
         if (!offsets_ok) {
             std::snprintf(msg, size, "term %lld: `offsets` must hold nobs + 1 = %lld integers "
                           "rising from 0 to the number of `codes`", at,
                           static_cast<long long>(nobs + 1));
             return msg;
         }
-        if (!codes_in_range(INTEGER(codes), XLENGTH(codes), levels)) {
+        if (!zendrel::codes_in_range(INTEGER(codes), XLENGTH(codes), levels)) {
             std::snprintf(msg, size,
                           "term %lld: `codes` must hold integers, each NA or in 0 .. %lld", at,
                           static_cast<long long>(levels));

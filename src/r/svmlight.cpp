@@ -1,5 +1,5 @@
-// The svmlight reader's entry points (R/svmlight.R): the two-pass reader
-// of one chunk, and the threaded reader behind a handle.
+// The svmlight reader's entry points (R/sources.R): the scan for index 0,
+// and the threaded reader behind a handle.
 
 #include <cstring>
 
@@ -8,91 +8,6 @@
 #include "glue.h"
 
 extern "C" {
-
-// The svmlight reader: the next chunk of a file, read by svmlight.h's
-// reader from a byte position. It is called twice per chunk, to count and
-// then to fill, and holds nothing of its own between the two: the R results
-// are allocated in between, while only plain counts are alive.
-//   path        the file's name, one string, already expanded
-//   offset      the byte to start at, a whole double
-//   line        the number of lines before that byte, a whole double
-//   max_rows    the most rows to read, a whole double >= 0
-//   zero_based  TRUE: indices count from 0; FALSE: from 1
-// Returns list(status, p, j, x, y, next_offset, next_line, max_index,
-// bad_line, message): status 0 read (no rows: the file is done), 1 a
-// malformed line (bad_line and message say which and why), 2 the file
-// cannot be read (message), 3 not enough memory, 4 the file changed between
-// the two passes, 5 the chunk holds more than 2^31 - 1 values. p, j, x are
-// the slots of a dgRMatrix of the rows read (j 0-based columns), y their
-// 0/1 labels; max_index the largest index read as the file writes it (-1:
-// none); next_offset and next_line where the next chunk starts.
-ZENDREL_EXPORT SEXP zendrel_svmlight_read(SEXP path, SEXP offset, SEXP line, SEXP max_rows,
-                                          SEXP zero_based) {
-    if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING)
-        Rf_error("zendrel_svmlight_read: `path` must be one string");
-    const char* file = CHAR(STRING_ELT(path, 0));
-    const int64_t from = static_cast<int64_t>(Rf_asReal(offset));
-    const int64_t before = static_cast<int64_t>(Rf_asReal(line));
-    const double most = Rf_asReal(max_rows);
-    const int64_t rows_wanted = most >= 0 && most < 9e15 ? static_cast<int64_t>(most) : 0;
-    const bool zero = Rf_asLogical(zero_based) == TRUE;
-
-    const zendrel::SvmResult count =
-        zendrel::svmlight_read_file(file, from, zero, rows_wanted, before, zendrel::SvmOut{});
-
-    SEXP res = PROTECT(Rf_allocVector(VECSXP, 10));
-    SEXP names = Rf_allocVector(STRSXP, 10);
-    Rf_setAttrib(res, R_NamesSymbol, names);
-    const char* fields[] = {"status",   "p",         "j",        "x",       "y",
-                            "next_offset", "next_line", "max_index", "bad_line", "message"};
-    for (int k = 0; k < 10; ++k) SET_STRING_ELT(names, k, Rf_mkChar(fields[k]));
-    SEXP status = Rf_ScalarInteger(0);
-    SET_VECTOR_ELT(res, 0, status);
-    int code = 0;
-    zendrel::SvmResult got = count;
-    if (count.status == zendrel::SvmStatus::cannot_read) code = 2;
-    else if (count.status == zendrel::SvmStatus::no_memory) code = 3;
-    else if (count.values > 2147483647) code = 5;
-    if (code == 0) {
-        SEXP p = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(count.rows + 1));
-        SET_VECTOR_ELT(res, 1, p);
-        SEXP j = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(count.values));
-        SET_VECTOR_ELT(res, 2, j);
-        SEXP x = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(count.values));
-        SET_VECTOR_ELT(res, 3, x);
-        SEXP y = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(count.rows));
-        SET_VECTOR_ELT(res, 4, y);
-        zendrel::SvmOut out;
-        out.p = INTEGER(p);
-        out.j = INTEGER(j);
-        out.x = REAL(x);
-        out.y = REAL(y);
-        out.max_rows = count.rows;
-        out.max_values = count.values;
-        // The same rows wanted as when counting, so that both passes read
-        // the same lines, trailing blank lines included.
-        got = zendrel::svmlight_read_file(file, from, zero, rows_wanted, before, out);
-        switch (got.status) {
-            case zendrel::SvmStatus::ok:
-                // Fewer rows than counted: the file shrank in between.
-                if (got.rows != count.rows) code = 4;
-                break;
-            case zendrel::SvmStatus::bad_line: code = 1; break;
-            case zendrel::SvmStatus::cannot_read: code = 2; break;
-            case zendrel::SvmStatus::no_memory: code = 3; break;
-            case zendrel::SvmStatus::changed: code = 4; break;
-            case zendrel::SvmStatus::too_many: code = 5; break;
-        }
-    }
-    INTEGER(status)[0] = code;
-    SET_VECTOR_ELT(res, 5, Rf_ScalarReal(static_cast<double>(from + got.bytes)));
-    SET_VECTOR_ELT(res, 6, Rf_ScalarReal(static_cast<double>(before + got.lines)));
-    SET_VECTOR_ELT(res, 7, Rf_ScalarReal(static_cast<double>(got.max_index)));
-    SET_VECTOR_ELT(res, 8, Rf_ScalarReal(static_cast<double>(got.bad_line)));
-    SET_VECTOR_ELT(res, 9, Rf_mkString(got.message));
-    UNPROTECT(1);
-    return res;
-}
 
 // Whether the svmlight file at `path` (one string, already expanded) holds
 // an index 0 anywhere: 1 yes, 0 no, -1 it cannot be read. A quick scan of
@@ -168,24 +83,28 @@ ZENDREL_EXPORT SEXP zendrel_svmlight_open(SEXP path, SEXP zero_based, SEXP max_r
 
 // The reader's next chunk, copied into fresh R vectors, after which the
 // chunk after it is parsed on the reader's thread. Returns list(status, p,
-// j, x, y, max_index, bad_line, message, fraction) with the fields and
-// status codes of zendrel_svmlight_read, and 6: the reader is gone
-// (closed, read back from a file, or of another process). fraction is how
-// much of the file is read through this chunk (svmlight.h's SvmChunk).
+// j, x, y, max_index, bad_line, message, fraction): status 0 read (no rows:
+// the file is done), 1 a malformed line (bad_line and message say which and
+// why), 2 the file cannot be read (message), 3 not enough memory, 4 the
+// chunk holds more than 2^31 - 1 values, 5 the reader is gone (closed, read
+// back from a file, or of another process). p, j, x are the slots of a
+// dgRMatrix of the rows read (j 0-based columns), y their 0/1 labels;
+// max_index the largest index read as the file writes it (-1: none);
+// fraction how much of the file is read through this chunk (svmlight.h's
+// SvmChunk).
 // A chunk of no rows is the end; the end and errors stay: asked again,
 // the reader gives them again.
 ZENDREL_EXPORT SEXP zendrel_svmlight_next(SEXP handle) {
     zendrel::SvmStream* s = stream_of(handle);
     const zendrel::SvmChunk* c = s ? zendrel::svmlight_stream_take(s) : nullptr;
-    int code = 6;
+    int code = 5;
     if (c) {
         switch (c->res.status) {
             case zendrel::SvmStatus::ok: code = 0; break;
             case zendrel::SvmStatus::bad_line: code = 1; break;
             case zendrel::SvmStatus::cannot_read: code = 2; break;
             case zendrel::SvmStatus::no_memory: code = 3; break;
-            case zendrel::SvmStatus::changed: code = 4; break;
-            case zendrel::SvmStatus::too_many: code = 5; break;
+            case zendrel::SvmStatus::too_many: code = 4; break;
         }
     }
     const R_xlen_t rows = code == 0 ? static_cast<R_xlen_t>(c->res.rows) : 0;

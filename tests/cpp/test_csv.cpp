@@ -210,6 +210,43 @@ TEST(Csv, ChunksAreTheRecordsWhateverTheirSize) {
     }
 }
 
+TEST(Csv, BackslashEscapesAndNoQuotingChangeWhereRecordsEnd) {
+    const std::string text = "a,b\n1,\\\"x\n2,\"y\nz\"\n";
+    struct Way {
+        const char* name;
+        char quote;
+        bool escape;
+        CsvStatus status;
+        std::string chunks;
+        int64_t bad_line;
+    };
+    const Way ways[] = {
+        {"escaped quote", '"', true, CsvStatus::ok, "1,\\\"x\n|2,\"y\nz\"\n", 0},
+        {"no escapes: the quote opens", '"', false, CsvStatus::bad_record, "1,\\\"x\n2,\"y\n", 4},
+        {"no quoting", '\0', false, CsvStatus::ok, "1,\\\"x\n|2,\"y\n|z\"\n", 0},
+    };
+    for (const Way& w : ways) {
+        SCOPED_TRACE(w.name);
+        zendrel::CsvOptions opts;
+        opts.quote = w.quote;
+        opts.escape_backslash = w.escape;
+        TempFile f;
+        f.write(text);
+        const Read r = read_all(f.path(), 1, 1, opts);
+        EXPECT_EQ(r.status, w.status);
+        EXPECT_EQ(joined(r.chunks), w.chunks);
+        EXPECT_EQ(r.bad_line, w.bad_line);
+    }
+    zendrel::CsvOptions opts;
+    opts.escape_backslash = true;
+    TempFile f;
+    f.write(std::string("a,b\n1,\\\0x\n", 10));
+    const Read r = read_all(f.path(), 1, 1, opts);
+    EXPECT_EQ(r.status, CsvStatus::bad_record);
+    EXPECT_EQ(r.bad_line, 2);
+    EXPECT_EQ(r.message, "a NUL byte (the file is binary or corrupt)");
+}
+
 TEST(Csv, AMissingFileCannotBeOpened) {
     const Read r = read_all("/nonexistent/zendrel.csv", 1, 10);
     EXPECT_EQ(r.status, CsvStatus::cannot_read);

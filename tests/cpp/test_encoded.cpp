@@ -3,6 +3,7 @@
 // zendrel::train and the .C entry point, scoring, and calls without memory.
 // The rows' literal reference gathers each row's entries term by term into
 // an ordered map, summing repeats in that order.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -14,6 +15,7 @@
 #include "failing_alloc.h"
 #include "levels.h"
 #include "random_inputs.h"
+#include "terms.h"
 #include "train.h"
 #include "zendrel.h"
 
@@ -196,6 +198,52 @@ Encoded random_encoded(Rng& g, int nobs) {
     return e;
 }
 
+// A dictionary's design: every level and numeric term a feature of its
+// own, numbered at random, so that rows come out of term order and no
+// feature repeats in a row; up to 80 terms, so that rows are long enough
+// to be sorted by key. Some levels have no feature.
+Encoded random_dictionary(Rng& g, int nobs) {
+    Encoded e;
+    e.nobs = nobs;
+    const int nterms = g.below(g.chance(0.5) ? 8 : 80);
+    std::vector<TermData> terms;
+    int features = 0;
+    for (int t = 0; t < nterms; ++t) {
+        TermData d;
+        d.kind = g.chance(0.5) ? TermKind::numeric : TermKind::categorical;
+        if (d.kind == TermKind::numeric) {
+            d.feature = features++;
+            d.has_values = true;
+            for (int r = 0; r < nobs; ++r) d.values.push_back(value(g));
+        } else {
+            const int levels = 1 + g.below(8);
+            for (int l = 0; l < levels; ++l) d.map.push_back(g.chance(0.1) ? -1 : features++);
+            if (g.chance(0.5)) d.na_code = 1 + g.below(levels);
+            for (int r = 0; r < nobs; ++r) d.codes.push_back(code(g, levels));
+            d.has_values = g.chance(0.3);
+            if (d.has_values)
+                for (int r = 0; r < nobs; ++r) d.values.push_back(value(g));
+        }
+        terms.push_back(d);
+    }
+    std::vector<int> order(static_cast<size_t>(features));
+    for (int f = 0; f < features; ++f) order[f] = f;
+    for (int f = features - 1; f > 0; --f) std::swap(order[f], order[g.below(f + 1)]);
+    // Half the designs keep a first-appearance numbering, nearly in order.
+    const bool shuffled = g.chance(0.5);
+    for (TermData& d : terms) {
+        if (d.kind == TermKind::numeric) {
+            if (shuffled) d.feature = order[d.feature];
+        } else if (shuffled) {
+            for (int& m : d.map)
+                if (m >= 0) m = order[m];
+        }
+    }
+    e.ncol = std::max(1, features);
+    e.terms = terms;
+    return e;
+}
+
 struct Model {
     std::vector<double> w, z, sqgrad;
 };
@@ -348,18 +396,21 @@ TEST(Encoded, RowsAreTheLiteralRows) {
         uint64_t seed;
         int cases;
         int nobs;
+        Encoded (*make)(Rng&, int);
     };
     const RowsCase cases[] = {
-        {"no rows", 0xec0001, 50, 0},
-        {"a few rows", 0xec0002, 1500, 7},
-        {"many rows", 0xec0003, 40, 700},
+        {"no rows", 0xec0001, 50, 0, random_encoded},
+        {"a few rows", 0xec0002, 1500, 7, random_encoded},
+        {"many rows", 0xec0003, 40, 700, random_encoded},
+        {"a dictionary, a few rows", 0xec0004, 800, 7, random_dictionary},
+        {"a dictionary, many rows", 0xec0005, 40, 700, random_dictionary},
     };
     for (const RowsCase& c : cases) {
         SCOPED_TRACE(c.name);
         Rng g(c.seed);
         int reported = 0;
         for (int i = 0; i < c.cases && reported < kMaxReported; ++i) {
-            Encoded e = random_encoded(g, c.nobs);
+            Encoded e = c.make(g, c.nobs);
             const zendrel::Design d = e.design();
             const Csr want = literal_csr(e);
             ::testing::AssertionResult same = SameMatrix(encode(d, false), want);
@@ -604,3 +655,33 @@ TEST(Levels, ItemsAreNumberedByFirstAppearanceThroughTableGrowth) {
         EXPECT_EQ(codes[a], it->second);
     }
 }
+
+namespace {
+
+TEST(Terms, CodesMapsAndOffsetsInRange) {
+    struct RangeCase {
+        const char* name;
+        std::vector<int> codes, map, offsets;
+        bool codes_ok, map_ok, offsets_ok;
+    };
+    const RangeCase cases[] = {
+        {"all in range", {0, 1, 3, INT_MIN}, {-1, 0, 4}, {0, 0, 2, 4}, true, true, true},
+        {"a code above the levels", {1, 4}, {0, 1, 2}, {0, 1, 1}, false, true, true},
+        {"a negative code", {-1, 1}, {0, -2, 1}, {0, 2, 1}, false, false, false},
+        {"a map entry past the features", {2}, {0, 5}, {0, 3}, true, false, true},
+    };
+    const int64_t levels = 3, ncol = 5;
+    for (const RangeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(zendrel::codes_in_range(c.codes.data(), static_cast<int64_t>(c.codes.size()),
+                                          levels),
+                  c.codes_ok);
+        EXPECT_EQ(zendrel::map_in_range(c.map.data(), static_cast<int64_t>(c.map.size()), ncol),
+                  c.map_ok);
+        EXPECT_EQ(zendrel::offsets_rise(c.offsets.data(),
+                                        static_cast<int64_t>(c.offsets.size()) - 1),
+                  c.offsets_ok);
+    }
+}
+
+}  // namespace

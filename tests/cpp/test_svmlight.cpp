@@ -1,8 +1,8 @@
-// The svmlight reader on a table of inputs, each with its exact outcome:
+// The svmlight parser on a table of inputs, each with its exact outcome:
 // the rows, labels, columns and values read, or the line and message of
 // the first malformed line; then chunking, positions and the zero scan;
 // gzip files, read as their plain text; and the threaded reader, chunk for
-// chunk the synchronous one.
+// chunk the parser run in the caller's thread.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "bits.h"
+#include "file_bytes.h"
 #include "svmlight.h"
 
 namespace {
@@ -43,33 +44,30 @@ struct Chunk {
     std::vector<double> x, y;
 };
 
-// Counts, then fills, as the glue to R does.
+// A chunk copied out of the reader's buffers.
+Chunk copy_chunk(const zendrel::SvmChunk& c) {
+    Chunk k;
+    k.res = c.res;
+    if (c.res.status == zendrel::SvmStatus::ok) {
+        k.p.assign(c.p, c.p + c.res.rows + 1);
+        k.j.assign(c.j, c.j + c.res.values);
+        k.x.assign(c.x, c.x + c.res.values);
+        k.y.assign(c.y, c.y + c.res.rows);
+    }
+    return k;
+}
+
+// The first chunk of max_rows rows of s from byte `from`, first_line lines
+// into it, each read giving at most `step` bytes.
 Chunk read(const std::string& s, bool zero_based, int64_t max_rows = 1000, int64_t step = 1 << 20,
            size_t from = 0, int64_t first_line = 0) {
     Text t{s, from, step};
-    const zendrel::SvmResult count =
-        zendrel::svmlight_read(zendrel::SvmBytes{read_text, &t}, zero_based, max_rows, first_line,
-                               zendrel::SvmOut{});
-    Chunk c;
-    c.p.assign(static_cast<size_t>(count.rows + 1), -7);
-    c.j.assign(static_cast<size_t>(count.values), -7);
-    c.x.assign(static_cast<size_t>(count.values), -7);
-    c.y.assign(static_cast<size_t>(count.rows), -7);
-    zendrel::SvmOut out;
-    out.p = c.p.data();
-    out.j = c.j.data();
-    out.x = c.x.data();
-    out.y = c.y.data();
-    out.max_rows = count.rows;
-    out.max_values = count.values;
-    Text u{s, from, step};
-    c.res = zendrel::svmlight_read(zendrel::SvmBytes{read_text, &u}, zero_based, max_rows,
-                                   first_line, out);
-    if (c.res.status == zendrel::SvmStatus::ok) {
-        EXPECT_EQ(c.res.bytes, count.bytes);
-        EXPECT_EQ(c.res.lines, count.lines);
-        EXPECT_EQ(c.res.values, count.values);
-    }
+    zendrel::SvmReader* r = zendrel::svmlight_reader_open(zendrel::SvmBytes{read_text, &t},
+                                                          zero_based, max_rows, first_line);
+    EXPECT_NE(r, nullptr);
+    if (!r) return Chunk{};
+    const Chunk c = copy_chunk(*zendrel::svmlight_reader_next(r));
+    zendrel::svmlight_reader_close(r);
     return c;
 }
 
@@ -213,22 +211,15 @@ TEST(Svmlight, ScansForIndexZero) {
     }
 }
 
-TEST(Svmlight, ReadsAFileFromAnOffset) {
+TEST(Svmlight, ScansAFileForIndexZero) {
     char path[] = "/tmp/zendrel-svmlight-XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     const std::string text = "1 1:1\n0 0:2\n";
     ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     close(fd);
-    zendrel::SvmResult r = zendrel::svmlight_read_file(path, 6, true, 10, 1, zendrel::SvmOut{});
-    EXPECT_EQ(r.status, zendrel::SvmStatus::ok);
-    EXPECT_EQ(r.rows, 1);
-    EXPECT_EQ(r.values, 1);
     EXPECT_EQ(zendrel::svmlight_file_has_zero_index(path), 1);
     std::remove(path);
-    r = zendrel::svmlight_read_file(path, 0, true, 10, 0, zendrel::SvmOut{});
-    EXPECT_EQ(r.status, zendrel::SvmStatus::cannot_read);
-    EXPECT_STREQ(r.message, "cannot open the file: No such file or directory");
     EXPECT_EQ(zendrel::svmlight_file_has_zero_index(path), -1);
 }
 
@@ -302,28 +293,28 @@ std::string random_text(int rows, uint32_t seed) {
     return s;
 }
 
-// The chunks of the synchronous reader, each from where the last stopped,
-// through the end or the first error.
+// The chunks of the parser run in this thread on the file's bytes, each
+// from where the last stopped, through the end or the first error (a
+// failed read says why, as the threaded reader does).
 std::vector<Chunk> sync_chunks(const char* path, int64_t rows) {
     std::vector<Chunk> out;
-    int64_t at = 0, line = 0;
+    zendrel::FileBytes file(path);
+    EXPECT_TRUE(file.ok()) << file.error();
+    if (!file.ok()) return out;
+    zendrel::SvmReader* r = zendrel::svmlight_reader_open(file.bytes(), false, rows);
     for (;;) {
-        const zendrel::SvmResult count =
-            zendrel::svmlight_read_file(path, at, false, rows, line, zendrel::SvmOut{});
-        Chunk c;
-        c.p.assign(static_cast<size_t>(count.rows + 1), -7);
-        c.j.assign(static_cast<size_t>(count.values), -7);
-        c.x.assign(static_cast<size_t>(count.values), -7);
-        c.y.assign(static_cast<size_t>(count.rows), -7);
-        zendrel::SvmOut o{c.p.data(), c.j.data(), c.x.data(), c.y.data(), count.rows, count.values};
-        c.res = count.status == zendrel::SvmStatus::ok
-                    ? zendrel::svmlight_read_file(path, at, false, rows, line, o)
-                    : count;
+        Chunk c = copy_chunk(*zendrel::svmlight_reader_next(r));
+        if (c.res.status == zendrel::SvmStatus::cannot_read)
+            std::snprintf(c.res.message, sizeof c.res.message, "%s", file.error());
         out.push_back(c);
-        if (c.res.status != zendrel::SvmStatus::ok || c.res.rows == 0) return out;
-        at += c.res.bytes;
-        line += c.res.lines;
+        if (c.res.status != zendrel::SvmStatus::ok || c.res.rows == 0) break;
     }
+    // The end, or the error, stays.
+    const zendrel::SvmChunk* again = zendrel::svmlight_reader_next(r);
+    EXPECT_EQ(again->res.status, out.back().res.status);
+    EXPECT_EQ(again->res.rows, out.back().res.rows);
+    zendrel::svmlight_reader_close(r);
+    return out;
 }
 
 // The chunks of the threaded reader, taken as the glue to R takes them; the
@@ -337,14 +328,7 @@ std::vector<Chunk> stream_chunks(const char* path, int64_t rows, std::vector<dou
     EXPECT_TRUE(zendrel::svmlight_stream_ours(s));
     for (;;) {
         const zendrel::SvmChunk* c = zendrel::svmlight_stream_take(s);
-        Chunk k;
-        k.res = c->res;
-        if (c->res.status == zendrel::SvmStatus::ok) {
-            k.p.assign(c->p, c->p + c->res.rows + 1);
-            k.j.assign(c->j, c->j + c->res.values);
-            k.x.assign(c->x, c->x + c->res.values);
-            k.y.assign(c->y, c->y + c->res.rows);
-        }
+        const Chunk k = copy_chunk(*c);
         fractions->push_back(c->fraction);
         out.push_back(k);
         // The chunk is the thread's again once the next is asked for.
@@ -436,7 +420,7 @@ TEST(Svmlight, BrokenGzipIsAnErrorOfReading) {
     }
 }
 
-TEST(Svmlight, TheThreadedReaderGivesTheSynchronousChunks) {
+TEST(Svmlight, TheThreadedReaderGivesTheParsersChunks) {
     const std::string text = random_text(200, 9);
     // The same rows with a malformed line near the end.
     const std::string bad = text + "1 1:1\n0 5:1 5:2\n1 2:2\n";

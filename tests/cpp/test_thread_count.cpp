@@ -126,8 +126,8 @@ Fit fit(const Data& train, const Data& held, bool intercept, int threads, int ca
 }
 
 TEST(ThreadCount, TrainingGivesTheSameBits) {
-    // 2.5 million values: enough that a call with two threads or more
-    // builds its row index in windows.
+    // 2.5 million values: enough that a call of one epoch with two threads
+    // or more builds its row index in windows.
     struct Case {
         const char* name;
         bool intercept, ones;
@@ -138,8 +138,10 @@ TEST(ThreadCount, TrainingGivesTheSameBits) {
         SCOPED_TRACE(c.name);
         const Data train = make_data(100000, 1 << 14, 26, c.ones, 0x7e57c0de);
         const Data held = make_data(20000, 1 << 14, 26, c.ones, 0x7e57c0df);
-        ASSERT_GT(zendrel::row_window_values(static_cast<int64_t>(train.cval.size()), 2), 0);
-        // One thread and two epochs: the whole index, kept for both.
+        ASSERT_GT(zendrel::row_window_values(static_cast<int64_t>(train.cval.size()), 1, 2), 0);
+        // One thread and two epochs: the whole index, kept for both; two
+        // and seven threads: the whole index built by that many, then calls
+        // of one epoch, in windows.
         const Fit want = fit(train, held, c.intercept, 1, 1, 2);
         struct Run {
             int threads, calls;

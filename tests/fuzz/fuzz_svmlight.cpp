@@ -41,31 +41,29 @@ struct Rows {
     std::vector<double> x, y;
 };
 
-// Counts, then fills into vectors of exactly the counted sizes; through
-// gzip decompression when `packed`.
+Rows copy_rows(const zendrel::SvmChunk& c) {
+    Rows r;
+    r.res = c.res;
+    if (c.res.status == zendrel::SvmStatus::ok) {
+        r.p.assign(c.p, c.p + c.res.rows + 1);
+        r.j.assign(c.j, c.j + c.res.values);
+        r.x.assign(c.x, c.x + c.res.values);
+        r.y.assign(c.y, c.y + c.res.rows);
+    }
+    return r;
+}
+
+// The first chunk of max_rows rows from byte `from`; through gzip
+// decompression when `packed`.
 Rows read(const char* s, size_t size, size_t from, bool zero, int64_t max_rows, int64_t step,
           int64_t line, bool packed = false) {
     Text t{s, size, from, step};
-    zendrel::Gunzip gz_count(zendrel::SvmBytes{read_text, &t});
-    const zendrel::SvmBytes counted = packed ? gz_count.bytes() : zendrel::SvmBytes{read_text, &t};
-    const zendrel::SvmResult count =
-        zendrel::svmlight_read(counted, zero, max_rows, line, zendrel::SvmOut{});
-    Rows r;
-    r.p.resize(static_cast<size_t>(count.rows + 1));
-    r.j.resize(static_cast<size_t>(count.values));
-    r.x.resize(static_cast<size_t>(count.values));
-    r.y.resize(static_cast<size_t>(count.rows));
-    zendrel::SvmOut out{r.p.data(), r.j.data(), r.x.data(), r.y.data(), count.rows, count.values};
-    Text u{s, size, from, step};
-    zendrel::Gunzip gz_fill(zendrel::SvmBytes{read_text, &u});
-    const zendrel::SvmBytes filled = packed ? gz_fill.bytes() : zendrel::SvmBytes{read_text, &u};
-    r.res = zendrel::svmlight_read(filled, zero, max_rows, line, out);
-    if (r.res.status == zendrel::SvmStatus::ok &&
-        (r.res.bytes != count.bytes || r.res.lines != count.lines || r.res.rows != count.rows ||
-         r.res.values != count.values))
-        zendrel_fuzz::fail("counting and filling read different lines", "");
-    if (r.res.status == zendrel::SvmStatus::changed)
-        zendrel_fuzz::fail("filling found more than counting", "");
+    zendrel::Gunzip gz(zendrel::SvmBytes{read_text, &t});
+    const zendrel::SvmBytes in = packed ? gz.bytes() : zendrel::SvmBytes{read_text, &t};
+    zendrel::SvmReader* reader = zendrel::svmlight_reader_open(in, zero, max_rows, line);
+    if (!reader) zendrel_fuzz::fail("no memory for a reader", "");
+    Rows r = copy_rows(*zendrel::svmlight_reader_next(reader));
+    zendrel::svmlight_reader_close(reader);
     return r;
 }
 
@@ -102,13 +100,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (all.res.bytes != static_cast<int64_t>(n)) zendrel_fuzz::fail("accepted text left unread", "");
 
-    // In chunks, through small reads.
+    // In chunks, each where the last stopped, through small reads.
     std::vector<int> j;
     std::vector<double> x, y;
     size_t at = 0;
     int64_t line = 0;
+    Text t{s, n, 0, step};
+    zendrel::SvmReader* reader =
+        zendrel::svmlight_reader_open(zendrel::SvmBytes{read_text, &t}, zero, chunk);
+    if (!reader) zendrel_fuzz::fail("no memory for a reader", "");
     for (;;) {
-        const Rows c = read(s, n, at, zero, chunk, step, line);
+        const Rows c = copy_rows(*zendrel::svmlight_reader_next(reader));
         if (c.res.status != zendrel::SvmStatus::ok) zendrel_fuzz::fail("a chunk was rejected", c.res.message);
         at += static_cast<size_t>(c.res.bytes);
         line += c.res.lines;
@@ -117,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         x.insert(x.end(), c.x.begin(), c.x.end());
         y.insert(y.end(), c.y.begin(), c.y.end());
     }
+    zendrel::svmlight_reader_close(reader);
     same(all, j, x, y, "in chunks");
     if (at != n || line != all.res.lines) zendrel_fuzz::fail("chunks ended elsewhere", "");
 

@@ -84,6 +84,38 @@ test_that("foldid is honoured, and the 1-SE choice is no more complex than the b
   expect_invisible(plot(cv, against = "lambda1"))
 })
 
+test_that("the result is the same on socket workers and on a batchtools plan", {
+  skip_if_not_installed("future.apply")
+  # batchtools keeps its jobs' files here, not in the working folder.
+  withr::local_options(future.cache.path = withr::local_tempfile())
+  df <- make_frame(n = 60)
+  calls <- list(
+    list(name = "a sparse matrix", args = list(methods::as(d$x, "CsparseMatrix"), d$y,
+                                               alpha = c(0.1, 0.4), epochs = 2, nfolds = 3,
+                                               progress = FALSE)),
+    list(name = "a formula", args = list(label ~ colour + size + tags, data = df,
+                                         lambda1 = c(0, 0.3), epochs = 2, nfolds = 3,
+                                         progress = FALSE))
+  )
+  oplan <- future::plan(future::sequential)
+  on.exit(future::plan(oplan), add = TRUE)
+  want <- lapply(calls, function(c) do.call(zendrel_cv, c$args))
+  # Socket workers, the form that workers on other machines take.
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  plans <- list(cluster = function() future::plan(future::cluster, workers = cl))
+  if (requireNamespace("future.batchtools", quietly = TRUE)) {
+    plans$batchtools <- function() future::plan(future.batchtools::batchtools_local)
+  }
+  for (p in names(plans)) {
+    plans[[p]]()
+    for (k in seq_along(calls)) {
+      expect_identical(do.call(zendrel_cv, calls[[k]]$args), want[[k]],
+                       label = paste(calls[[k]]$name, "on", p))
+    }
+  }
+})
+
 test_that("the result is the same, bit for bit, on 1, 2 and 4 workers", {
   skip_if_not_installed("future.apply")
   args <- list(d$x, d$y, alpha = c(0.1, 0.4), lambda1 = c(0, 0.3), epochs = 2, nfolds = 3,
@@ -136,18 +168,30 @@ test_that("inputs packed for the workers unpack to the same bits", {
   twos@x <- rep(2.5, length(twos@x))
   zeros <- x
   zeros@x <- rep(0, length(zeros@x))
+  counts <- x
+  counts@x <- as.double(seq_along(counts@x) %% 7 - 3)
+  negative_zero <- counts
+  negative_zero@x[counts@x == 0] <- -0
+  huge <- counts
+  huge@x[1] <- 2^31
   cases <- list(
-    list(name = "indicators", x = x, packed = TRUE),
-    list(name = "indicators by rows", x = methods::as(x, "RsparseMatrix"), packed = TRUE),
-    list(name = "one other value", x = twos, packed = TRUE),
-    list(name = "stored zeros", x = zeros, packed = FALSE),
-    list(name = "mixed values", x = methods::as(d$x, "CsparseMatrix"), packed = FALSE),
-    list(name = "dense", x = d$x, packed = FALSE)
+    list(name = "indicators", x = x, packed = TRUE, counts = FALSE),
+    list(name = "indicators by rows", x = methods::as(x, "RsparseMatrix"), packed = TRUE,
+         counts = FALSE),
+    list(name = "one other value", x = twos, packed = TRUE, counts = FALSE),
+    list(name = "stored zeros", x = zeros, packed = FALSE, counts = TRUE),
+    list(name = "whole numbers", x = counts, packed = FALSE, counts = TRUE),
+    list(name = "whole numbers and -0", x = negative_zero, packed = FALSE, counts = FALSE),
+    list(name = "a whole number beyond 2^31 - 1", x = huge, packed = FALSE, counts = FALSE),
+    list(name = "mixed values", x = methods::as(d$x, "CsparseMatrix"), packed = FALSE,
+         counts = FALSE),
+    list(name = "dense", x = d$x, packed = FALSE, counts = FALSE)
   )
   for (c in cases) {
     inputs <- list(x = c$x, y = d$y, weights = NULL)
     sent <- Zendrel:::cv_pack(inputs)
     expect_identical(!is.null(sent$value), c$packed, label = c$name)
+    expect_identical(!is.null(sent$counts), c$counts, label = c$name)
     expect_identical(Zendrel:::cv_unpack(sent), inputs, label = c$name)
   }
 })

@@ -213,3 +213,38 @@ test_that("a list column made with I() in data.frame() is read as tokens", {
   expect_identical(model_of(formula_fit(label ~ colour + tags, wrapped)),
                    model_of(formula_fit(label ~ colour + tags, df)))
 })
+
+test_that("a frame's rows built once train and score as its rows assembled at every step", {
+  set.seed(20261226)
+  wide <- as.data.frame(matrix(rpois(80 * 40, 0.2) * 1.5, 80))
+  wide$f <- factor(sample(c("p", "q", NA), 80, TRUE))
+  wide$label <- rbinom(80, 1, 0.5)
+  frames <- list(
+    list(name = "every column class", formula = everything, data = df, terms = 6),
+    list(name = "interactions, hashed", formula = crossed, data = df, terms = 4,
+         hash_bits = 3L),
+    list(name = "41 columns, mostly 0", formula = label ~ ., data = wide, terms = 41)
+  )
+  for (c in frames) {
+    enc <- Zendrel:::new_encoding(c$formula, c$data, c$hash_bits, "error", FALSE)$encoding
+    coded <- Zendrel:::encode_frame(enc, character(0), c$data, "data", grow = TRUE)
+    assembled <- Zendrel:::encoded_data(coded$design, coded$features)
+    built <- Zendrel:::encoded_rows(coded$design, coded$features)
+    expect_identical(built$layout, "csr", label = c$name)
+    # Read once, few terms without tokens assemble; anything else is built.
+    once <- Zendrel:::encoded_rows(coded$design, coded$features, passes = 1)
+    expect_identical(once$layout, if (c$terms <= 32 && c$name != "every column class")
+      "encoded" else "csr", label = c$name)
+    y <- as.double(c$data$label)
+    for (epochs in c(1, 3)) {
+      train <- function(x) {
+        Zendrel:::native_train(x, y, NULL, NULL, list(alpha = 0.5, beta = 1, lambda1 = 0.01,
+                                                     lambda2 = 0.1), epochs, TRUE, "steps", 1)
+      }
+      expect_identical(train(built), train(assembled), label = c$name)
+    }
+    w <- train(built)$w
+    expect_identical(Zendrel:::native_predict(built, w, TRUE),
+                     Zendrel:::native_predict(assembled, w, TRUE), label = c$name)
+  }
+})

@@ -55,3 +55,17 @@ test_that("forward folds train on the blocks before each one and score it", {
   expect_match(capture.output(print(cv))[1], "3 forward folds")
   expect_error(zendrel_cv(d$x, d$y, folds = "forward", foldid = block), "`foldid` cannot")
 })
+
+test_that("a best setting still improving at the last default epoch runs twice as long", {
+  set.seed(3)
+  x <- matrix(rnorm(600), ncol = 3)
+  y <- rbinom(200, 1, plogis(2 * x[, 1]))
+  # Small steps: the held-out loss still falls at the tenth epoch.
+  cv <- zendrel_cv(x, y, alpha = 0.01, lambda1 = c(0, 0.1), nfolds = 2, progress = FALSE)
+  expect_identical(as.integer(cv$best$epochs), 20L)
+  expect_match(cv$grid$extended, "epochs extended once to 20")
+  # Its first ten epochs score as in the first run: one row per epoch.
+  mine <- cv$results$lambda1 == cv$best$lambda1
+  expect_identical(cv$results$epochs[mine], 1:20)
+  expect_identical(max(cv$results$epochs[!mine]), 10L)
+})

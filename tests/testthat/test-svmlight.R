@@ -1,4 +1,4 @@
-# svmlight_source() against the synchronous reader, chunk for chunk, on
+# svmlight_source() against a literal reading in R, chunk for chunk, on
 # plain and gzip files; errors found by the reader's thread, raised at
 # their chunk; progress(); a reader closed, read back or forked.
 
@@ -23,25 +23,32 @@ write_lines <- function(lines, gzip = FALSE) {
   path
 }
 
-# Every chunk of the synchronous reader, as svmlight_source() builds them.
+# Every chunk of the file as svmlight_source() builds them, read literally
+# in R (plain or gzip): comments and line ends cut, blank lines dropped,
+# labels +1 / 1 the event, pairs split at ":"; each chunk as wide as the
+# largest index so far.
 sync_chunks <- function(path, rows, zero_based) {
-  path <- normalizePath(path)
-  out <- list()
-  offset <- 0
-  line <- 0
-  width <- 0
+  con <- gzfile(path)
+  lines <- readLines(con)
+  close(con)
+  lines <- sub("#.*$", "", sub("\r$", "", lines))
+  lines <- lines[grepl("[^ \t]", lines)]
+  tokens <- strsplit(trimws(lines), "[ \t]+")
   dgr <- methods::getClass("dgRMatrix", where = asNamespace("Matrix"))
-  repeat {
-    r <- Zendrel:::native_svmlight_read(path, offset, line, rows, zero_based)
-    expect_identical(r$status, 0L)
-    if (!length(r$y)) return(out)
-    width <- max(width, r$max_index + zero_based)
-    x <- methods::new(dgr, p = r$p, j = r$j, x = r$x,
-                      Dim = c(length(r$y), as.integer(width)))
-    out[[length(out) + 1]] <- list(x = x, y = r$y)
-    offset <- r$next_offset
-    line <- r$next_line
+  out <- list()
+  width <- 0
+  for (first in seq(1, length(tokens), by = rows)) {
+    part <- tokens[first:min(length(tokens), first + rows - 1)]
+    pairs <- lapply(part, `[`, -1)
+    index <- as.integer(sub(":.*$", "", unlist(pairs)))
+    width <- max(width, index + zero_based)
+    x <- methods::new(dgr, p = c(0L, cumsum(lengths(pairs))),
+                      j = index - as.integer(!zero_based),
+                      x = as.double(sub("^[^:]*:", "", unlist(pairs))),
+                      Dim = c(length(part), as.integer(width)))
+    out[[length(out) + 1]] <- list(x = x, y = as.double(vapply(part, `[`, "", 1) %in% c("1", "+1")))
   }
+  out
 }
 
 source_chunks <- function(src) {
@@ -50,7 +57,7 @@ source_chunks <- function(src) {
   out
 }
 
-test_that("svmlight_source gives the synchronous reader's chunks, plain and gzip", {
+test_that("svmlight_source gives the literal chunks, plain and gzip", {
   for (zero_based in c(FALSE, TRUE)) {
     lines <- svm_lines(zero_based = zero_based)
     for (gzip in c(FALSE, TRUE)) {

@@ -3,8 +3,8 @@
 # threads, given as the argument or the option.
 
 # 100,000 rows of about 25 values among 4,096 columns (a tenth of them in
-# the first 32 columns): enough values that a call with two threads or more
-# builds the row index in windows of rows.
+# the first 32 columns): enough values that a call of one epoch with two
+# threads or more builds the row index in windows of rows.
 thread_data <- function(seed, nobs = 1e5, ones = FALSE) {
   set.seed(seed)
   # Distinct columns in each row: 3 of the first 32 and 22 of the rest,

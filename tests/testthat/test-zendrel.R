@@ -161,3 +161,32 @@ test_that("a slam simple_triplet_matrix is trained as the same dgCMatrix", {
                    class = "simple_triplet_matrix")
   expect_identical(zendrel(stm, d$y, progress = FALSE), zendrel(x, d$y, progress = FALSE))
 })
+
+test_that("the columns validate_zendrel() asks of a record are those of an empty record", {
+  expect_identical(Zendrel:::history_columns, names(Zendrel:::empty_history()))
+  expect_identical(Zendrel:::loss_block_columns, names(Zendrel:::empty_loss_blocks()))
+})
+
+test_that("a dense matrix opts in to centring and scaling; a sparse one is refused", {
+  d <- make_data(n = 40)
+  x <- d$x * 1000 + 50
+  fit <- zendrel(x, d$y, alpha = 0.5, epochs = 2, standardize = TRUE, progress = FALSE,
+                 validation = list(x = x[1:10, ], y = d$y[1:10]))
+  s <- fit$scaling
+  scaled <- x
+  for (j in seq_len(ncol(x))) scaled[, j] <- (x[, j] - s$center[j]) / s$scale[j]
+  plain <- zendrel(scaled, d$y, alpha = 0.5, epochs = 2, progress = FALSE,
+                   validation = list(x = scaled[1:10, ], y = d$y[1:10]))
+  expect_identical(fit[c("w", "z", "sqgrad", "validation")], plain[c("w", "z", "sqgrad", "validation")])
+  expect_equal(s$center, colMeans(x), tolerance = 1e-14, ignore_attr = TRUE)
+  expect_identical(predict(fit, x), predict(plain, scaled))
+  expect_identical(zendrel_continue(fit, x, d$y, progress = FALSE)$z,
+                   zendrel_continue(plain, scaled, d$y, progress = FALSE)$z)
+  w <- coef(fit)
+  raw <- c(w[1] - sum((w[-1] / s$scale) * s$center), w[-1] / s$scale)
+  expect_identical(coef(fit, scale = "original"), raw)
+  S <- methods::as(x, "CsparseMatrix")
+  expect_error(zendrel(S, d$y, standardize = TRUE), "sparse matrices are never centred")
+  expect_error(predict(fit, S), "sparse matrices are never centred")
+  expect_error(zendrel_learner(fit), "a learner reads rows as they come")
+})
