@@ -53,6 +53,15 @@ zendrel_continue <- function(fit, x, y, epochs = 1, weights = NULL, progress = i
   check_dots_empty(...)
   threads <- check_threads(threads)
   val <- check_validation(validation, holdout_every, early_stopping, validation_every)
+  continue_checked(fit, x, y, epochs, weights, progress, data, val, threads, offset)
+}
+
+# zendrel_continue() of a fit already checked (by the caller, or made by
+# training since): a stream trains each chunk from its own fit through
+# here, without a check of the whole fit per chunk.
+continue_checked <- function(fit, x, y, epochs = 1, weights = NULL, progress = FALSE,
+                             data = NULL, val = NULL, threads = default_threads(),
+                             offset = NULL) {
   if (anyNA(fit$z) || anyNA(fit$sqgrad)) {
     warning("`fit` holds NaN in `z` or `sqgrad`: its model has diverged, and training ",
             "it further keeps NaN in every feature it touches.", call. = FALSE)

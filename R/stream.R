@@ -484,7 +484,8 @@ in_chunk_of <- function(source, expr) {
   })
 }
 
-# zendrel_continue() for the others.
+# continue_checked() for the others (the fit is the stream's own, checked when
+# the stream began or made by training since).
 train_chunk <- function(fit, chunk, formula, args) {
   if (is.data.frame(chunk)) {
     if (is.null(fit)) {
@@ -496,7 +497,7 @@ train_chunk <- function(fit, chunk, formula, args) {
     if (is.null(fit$encoding)) {
       stop_arg("`source` gave a data frame, but `fit` was not made from a formula.")
     }
-    return(zendrel_continue(fit, data = chunk, progress = FALSE))
+    return(continue_checked(fit, data = chunk))
   }
   if (!is.null(formula)) {
     stop_arg("`formula` must be NULL for a source of list(x, y) chunks.")
@@ -508,8 +509,7 @@ train_chunk <- function(fit, chunk, formula, args) {
                               if (!is.null(chunk$offset)) list(offset = chunk$offset), args)))
   }
   same <- match_width(fit, chunk$x)
-  zendrel_continue(same$fit, same$x, chunk$y, weights = chunk$weights, progress = FALSE,
-                   offset = chunk$offset)
+  continue_checked(same$fit, same$x, chunk$y, weights = chunk$weights, offset = chunk$offset)
 }
 
 # A fit and a chunk of unnamed sparse columns made as wide as each other:

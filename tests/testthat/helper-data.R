@@ -53,9 +53,16 @@ model_of <- function(fit) {
   fit[c("w", "z", "sqgrad", "loss")]
 }
 
+# The problems of these fits hold values of 1e3 on purpose, so some of
+# their steps saturate: the warning that training gives for it is tested on
+# its own, and muffled here.
 fit_with <- function(x, y, a = train_args(), ...) {
-  zendrel(x, y, alpha = a$alpha, beta = a$beta, lambda1 = a$lambda1, lambda2 = a$lambda2,
-          epochs = a$epochs, save_loss = "steps", progress = FALSE, ...)
+  withCallingHandlers(
+    zendrel(x, y, alpha = a$alpha, beta = a$beta, lambda1 = a$lambda1, lambda2 = a$lambda2,
+            epochs = a$epochs, save_loss = "steps", progress = FALSE, ...),
+    warning = function(w) {
+      if (startsWith(conditionMessage(w), "training saturated")) invokeRestart("muffleWarning")
+    })
 }
 
 # The weights a fit's state defines, literally: for every feature the lazy
