@@ -21,9 +21,6 @@ constexpr int kBinomial = 0, kMultinomial = 1, kGaussian = 2, kPoisson = 3;
 // Loss mode codes: none, one summary per block of epochs, and also every step.
 constexpr int kLossNone = 0, kLossSteps = 2;
 
-// Columns of the block table returned to R.
-constexpr int kBlockColumns = 5;
-
 // Whether every label is a class code 0 .. classes - 1: the engine indexes
 // the class's probability by it.
 bool class_codes(const double* y, int64_t n, int64_t classes) {
@@ -152,15 +149,7 @@ ZENDREL_EXPORT SEXP zendrel_train_family(SEXP x, SEXP layout, SEXP intercept, SE
     if (out.status == zendrel::Status::ok) {
         SET_VECTOR_ELT(res, 9, Rf_ScalarReal(static_cast<double>(out.steps)));
         SET_VECTOR_ELT(res, 10, Rf_ScalarLogical(FALSE));
-        double* table = REAL(blocks);
-        for (int64_t b = 0; b < nblocks; ++b) {
-            const zendrel::LossBlock& lb = store[b];
-            table[b + 0 * nblocks] = static_cast<double>(lb.steps);
-            table[b + 1 * nblocks] = lb.weight;
-            table[b + 2 * nblocks] = lb.loss;
-            table[b + 3 * nblocks] = static_cast<double>(lb.saturated);
-            table[b + 4 * nblocks] = static_cast<double>(lb.nan);
-        }
+        write_block_table(store, nblocks, REAL(blocks));
     } else if (out.status == zendrel::Status::no_memory) {
         INTEGER(status)[0] = 1;
     } else if (watch.interrupted) {

@@ -1,5 +1,7 @@
 #include "glue.h"
 
+#include "../train.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -43,6 +45,17 @@ SEXP zero_doubles(int64_t n) {
     SEXP to = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n));
     if (n > 0) std::memset(REAL(to), 0, static_cast<size_t>(n) * sizeof(double));
     return to;
+}
+
+void write_block_table(const LossBlock* store, int64_t nblocks, double* table) {
+    for (int64_t b = 0; b < nblocks; ++b) {
+        const LossBlock& lb = store[b];
+        table[b + 0 * nblocks] = static_cast<double>(lb.steps);
+        table[b + 1 * nblocks] = lb.weight;
+        table[b + 2 * nblocks] = lb.loss;
+        table[b + 3 * nblocks] = static_cast<double>(lb.saturated);
+        table[b + 4 * nblocks] = static_cast<double>(lb.nan);
+    }
 }
 
 }  // namespace glue

@@ -20,6 +20,9 @@
 #include <Rinternals.h>
 
 namespace zendrel {
+
+struct LossBlock;
+
 namespace glue {
 
 // Layout codes, as R/native.R passes them; kEntries is one row given by
@@ -42,6 +45,14 @@ bool single_flag(SEXP v);
 // A fresh double vector: a copy of `from`, or n zeros. Unprotected.
 SEXP copy_doubles(SEXP from);
 SEXP zero_doubles(int64_t n);
+
+// Columns of the block table a training call returns to R: steps, weight,
+// loss, saturated, nan.
+constexpr int kBlockColumns = 5;
+
+// The engine's nblocks block records into table, column-major nblocks x
+// kBlockColumns.
+void write_block_table(const LossBlock* store, int64_t nblocks, double* table);
 
 }  // namespace glue
 }  // namespace zendrel

@@ -17,9 +17,6 @@ namespace {
 // Loss mode codes: none, one summary per block of epochs, and also every step.
 constexpr int kLossNone = 0, kLossBlocks = 1, kLossSteps = 2;
 
-// Columns of the block table returned to R.
-constexpr int kBlockColumns = 5;
-
 // The threads a call may use to build a dgCMatrix's row index and to score
 // sparse rows: the option zendrel.threads, which native.R sets to the
 // call's `threads` for the length of the call (1 when it is unset or not a
@@ -191,15 +188,7 @@ ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, S
             for (int64_t e = 0; e < held.evaluations; ++e)
                 if (std::isnan(auc[e])) auc[e] = NA_REAL;
         }
-        double* table = REAL(blocks);
-        for (int64_t b = 0; b < nblocks; ++b) {
-            const zendrel::LossBlock& lb = store[b];
-            table[b + 0 * nblocks] = static_cast<double>(lb.steps);
-            table[b + 1 * nblocks] = lb.weight;
-            table[b + 2 * nblocks] = lb.loss;
-            table[b + 3 * nblocks] = static_cast<double>(lb.saturated);
-            table[b + 4 * nblocks] = static_cast<double>(lb.nan);
-        }
+        write_block_table(store, nblocks, REAL(blocks));
     } else if (out.status == zendrel::Status::no_memory) {
         INTEGER(status)[0] = 1;
     } else if (watch.interrupted) {
