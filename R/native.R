@@ -66,6 +66,38 @@ native_train <- function(data, y, weights, model, params, epochs, intercept, sav
   res[c("w", "z", "sqgrad", "blocks", "loss", "evaluations", "kept_steps", "early_stopped")]
 }
 
+# Trains every setting of `settings` (a data frame of alpha, beta, lambda1,
+# lambda2) from the model of zeros for `epochs` passes over the rows of
+# `data`, scoring the held-out rows `held` (the model's columns, in any
+# layout; `held_y` 0/1 or soft doubles) after every epoch, in one native
+# call that shares the settings out among `threads` threads (see
+# zendrel_cv_fold in src/r/cv.cpp). Each setting's scores are, bit for bit,
+# those of native_train() with that held-out set. Returns list(logloss,
+# auc) as epochs x settings matrices, `blocks` (one row per setting of
+# steps, weight, loss, saturated, nan; zeros unless `losses`) and
+# `nonfinite` (the weights of each setting's w that are not finite).
+native_cv_fold <- function(data, y, weights, held, held_y, intercept, settings, epochs,
+                           losses, threads = default_threads()) {
+  hyper <- as.double(t(as.matrix(settings[c("alpha", "beta", "lambda1", "lambda2")])))
+  res <- .Call("zendrel_cv_fold",
+    data$x, layout_code(data$layout), intercept, y, weights,
+    held$x, layout_code(held$layout), as.double(held_y),
+    as.double(predict_block_rows(held$ncol + intercept)), hyper, as.double(epochs),
+    isTRUE(losses), as.double(threads),
+    PACKAGE = "Zendrel"
+  )
+  if (any(res$status == 1L)) {
+    stop_arg("not enough memory to train: the call needs about ",
+             format(ceiling(max(res$scratch_bytes) / 2^20), big.mark = ","), " MB.")
+  }
+  if (any(res$status == 2L)) {
+    why <- sub("^Error[^:]*: *", "", sub("\n+$", "", res$message))
+    stop_arg("training stopped: ", why)
+  }
+  colnames(res$blocks) <- c("steps", "weight", "loss", "saturated", "nan")
+  res[c("logloss", "auc", "blocks", "nonfinite")]
+}
+
 # Trains a family's model (see zendrel_train_family in src/r/family.cpp):
 # the arguments and results of native_train() without a held-out set, with
 # the family, its number of classes and the offsets (NULL, or nobs * classes

@@ -44,11 +44,7 @@ train_zendrel <- function(fit, data, y, weights, epochs, progress, val = NULL,
   }
   if (!is.null(tick)) tick(total)
   # One read of w (has_nonfinite() takes three).
-  if (!is.null(native_check_values(res$w, "row"))) {
-    warning("training ended with ", format_count(sum(!is.finite(res$w))), " weights that ",
-            "are not finite: the model has diverged (try a smaller `alpha`, or scale the ",
-            "columns).", call. = FALSE)
-  }
+  if (!is.null(native_check_values(res$w, "row"))) warn_nonfinite(sum(!is.finite(res$w)))
   warn_saturated(res$blocks)
   start <- fit
   fit$w <- res$w
@@ -128,6 +124,15 @@ progress_bar <- function(total) {
     close(bar)
   }
   tick
+}
+
+# A model that ended with `n` weights that are not finite is said.
+warn_nonfinite <- function(n) {
+  if (n > 0) {
+    warning("training ended with ", format_count(n), " weights that are not finite: the ",
+            "model has diverged (try a smaller `alpha`, or scale the columns).", call. = FALSE)
+  }
+  invisible()
 }
 
 # Steps whose probability rounded to exactly 0 or 1: a model whose sums grow

@@ -241,3 +241,67 @@ test_that("bad grids and folds stop with a message", {
   )
   for (c in cases) expect_error(eval(c[[1]]), c[[2]], label = deparse1(c[[1]]))
 })
+
+# Warnings muffled and kept, in the order given.
+warnings_of <- function(expr) {
+  said <- character(0)
+  value <- withCallingHandlers(expr, warning = function(w) {
+    said <<- c(said, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = said)
+}
+
+test_that("a fold's settings trained in one call score as zendrel() scores each, on any threads", {
+  df <- make_frame(n = 60)
+  df$raw <- round(df$size * 1000)
+  dx <- d$x
+  dx[, 1] <- dx[, 1] * 1000  # raw-scale values: a large alpha saturates
+  huge <- d$x * 1e300  # and these diverge
+  cases <- list(
+    list(name = "dense", inputs = list(x = dx, y = d$y), shared = list()),
+    list(name = "dense, diverging", inputs = list(x = huge, y = d$y), shared = list()),
+    list(name = "dgCMatrix, diverging", inputs = list(x = methods::as(huge, "CsparseMatrix"), y = d$y),
+         shared = list()),
+    list(name = "dense, weights, no intercept",
+         inputs = list(x = dx, y = d$y, weights = seq(0.5, 2, length.out = 90)),
+         shared = list(intercept = FALSE)),
+    list(name = "factor labels, no loss record",
+         inputs = list(x = dx, y = factor(d$y, labels = c("no", "yes"))),
+         shared = list(save_loss = "none")),
+    list(name = "dgCMatrix", inputs = list(x = methods::as(dx, "CsparseMatrix"), y = d$y),
+         shared = list()),
+    list(name = "dgRMatrix", inputs = list(x = methods::as(dx, "RsparseMatrix"), y = d$y),
+         shared = list(save_loss = "steps")),
+    list(name = "formula", formula = label ~ ., inputs = list(data = df), shared = list()),
+    list(name = "formula, hashed, raw numbers, no intercept", formula = label ~ . - 1,
+         inputs = list(data = df), shared = list(hash_bits = 6, standardize = FALSE))
+  )
+  settings <- data.frame(alpha = c(0.1, 0.5, 1e4), beta = 1, lambda1 = c(0, 1, 0), lambda2 = c(0, 0, 1))
+  said <- character(0)
+  for (cs in cases) {
+    if (!is.null(cs$formula)) nobs <- nrow(cs$inputs$data) else nobs <- 90
+    folds <- Zendrel:::cv_folds(NULL, 3, nobs)
+    rows <- Zendrel:::fold_rows(folds, 2)
+    split <- Zendrel:::cv_split(cs$inputs, cs$formula, rows$held, rows$train)
+    for (metric in c("logloss", "auc")) {
+      want <- warnings_of(lapply(seq_len(nrow(settings)), function(k) {
+        Zendrel:::cv_unit(as.list(settings[k, ]), split, cs$formula, cs$shared, 4, metric)
+      }))
+      for (threads in c(1, 2, 7)) {
+        shared <- c(cs$shared, list(threads = threads))
+        ready <- if (is.null(cs$formula)) {
+          Zendrel:::cv_check_split(split, shared)
+        } else {
+          Zendrel:::cv_encode_split(split, cs$formula, shared,
+                                    Zendrel:::parse_formula(cs$formula, split$data))
+        }
+        got <- warnings_of(Zendrel:::cv_fold_scores(ready, settings, 4, metric))
+        expect_identical(got, want, label = paste(cs$name, metric, threads))
+      }
+    }
+    said <- c(said, want$warnings)
+  }
+  # The diverging setting was said, both ways.
+  expect_true(any(grepl("saturated", said)) && any(grepl("not finite", said)))
+})

@@ -1,0 +1,170 @@
+# Cross-validation's units: one setting trained on one fold and scored on
+# the fold's held-out rows after every epoch. A worker's task (see
+# cv_tasks() in R/cv.R) takes the rows of each of its folds once and, where
+# the fold's data allow it, trains all its settings on that fold in one
+# native call (native_cv_fold()), with the very steps and held-out scores
+# that zendrel(..., validation = the fold) gives each setting alone, bit
+# for bit; other folds (offsets, families, settings in `...` that only
+# zendrel() reads) train each setting through zendrel() itself.
+
+# The units of one task, in fold order: each fold's rows are taken once for
+# all the task's settings on that fold.
+cv_task <- function(task, inputs, formula, shared, epochs, folds, metric, progress) {
+  inputs <- cv_unpack(inputs)
+  out <- vector("list", length(task))
+  fold_of <- vapply(task, `[[`, 0L, "fold")
+  parsed <- NULL
+  for (fold in unique(fold_of)) {
+    mine <- which(fold_of == fold)
+    rows <- fold_rows(folds, fold)
+    split <- cv_split(inputs, formula, rows$held, rows$train)
+    ready <- NULL
+    if (!is.null(formula) && is.null(split_offsets(formula)$offsets)) {
+      # Every fold has the frame's columns: the formula reads the same.
+      if (is.null(parsed)) parsed <- parse_formula(formula, split$data)
+      ready <- cv_encode_split(split, formula, shared, parsed)
+    } else if (is.null(formula) && is.null(split$offset)) {
+      ready <- cv_check_split(split, shared)
+    }
+    if (!is.null(ready)) {
+      settings <- do.call(rbind, lapply(task[mine], function(u) as.data.frame(u$setting)))
+      out[mine] <- cv_fold_scores(ready, settings, epochs, metric)
+    } else {
+      for (i in mine) out[[i]] <- cv_unit(task[[i]]$setting, split, formula, shared, epochs, metric)
+    }
+    split <- ready <- NULL  # this fold's copy goes before the next is made
+    if (progress) {
+      for (i in mine) message("setting ", task[[i]]$index, ", fold ", fold, " done")
+    }
+  }
+  out
+}
+
+# One fold's rows: the others to train on (with their weights), the fold
+# itself as the validation set, in the form zendrel() takes them.
+cv_split <- function(inputs, formula, held, train = !held) {
+  if (is.null(formula)) {
+    off <- inputs$offset
+    rows <- function(v, r) if (is.null(v)) NULL else if (is.matrix(v)) v[r, , drop = FALSE] else v[r]
+    list(x = inputs$x[train, , drop = FALSE], y = inputs$y[train],
+         weights = inputs$weights[train], offset = rows(off, train),
+         validation = c(list(x = inputs$x[held, , drop = FALSE], y = inputs$y[held]),
+                        if (!is.null(off)) list(offset = rows(off, held))))
+  } else {
+    list(data = frame_rows(inputs$data, train), weights = inputs$weights[train],
+         validation = frame_rows(inputs$data, held))
+  }
+}
+
+# The rows `keep` (logical) of a data frame, column by column: `[` of a
+# data frame also builds row names and checks them, which costs more than
+# the columns on a frame of a thousand columns. Each column keeps its
+# class, as `[` keeps it.
+frame_rows <- function(frame, keep) {
+  rows <- which(keep)
+  cols <- lapply(frame, function(col) col[rows])
+  structure(cols, names = names(frame), row.names = .set_row_names(length(rows)),
+            class = "data.frame")
+}
+
+# The metric of every epoch for one setting on one fold's split, through
+# zendrel() itself: a single training call of all the epochs, which scores
+# the held-out fold after each (its validation record is, bit for bit, the
+# metric of predict() on the fold after every epoch of continued training).
+cv_unit <- function(setting, split, formula, shared, epochs, metric) {
+  args <- c(shared, setting, list(epochs = epochs, progress = FALSE, weights = split$weights,
+                                  validation = split$validation),
+            if (!is.null(split$offset)) list(offset = split$offset))
+  fit <- if (is.null(formula)) {
+    do.call(zendrel, c(list(split$x, split$y), args))
+  } else {
+    do.call(zendrel, c(list(formula, data = split$data), args))
+  }
+  fit$validation[[metric]]
+}
+
+# The fold, read for native_cv_fold() as zendrel() reads it for each
+# setting: the training rows checked as start_fit() checks them, the
+# held-out rows and labels as holdout_for() reads them, and the settings
+# every setting shares (intercept, save_loss, threads) checked once.
+cv_fold_ready <- function(x, y, weights, held, held_y, shared, intercept = TRUE,
+                          encoding = NULL, arg = "x") {
+  args <- utils::modifyList(list(intercept = TRUE, save_loss = TRUE), shared)
+  if (!intercept) args$intercept <- FALSE
+  args <- check_fit_args(0.1, 1, 0, 0, 1, args$intercept, args$save_loss, FALSE,
+                         if (is.null(args$threads)) default_threads() else args$threads)
+  x <- check_training_x(x, args$intercept, arg)
+  labels <- check_y(y, x$nobs)
+  kind <- if (is.null(labels$levels)) "numbers" else "factor"
+  list(x = x, y = labels$y, weights = check_weights(weights, x$nobs), held = held,
+       held_y = check_y(held_y, held$nobs, labels$levels, kind)$y, intercept = args$intercept,
+       save_loss = args$save_loss, threads = args$threads, encoding = encoding)
+}
+
+# A matrix fold's rows checked once for all its settings, and a dgCMatrix's
+# turned into a dgRMatrix of the same rows: each setting then reads the rows
+# where they lie instead of indexing the columns by row again (the same
+# bits: a row's values come in the order of their columns either way). NULL
+# when `shared` holds settings other than `intercept`, `save_loss` and
+# `threads`: the fold then goes through zendrel() itself.
+cv_check_split <- function(split, shared) {
+  if (length(setdiff(names(shared), c("intercept", "save_loss", "threads")))) {
+    return(NULL)
+  }
+  x <- split$x
+  held <- split$validation$x
+  if (isS4(x) && class(x)[1] == "dgCMatrix") {
+    x <- methods::as(x, "RsparseMatrix")
+    held <- methods::as(held, "RsparseMatrix")
+  }
+  cv_fold_ready(check_x(x, "x"), split$y, split$weights, check_x(held, "validation$x"),
+                split$validation$y, shared)
+}
+
+# A formula fold's rows encoded once for all its settings, as
+# zendrel(formula, data = the fold's training rows, validation = the fold)
+# encodes them for each: the training rows under a new encoding (its
+# dictionary and scales are the fold's own), built into compressed rows,
+# and the held-out rows under that encoding. NULL when `shared` holds
+# settings that zendrel() would refuse: the fold then goes through
+# zendrel() itself, which says so.
+cv_encode_split <- function(split, formula, shared, parsed) {
+  opts <- c("hash_bits", "na_numeric", "standardize")
+  known <- c(opts, "intercept", "save_loss", "threads", "alpha", "beta", "lambda1", "lambda2")
+  if (length(setdiff(names(shared), known))) {
+    return(NULL)
+  }
+  # zendrel.formula()'s own defaults, read from its arguments.
+  defaults <- formals(zendrel.formula)
+  na_numeric <- if (is.null(shared$na_numeric)) eval(defaults$na_numeric) else shared$na_numeric
+  standardize <- if (is.null(shared$standardize)) eval(defaults$standardize)
+                 else shared$standardize
+  made <- new_encoding(formula, split$data, check_hash_bits(shared$hash_bits),
+                       check_na_numeric(na_numeric), check_standardize(standardize),
+                       parsed = parsed)
+  coded <- encode_frame(made$encoding, character(0), split$data, "data", grow = TRUE)
+  enc <- record_encoding(made$encoding, coded)
+  held <- encode_frame(enc, coded$features, split$validation, "validation", grow = FALSE)
+  cv_fold_ready(encoded_rows(coded$design, coded$features), data_labels(enc, split$data, NULL),
+                split$weights, encoded_rows(held$design, coded$features),
+                data_labels(enc, split$validation, NULL), shared[setdiff(names(shared), opts)],
+                intercept = made$intercept, encoding = enc, arg = "data")
+}
+
+# The metric of every epoch for each setting (a row of `settings`) on a
+# ready fold: one native call for them all, then the warnings that
+# train_zendrel() gives a fit, setting by setting.
+cv_fold_scores <- function(ready, settings, epochs, metric) {
+  check_steps(0, ready$x$nobs, epochs)
+  check_model_size(ready$x$ncol + ready$intercept, 1,
+                   list(encoding = ready$encoding, intercept = ready$intercept))
+  res <- native_cv_fold(ready$x, ready$y, ready$weights, ready$held, ready$held_y,
+                        ready$intercept, settings, epochs, ready$save_loss != "none",
+                        ready$threads)
+  scores <- res[[metric]]
+  lapply(seq_len(nrow(settings)), function(k) {
+    warn_nonfinite(res$nonfinite[k])
+    if (ready$save_loss != "none") warn_saturated(res$blocks[k, , drop = FALSE])
+    scores[, k]
+  })
+}

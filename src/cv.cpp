@@ -1,0 +1,129 @@
+// train_settings(): the settings of one fold shared out among threads, each
+// trained by train() on a model of its own.
+
+#include "cv.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "kernels.h"
+#include "parallel.h"
+
+namespace zendrel {
+namespace {
+
+// The poll of a thread other than the caller's: the caller's answer, passed on.
+bool until_stopped(void* context, int64_t) {
+    return !static_cast<const std::atomic<bool>*>(context)->load(std::memory_order_relaxed);
+}
+
+void run_setting(const SettingRun& run, const Rates& rates, int inner, double* model,
+                 double* logloss, double* auc, double* at_step, SettingOutcome& out,
+                 const Poll& poll) {
+    const int64_t nfeat = run.nfeat;
+    std::memset(model, 0, sizeof(double) * 3 * static_cast<size_t>(nfeat));
+    const State state{model, model + nfeat, model + 2 * nfeat, nullptr};
+    Holdout h;
+    h.X = run.held;
+    h.y = run.held_y;
+    h.block_rows = run.block_rows;
+    h.capacity = run.epochs;
+    h.at_step = at_step;
+    h.logloss = logloss;
+    h.auc = auc;
+    out.loss = LossBlock{};
+    LossRecord record;
+    record.blocks = run.losses ? &out.loss : nullptr;
+    record.epochs_per_block = run.epochs > 0 ? run.epochs : 1;
+    Examples ex = run.ex;
+    ex.threads = inner;
+    const Outcome o = train(ex, state, rates, run.epochs, record, poll, &h);
+    out.status = o.status;
+    out.scratch_bytes = o.scratch_bytes;
+    out.evaluations = h.evaluations;
+    out.nonfinite = count_nonfinite(state.w, nfeat);
+}
+
+}  // namespace
+
+int threads_for(const SettingRun& run, int64_t nsettings, int threads) {
+    if (run.held.layout == Layout::dense || nsettings <= 1) return 1;
+    const int t = clamp_threads(threads);
+    return nsettings < t ? static_cast<int>(nsettings) : t;
+}
+
+void train_settings(const SettingRun& run, const Rates* rates, int64_t nsettings, int threads,
+                    double* logloss, double* auc, double* at_step, SettingOutcome* out,
+                    Poll poll) {
+    for (int64_t k = 0; k < nsettings; ++k) out[k] = SettingOutcome{};
+    const int workers = threads_for(run, nsettings, threads);
+    // Threads left over when the settings are fewer score the held-out rows.
+    const int inner = run.held.layout == Layout::dense ? 1 : clamp_threads(threads) / workers;
+    const int64_t epochs = run.epochs;
+    std::atomic<int64_t> next{0};
+    std::atomic<bool> stop{false};
+    auto work = [&](int slot, const Poll& p) {
+        double* model = run.models + static_cast<int64_t>(slot) * 3 * run.nfeat;
+        for (;;) {
+            if (stop.load(std::memory_order_relaxed)) return;
+            const int64_t k = next.fetch_add(1);
+            if (k >= nsettings) return;
+            run_setting(run, rates[k], inner > 0 ? inner : 1, model, logloss + k * epochs,
+                        auc + k * epochs, at_step + k * epochs, out[k], p);
+            if (out[k].status != Status::ok) stop.store(true);
+        }
+    };
+    if (workers == 1) {
+        work(0, poll);
+        return;
+    }
+    Poll theirs;
+    theirs.ask = until_stopped;
+    theirs.context = &stop;
+    theirs.interval = poll.interval;
+    std::mutex m;
+    std::condition_variable done;
+    int active = 0;
+    std::thread pool[kMaxThreads];
+    bool started[kMaxThreads] = {};
+    for (int t = 0; t < workers; ++t) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            ++active;
+        }
+        try {
+            pool[t] = std::thread([&, t] {
+                work(t, theirs);
+                {
+                    std::lock_guard<std::mutex> lock(m);
+                    --active;
+                }
+                done.notify_one();
+            });
+            started[t] = true;
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(m);
+            --active;
+        }
+    }
+    if (!started[0]) {
+        // No thread could be had for slot 0: the caller runs its share.
+        work(0, poll);
+    }
+    // The caller asks its poll while the others train.
+    const auto interval = std::chrono::duration<double>(poll.interval > 0 ? poll.interval : 0.1);
+    for (;;) {
+        std::unique_lock<std::mutex> lock(m);
+        if (done.wait_for(lock, interval, [&] { return active <= 0; })) break;
+        lock.unlock();
+        if (poll.ask && !stop.load() && !poll.ask(poll.context, 0)) stop.store(true);
+    }
+    for (int t = 0; t < workers; ++t)
+        if (started[t]) pool[t].join();
+}
+
+}  // namespace zendrel
