@@ -340,6 +340,14 @@ cv_workers <- function() {
   if (is.finite(n)) n else 1
 }
 
+# Whether the folds run here, in this process: without future.apply, or on
+# future's sequential plan, whose machinery would cost more than a small
+# table's folds.
+cv_in_process <- function() {
+  !requireNamespace("future.apply", quietly = TRUE) ||
+    inherits(future::plan("next"), "sequential")
+}
+
 run_cv <- function(inputs, y01, nobs, shared, formula, grid, epochs, folds, metric,
                    progress, auto_epochs = FALSE) {
   settings <- grid
@@ -355,13 +363,16 @@ run_cv <- function(inputs, y01, nobs, shared, formula, grid, epochs, folds, metr
       }
     }
   }
-  results <- cv_results(inputs, shared, formula, grid, epochs, folds, metric, progress)
+  # The folds made ready in this process serve the grid's extensions too.
+  cache <- new.env(parent = emptyenv())
+  results <- cv_results(inputs, shared, formula, grid, epochs, folds, metric, progress, cache)
   best <- cv_best(results, metric)
   note <- NULL
   if (!is.null(settings$auto)) {
     beyond <- grid_beyond(as.list(results[best, names(grid)]), grid, settings$auto, epochs)
     if (nrow(beyond$grid)) {
-      more <- cv_results(inputs, shared, formula, beyond$grid, epochs, folds, metric, progress)
+      more <- cv_results(inputs, shared, formula, beyond$grid, epochs, folds, metric, progress,
+                         cache)
       results <- rbind(results, more)
       grid <- rbind(grid, beyond$grid)
       best <- cv_best(results, metric)
@@ -371,7 +382,8 @@ run_cv <- function(inputs, y01, nobs, shared, formula, grid, epochs, folds, metr
     # twice the epochs (its first epochs give the same scores).
     if (isTRUE(settings$auto$epochs) && results$epochs[best] == epochs) {
       setting <- results[best, names(grid), drop = FALSE]
-      longer <- cv_results(inputs, shared, formula, setting, 2 * epochs, folds, metric, progress)
+      longer <- cv_results(inputs, shared, formula, setting, 2 * epochs, folds, metric, progress,
+                           cache)
       same <- Reduce(`&`, Map(function(col, v) results[[col]] == v, names(grid), setting))
       results <- rbind(results[!same, , drop = FALSE], longer)
       best <- cv_best(results, metric)
@@ -400,7 +412,8 @@ run_cv <- function(inputs, y01, nobs, shared, formula, grid, epochs, folds, metr
 
 # The table of every setting's metric after every epoch, means and standard
 # errors over the folds.
-cv_results <- function(inputs, shared, formula, grid, epochs, folds, metric, progress) {
+cv_results <- function(inputs, shared, formula, grid, epochs, folds, metric, progress,
+                       cache = NULL) {
   nf <- fold_count(folds)
   units <- list()
   for (s in seq_len(nrow(grid))) {
@@ -414,7 +427,10 @@ cv_results <- function(inputs, shared, formula, grid, epochs, folds, metric, pro
   unit_shared <- if (any(for_final)) shared[!for_final] else shared
   plan <- cv_tasks(units, cv_workers())
   folds_inputs <- cv_drop_empty(inputs)
-  done <- if (requireNamespace("future.apply", quietly = TRUE)) {
+  done <- if (cv_in_process()) {
+    lapply(plan$tasks, cv_task, inputs = folds_inputs, formula = formula, shared = unit_shared,
+           epochs = epochs, folds = folds, metric = metric, progress = progress, cache = cache)
+  } else {
     # The task function lives in the namespace, so only its arguments travel
     # to a worker, once per task. A worker needs Matrix's methods to take the
     # rows of a sparse matrix.
@@ -425,9 +441,6 @@ cv_results <- function(inputs, shared, formula, grid, epochs, folds, metric, pro
                                 metric = metric, progress = progress, future.seed = NULL,
                                 future.scheduling = 1,
                                 future.packages = c("Zendrel", if (sparse) "Matrix"))
-  } else {
-    lapply(plan$tasks, cv_task, inputs = folds_inputs, formula = formula, shared = unit_shared,
-           epochs = epochs, folds = folds, metric = metric, progress = progress)
   }
   folds_inputs <- sent <- NULL
   scores <- vector("list", length(units))

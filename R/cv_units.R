@@ -8,23 +8,32 @@
 # zendrel() reads) train each setting through zendrel() itself.
 
 # The units of one task, in fold order: each fold's rows are taken once for
-# all the task's settings on that fold.
-cv_task <- function(task, inputs, formula, shared, epochs, folds, metric, progress) {
+# all the task's settings on that fold. `cache`, an environment or NULL,
+# keeps small ready folds for the next call in the same process (the
+# grid's extensions).
+cv_task <- function(task, inputs, formula, shared, epochs, folds, metric, progress,
+                    cache = NULL) {
   inputs <- cv_unpack(inputs)
   out <- vector("list", length(task))
   fold_of <- vapply(task, `[[`, 0L, "fold")
   parsed <- NULL
   for (fold in unique(fold_of)) {
     mine <- which(fold_of == fold)
-    rows <- fold_rows(folds, fold)
-    split <- cv_split(inputs, formula, rows$held, rows$train)
-    ready <- NULL
-    if (!is.null(formula) && is.null(split_offsets(formula)$offsets)) {
-      # Every fold has the frame's columns: the formula reads the same.
-      if (is.null(parsed)) parsed <- parse_formula(formula, split$data)
-      ready <- cv_encode_split(split, formula, shared, parsed)
-    } else if (is.null(formula) && is.null(split$offset)) {
-      ready <- cv_check_split(split, shared)
+    key <- as.character(fold)
+    ready <- if (!is.null(cache)) cache[[key]]
+    if (is.null(ready)) {
+      rows <- fold_rows(folds, fold)
+      split <- cv_split(inputs, formula, rows$held, rows$train)
+      if (!is.null(formula) && is.null(split_offsets(formula)$offsets)) {
+        # Every fold has the frame's columns: the formula reads the same.
+        if (is.null(parsed)) parsed <- parse_formula(formula, split$data)
+        ready <- cv_encode_split(split, formula, shared, parsed)
+      } else if (is.null(formula) && is.null(split$offset)) {
+        ready <- cv_check_split(split, shared)
+      }
+      if (!is.null(cache) && !is.null(ready) && ready$x$nobs * ready$x$ncol <= cv_cache_cells) {
+        assign(key, ready, envir = cache)
+      }
     }
     if (!is.null(ready)) {
       settings <- do.call(rbind, lapply(task[mine], function(u) as.data.frame(u$setting)))
@@ -32,7 +41,7 @@ cv_task <- function(task, inputs, formula, shared, epochs, folds, metric, progre
     } else {
       for (i in mine) out[[i]] <- cv_unit(task[[i]]$setting, split, formula, shared, epochs, metric)
     }
-    split <- ready <- NULL  # this fold's copy goes before the next is made
+    split <- ready <- NULL  # this fold's copy goes before the next is made, unless cached
     if (progress) {
       for (i in mine) message("setting ", task[[i]]$index, ", fold ", fold, " done")
     }
@@ -66,6 +75,10 @@ frame_rows <- function(frame, keep) {
   structure(cols, names = names(frame), row.names = .set_row_names(length(rows)),
             class = "data.frame")
 }
+
+# Ready folds of at most this many rows x columns are kept between the calls
+# of one cross-validation that runs in one process: a few MB each.
+cv_cache_cells <- 2^20
 
 # The metric of every epoch for one setting on one fold's split, through
 # zendrel() itself: a single training call of all the epochs, which scores
