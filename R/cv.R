@@ -301,20 +301,19 @@ cv_drop_empty <- function(inputs) {
 # process does alone, one worker after the other.
 cv_pack <- function(inputs) {
   x <- inputs$x
-  if (isS4(x) && class(x)[1] %in% c("dgCMatrix", "dgRMatrix") && length(x@x) > 0) {
-    value <- x@x[1]
+  v <- cv_values(x)
+  if (length(v) > 0) {
+    value <- v[1]
     # Equal to a nonzero number means the same bits (NaN was refused before).
-    if (value != 0 && all(x@x == value)) {
-      x@x <- double(0)
-      inputs$x <- x
+    if (value != 0 && all(v == value)) {
+      inputs$x <- cv_set_values(x, double(0))
       inputs$value <- value
-    } else if (all(x@x == trunc(x@x)) && all(abs(x@x) <= .Machine$integer.max) &&
-               !any(1 / x@x == -Inf)) {
+    } else if (all(v == trunc(v)) && all(abs(v) <= .Machine$integer.max) &&
+               !any(1 / v == -Inf)) {
       # Counts (a bag of words): whole numbers travel as integers, half the
       # bytes, and come back as the same doubles (-0 would not: it stays).
-      inputs$counts <- as.integer(x@x)
-      x@x <- double(0)
-      inputs$x <- x
+      inputs$counts <- as.integer(v)
+      inputs$x <- cv_set_values(x, double(0))
     }
   }
   inputs
@@ -322,14 +321,48 @@ cv_pack <- function(inputs) {
 
 cv_unpack <- function(inputs) {
   if (!is.null(inputs$value)) {
-    inputs$x@x <- rep(inputs$value, inputs$x@p[length(inputs$x@p)])
+    x <- inputs$x
+    n <- if (isS4(x)) x@p[length(x@p)] else length(x$j)
+    inputs$x <- cv_set_values(x, rep(inputs$value, n))
     inputs$value <- NULL
   }
   if (!is.null(inputs$counts)) {
-    inputs$x@x <- as.double(inputs$counts)
+    inputs$x <- cv_set_values(inputs$x, as.double(inputs$counts))
     inputs$counts <- NULL
   }
   inputs
+}
+
+# The stored values of a sparse matrix or of cv_rows(), or NULL.
+cv_values <- function(x) {
+  if (isS4(x) && class(x)[1] %in% c("dgCMatrix", "dgRMatrix")) x@x
+  else if (inherits(x, "cv_rows")) x$x
+}
+
+cv_set_values <- function(x, v) {
+  if (isS4(x)) x@x <- v else x$x <- v
+  x
+}
+
+# A sparse matrix's rows as plain vectors (compressed rows: offsets p,
+# columns j, values x), for workers that train a matrix fold's settings in
+# one call (see cv_task()): they take each fold's rows from these in base R,
+# the same rows in the same bits as the matrix's, and never load Matrix,
+# whose loading is most of a fresh worker's start.
+cv_rows <- function(x) {
+  if (class(x)[1] == "dgCMatrix") x <- methods::as(x, "RsparseMatrix")
+  structure(list(p = x@p, j = x@j, x = x@x, nobs = x@Dim[1], ncol = x@Dim[2],
+                 names = x@Dimnames[[2]]), class = "cv_rows")
+}
+
+# The rows `keep` (logical) of cv_rows(), as check_x() gives a dgRMatrix.
+cv_rows_data <- function(rows, keep) {
+  r <- which(keep)
+  counts <- diff(rows$p)[r]
+  at <- sequence(counts, from = rows$p[r] + 1L)
+  x <- structure(list(), p = c(0L, cumsum(counts)), j = rows$j[at], x = rows$x[at],
+                 Dim = c(length(r), as.integer(rows$ncol)))
+  list(layout = "csr", x = x, nobs = length(r), ncol = rows$ncol, names = rows$names)
 }
 
 # How many tasks the current plan runs at once: its workers, or 1 without
@@ -435,6 +468,11 @@ cv_results <- function(inputs, shared, formula, grid, epochs, folds, metric, pro
     # to a worker, once per task. A worker needs Matrix's methods to take the
     # rows of a sparse matrix.
     sparse <- is.null(formula) && isS4(inputs$x)
+    if (sparse && class(inputs$x)[1] %in% c("dgCMatrix", "dgRMatrix") && is.null(inputs$offset) &&
+        all(names(unit_shared) %in% cv_fold_shared)) {
+      folds_inputs$x <- cv_rows(folds_inputs$x)
+      sparse <- FALSE
+    }
     sent <- if (length(plan$tasks) > 1) cv_pack(folds_inputs) else folds_inputs
     future.apply::future_lapply(plan$tasks, cv_task, inputs = sent, formula = formula,
                                 shared = unit_shared, epochs = epochs, folds = folds,

@@ -23,8 +23,12 @@ cv_task <- function(task, inputs, formula, shared, epochs, folds, metric, progre
     ready <- if (!is.null(cache)) cache[[key]]
     if (is.null(ready)) {
       rows <- fold_rows(folds, fold)
-      split <- cv_split(inputs, formula, rows$held, rows$train)
-      if (!is.null(formula) && is.null(split_offsets(formula)$offsets)) {
+      split <- if (!inherits(inputs$x, "cv_rows")) cv_split(inputs, formula, rows$held, rows$train)
+      if (is.null(split)) {
+        ready <- cv_fold_ready(cv_rows_data(inputs$x, rows$train), inputs$y[rows$train],
+                               inputs$weights[rows$train], cv_rows_data(inputs$x, rows$held),
+                               inputs$y[rows$held], shared)
+      } else if (!is.null(formula) && is.null(split_offsets(formula)$offsets)) {
         # Every fold has the frame's columns: the formula reads the same.
         if (is.null(parsed)) parsed <- parse_formula(formula, split$data)
         ready <- cv_encode_split(split, formula, shared, parsed)
@@ -114,6 +118,9 @@ cv_fold_ready <- function(x, y, weights, held, held_y, shared, intercept = TRUE,
        save_loss = args$save_loss, threads = args$threads, encoding = encoding)
 }
 
+# The settings in `...` that a matrix fold trained in one call takes.
+cv_fold_shared <- c("intercept", "save_loss", "threads")
+
 # A matrix fold's rows checked once for all its settings, and a dgCMatrix's
 # turned into a dgRMatrix of the same rows: each setting then reads the rows
 # where they lie instead of indexing the columns by row again (the same
@@ -121,7 +128,7 @@ cv_fold_ready <- function(x, y, weights, held, held_y, shared, intercept = TRUE,
 # when `shared` holds settings other than `intercept`, `save_loss` and
 # `threads`: the fold then goes through zendrel() itself.
 cv_check_split <- function(split, shared) {
-  if (length(setdiff(names(shared), c("intercept", "save_loss", "threads")))) {
+  if (length(setdiff(names(shared), cv_fold_shared))) {
     return(NULL)
   }
   x <- split$x

@@ -142,6 +142,23 @@ test_that("the result is the same, bit for bit, on 1, 2 and 4 workers", {
                    label = "indicators, 2 workers")
 })
 
+test_that("a fold's rows taken from plain rows are the rows of the matrix", {
+  x <- methods::as(cbind(d$x, 0), "CsparseMatrix")
+  colnames(x) <- paste0("c", 1:5)
+  x[3, ] <- 0
+  x <- Matrix::drop0(x)
+  rows <- Zendrel:::cv_rows(x)
+  for (keep in list(rep_len(c(TRUE, FALSE, TRUE), 90), seq_len(90) > 80, rep(FALSE, 90))) {
+    want <- Zendrel:::check_x(methods::as(x[keep, , drop = FALSE], "RsparseMatrix"), "x")
+    got <- Zendrel:::cv_rows_data(rows, keep)
+    expect_identical(got[c("layout", "nobs", "ncol", "names")],
+                     want[c("layout", "nobs", "ncol", "names")])
+    for (slot in c("p", "j", "x", "Dim")) {
+      expect_identical(attr(got$x, slot), methods::slot(want$x, slot), label = slot)
+    }
+  }
+})
+
 test_that("tasks take every unit once, fold after fold, in runs of nearly equal length", {
   for (case in list(c(settings = 4, folds = 3, tasks = 1), c(4, 3, 2), c(4, 3, 5),
                     c(24, 5, 8), c(2, 2, 9))) {
@@ -185,7 +202,14 @@ test_that("inputs packed for the workers unpack to the same bits", {
     list(name = "a whole number beyond 2^31 - 1", x = huge, packed = FALSE, counts = FALSE),
     list(name = "mixed values", x = methods::as(d$x, "CsparseMatrix"), packed = FALSE,
          counts = FALSE),
-    list(name = "dense", x = d$x, packed = FALSE, counts = FALSE)
+    list(name = "dense", x = d$x, packed = FALSE, counts = FALSE),
+    list(name = "indicators as plain rows", x = Zendrel:::cv_rows(x), packed = TRUE,
+         counts = FALSE),
+    list(name = "whole numbers as plain rows", x = Zendrel:::cv_rows(counts), packed = FALSE,
+         counts = TRUE),
+    list(name = "mixed values as plain rows",
+         x = Zendrel:::cv_rows(methods::as(d$x, "CsparseMatrix")), packed = FALSE,
+         counts = FALSE)
   )
   for (c in cases) {
     inputs <- list(x = c$x, y = d$y, weights = NULL)
