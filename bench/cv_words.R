@@ -7,11 +7,14 @@
 # same workers. ROUNDS rounds, each on a pool of its own; medians. Prints a
 # markdown table (goals: a fresh pool at least 2.5x sequential, a warm one
 # at least 3.2x) with the mean number of busy cores of the machine during
-# the rounds (other people's work included).
+# the rounds (other people's work included). THREADS (default 1) is each
+# process's `threads`: 1 measures the workers alone; the package default (2)
+# lets the sequential run train two settings of a fold side by side too.
 #
-#   Rscript bench/cv_words.R [ROUNDS]
+#   Rscript bench/cv_words.R [ROUNDS] [THREADS]
 args <- commandArgs(trailingOnly = TRUE)
 rounds <- if (length(args)) as.integer(args[1]) else 3L
+threads <- if (length(args) >= 2) as.integer(args[2]) else 1L
 suppressPackageStartupMessages({
   library(Zendrel)
   library(Matrix)
@@ -30,7 +33,8 @@ ticks <- function() {
 }
 run <- function() {
   t0 <- proc.time()[["elapsed"]]
-  cv <- do.call(zendrel_cv, c(list(x, y, epochs = 5, intercept = FALSE, progress = FALSE), grid))
+  cv <- do.call(zendrel_cv, c(list(x, y, epochs = 5, intercept = FALSE, progress = FALSE,
+                                    threads = threads), grid))
   list(cv = cv, seconds = proc.time()[["elapsed"]] - t0)
 }
 seq_s <- first <- warm <- double(rounds)
@@ -50,6 +54,7 @@ for (r in seq_len(rounds)) {
 }
 d <- ticks() - from
 busy <- parallel::detectCores() * d[["busy"]] / d[["total"]]
+cat(sprintf("threads = %d in every process\n\n", threads))
 cat("| run | seconds | speed-up |\n|---|---|---|\n")
 cat(sprintf("| sequential | %.2f | 1 |\n", median(seq_s)))
 cat(sprintf("| 4 workers, first call of a fresh pool | %.2f | %.2f |\n", median(first),

@@ -173,24 +173,34 @@ trained from scratch on its own, with no random numbers, so the result
 is identical, bit for bit, whatever the plan and the number of workers.
 The work is cut into one task per worker, fold after fold: each worker
 receives the data once and takes the rows of each of its folds once
-(checked once, a dgCMatrix's turned into rows; a formula's frame
-encoded once per fold under the fold's own encoding), and each setting
-trains all its epochs in one training call that scores the held-out fold
-after every epoch, exactly as \code{\link[=zendrel]{zendrel()}} with \code{validation} does. A
-\code{validation}, \code{holdout_every} or \code{early_stopping} given in \code{...} is for
-the final fit only.
+(checked once, a sparse matrix's as compressed rows; a formula's frame
+encoded once per fold under the fold's own encoding), and all the
+task's settings on a fold train in one native call, each setting all
+its epochs from the model of zeros, the held-out fold scored after every
+epoch, exactly as \code{\link[=zendrel]{zendrel()}} with \code{validation} does for that setting
+alone. The call trains \code{threads} settings side by side (an argument in
+\code{...}, or the option \code{zendrel.threads}, default 2; one for a dense
+matrix, whose held-out scores are a BLAS product); results do not
+depend on it. With an \code{offset}, a \code{family} other than binomial, or other
+settings of \code{\link[=zendrel]{zendrel()}} in \code{...}, each setting trains through
+\code{\link[=zendrel]{zendrel()}} itself. A \code{validation}, \code{holdout_every} or \code{early_stopping}
+given in \code{...} is for the final fit only.
 
 What a plan costs besides the work: the calling process sends the data
 to each worker once per call, one worker after the other, in its compact
-form (a sparse matrix of one value as its pattern, whole numbers as
-integers); a fresh pool's workers also start R and load Zendrel (and
-Matrix for sparse data), about a second each, on their first call. A
-pool kept between calls (the same \code{future::plan()}) pays only the
-sending; on remote \code{cluster} workers or a batchtools scheduler the
-sending crosses the network or the file system, and each batchtools job
-starts a new R process. Cross-validating 24 settings x 5 folds x 5
-epochs on 40,000 rows of word counts (bench/cv_words.R) takes about 8
-seconds in one process.
+form (a sparse matrix as plain compressed rows, of one value as its
+pattern, whole numbers as integers: about 12 MB for 40,000 rows of 41
+words, some 70 ms a worker); a fresh pool's workers also start R and
+load Zendrel, a few tenths of a second each, on their first call (and
+Matrix, over a second, when a sparse matrix goes with an offset or other
+settings of \code{\link[=zendrel]{zendrel()}}). A pool kept between calls (the same
+\code{future::plan()}) pays only the sending; on remote \code{cluster} workers or
+a batchtools scheduler the sending crosses the network or the file
+system, and each batchtools job starts a new R process. Each worker
+trains on \code{threads} threads too, so 4 workers take up to 8 cores by
+default; set \code{threads = 1} to give each worker one. Cross-validating 24
+settings x 5 folds x 5 epochs on 40,000 rows of word counts
+(bench/cv_words.R) takes about 7 seconds in one process on one thread.
 }
 \examples{
 set.seed(1)
