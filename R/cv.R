@@ -461,7 +461,7 @@ cv_results <- function(inputs, shared, formula, grid, epochs, folds, metric, pro
   units <- list()
   for (s in seq_len(nrow(grid))) {
     for (k in seq_len(nf)) {
-      units[[length(units) + 1]] <- list(setting = as.list(grid[s, ]), fold = k, index = s)
+      units[[length(units) + 1]] <- list(setting = lapply(grid, `[`, s), fold = k, index = s)
     }
   }
   # A held-out set or early stopping given by the caller is for the final
@@ -497,16 +497,14 @@ cv_results <- function(inputs, shared, formula, grid, epochs, folds, metric, pro
 }
 
 cv_table <- function(grid, units, scores, epochs, nf) {
-  rows <- list()
-  for (s in seq_len(nrow(grid))) {
-    mine <- vapply(units, function(u) u$index == s, NA)
-    m <- do.call(rbind, scores[mine])  # folds x epochs
-    means <- colMeans(m)
-    se <- apply(m, 2, stats::sd) / sqrt(nf)
-    rows[[s]] <- data.frame(grid[rep(s, epochs), , drop = FALSE], epochs = seq_len(epochs),
-                            mean = means, se = se, row.names = NULL)
-  }
-  do.call(rbind, rows)
+  index <- vapply(units, `[[`, 0L, "index")
+  per <- lapply(seq_len(nrow(grid)), function(s) do.call(rbind, scores[index == s]))  # folds x epochs
+  at <- rep(seq_len(nrow(grid)), each = epochs)
+  cols <- c(lapply(grid, `[`, at),
+            list(epochs = rep(seq_len(epochs), nrow(grid)),
+                 mean = unlist(lapply(per, colMeans)),
+                 se = unlist(lapply(per, function(m) apply(m, 2, stats::sd) / sqrt(nf)))))
+  structure(cols, row.names = .set_row_names(length(at)), class = "data.frame")
 }
 
 cv_best <- function(results, metric) {

@@ -40,7 +40,8 @@ cv_task <- function(task, inputs, formula, shared, epochs, folds, metric, progre
       }
     }
     if (!is.null(ready)) {
-      settings <- do.call(rbind, lapply(task[mine], function(u) as.data.frame(u$setting)))
+      settings <- lapply(c(alpha = "alpha", beta = "beta", lambda1 = "lambda1", lambda2 = "lambda2"),
+                         function(p) vapply(task[mine], function(u) u$setting[[p]], 0))
       out[mine] <- cv_fold_scores(ready, settings, epochs, metric)
     } else {
       for (i in mine) out[[i]] <- cv_unit(task[[i]]$setting, split, formula, shared, epochs, metric)
@@ -171,7 +172,8 @@ cv_encode_split <- function(split, formula, shared, parsed) {
                 intercept = made$intercept, encoding = enc, arg = "data")
 }
 
-# The metric of every epoch for each setting (a row of `settings`) on a
+# The metric of every epoch for each setting (`settings`: a list or data
+# frame of alpha, beta, lambda1, lambda2, one value per setting) on a
 # ready fold: one native call for them all, then the warnings that
 # train_zendrel() gives a fit, setting by setting.
 cv_fold_scores <- function(ready, settings, epochs, metric) {
@@ -182,7 +184,7 @@ cv_fold_scores <- function(ready, settings, epochs, metric) {
                         ready$intercept, settings, epochs, ready$save_loss != "none",
                         ready$threads)
   scores <- res[[metric]]
-  lapply(seq_len(nrow(settings)), function(k) {
+  lapply(seq_along(settings$alpha), function(k) {
     warn_nonfinite(res$nonfinite[k])
     if (ready$save_loss != "none") warn_saturated(res$blocks[k, , drop = FALSE])
     scores[, k]

@@ -66,8 +66,8 @@ native_train <- function(data, y, weights, model, params, epochs, intercept, sav
   res[c("w", "z", "sqgrad", "blocks", "loss", "evaluations", "kept_steps", "early_stopped")]
 }
 
-# Trains every setting of `settings` (a data frame of alpha, beta, lambda1,
-# lambda2) from the model of zeros for `epochs` passes over the rows of
+# Trains every setting of `settings` (a list or data frame of alpha, beta,
+# lambda1, lambda2, one value per setting) from the model of zeros for `epochs` passes over the rows of
 # `data`, scoring the held-out rows `held` (the model's columns, in any
 # layout; `held_y` 0/1 or soft doubles) after every epoch, in one native
 # call that shares the settings out among `threads` threads (see
@@ -78,7 +78,7 @@ native_train <- function(data, y, weights, model, params, epochs, intercept, sav
 # `nonfinite` (the weights of each setting's w that are not finite).
 native_cv_fold <- function(data, y, weights, held, held_y, intercept, settings, epochs,
                            losses, threads = default_threads()) {
-  hyper <- as.double(t(as.matrix(settings[c("alpha", "beta", "lambda1", "lambda2")])))
+  hyper <- as.double(rbind(settings$alpha, settings$beta, settings$lambda1, settings$lambda2))
   res <- .Call("zendrel_cv_fold",
     data$x, layout_code(data$layout), intercept, y, weights,
     held$x, layout_code(held$layout), as.double(held_y),
