@@ -182,7 +182,7 @@ cv_fold_scores <- function(ready, settings, epochs, metric) {
                    list(encoding = ready$encoding, intercept = ready$intercept))
   res <- native_cv_fold(ready$x, ready$y, ready$weights, ready$held, ready$held_y,
                         ready$intercept, settings, epochs, ready$save_loss != "none",
-                        ready$threads)
+                        auc = metric == "auc", threads = ready$threads)
   scores <- res[[metric]]
   lapply(seq_along(settings$alpha), function(k) {
     warn_nonfinite(res$nonfinite[k])

@@ -75,15 +75,16 @@ native_train <- function(data, y, weights, model, params, epochs, intercept, sav
 # those of native_train() with that held-out set. Returns list(logloss,
 # auc) as epochs x settings matrices, `blocks` (one row per setting of
 # steps, weight, loss, saturated, nan; zeros unless `losses`) and
-# `nonfinite` (the weights of each setting's w that are not finite).
+# `nonfinite` (the weights of each setting's w that are not finite); with
+# `auc` FALSE the AUC is not computed (NA).
 native_cv_fold <- function(data, y, weights, held, held_y, intercept, settings, epochs,
-                           losses, threads = default_threads()) {
+                           losses, auc = TRUE, threads = default_threads()) {
   hyper <- as.double(rbind(settings$alpha, settings$beta, settings$lambda1, settings$lambda2))
   res <- .Call("zendrel_cv_fold",
     data$x, layout_code(data$layout), intercept, y, weights,
     held$x, layout_code(held$layout), as.double(held_y),
     as.double(predict_block_rows(held$ncol + intercept)), hyper, as.double(epochs),
-    isTRUE(losses), as.double(threads),
+    isTRUE(losses), isTRUE(auc), as.double(threads),
     PACKAGE = "Zendrel"
   )
   if (any(res$status == 1L)) {

@@ -34,7 +34,7 @@ void run_setting(const SettingRun& run, const Rates& rates, int inner, double* m
     h.capacity = run.epochs;
     h.at_step = at_step;
     h.logloss = logloss;
-    h.auc = auc;
+    h.auc = run.auc ? auc : nullptr;
     out.loss = LossBlock{};
     LossRecord record;
     record.blocks = run.losses ? &out.loss : nullptr;
@@ -115,7 +115,7 @@ void train_settings(const SettingRun& run, const Rates* rates, int64_t nsettings
         work(0, poll);
     }
     // The caller asks its poll while the others train.
-    const auto interval = std::chrono::duration<double>(poll.interval > 0 ? poll.interval : 0.1);
+    const auto interval = std::chrono::duration<double>(poll.interval > 0 ? poll.interval : 0.001);
     for (;;) {
         std::unique_lock<std::mutex> lock(m);
         if (done.wait_for(lock, interval, [&] { return active <= 0; })) break;

@@ -30,6 +30,7 @@ struct SettingRun {
     int64_t block_rows = 64;         // as Holdout::block_rows
     int64_t epochs = 1;
     bool losses = true;              // keep each setting's loss block (out[k].loss)
+    bool auc = true;                 // compute the held-out AUC (else auc is not written)
     // Scratch for the models: 3 * nfeat doubles per thread that runs
     // (threads_for() of them), nfeat = feature_count(ex).
     double* models = nullptr;
@@ -46,7 +47,8 @@ int threads_for(const SettingRun& run, int64_t nsettings, int threads);
 // zero model, as train(run.ex, zeros, rates[k], run.epochs, record, poll,
 // &holdout) with every = 0 and patience = 0 would, and writes its held-out
 // log loss and AUC after epoch e to logloss[k * epochs + e] and
-// auc[k * epochs + e] (at_step: as many doubles, scratch), its outcome to
+// auc[k * epochs + e] (the AUC only with run.auc; at_step: as many
+// doubles, scratch), its outcome to
 // out[k]. Settings go to threads_for() threads, the leftover threads of a
 // call with few settings scoring the held-out rows inside each. `poll` is
 // asked on the calling thread only, about every poll.interval seconds while

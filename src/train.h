@@ -185,8 +185,9 @@ struct Holdout {
     int64_t patience = 0;
     // Written: evaluation e (e < evaluations <= capacity) came after
     // at_step[e] steps of the call, with logloss[e] and auc[e] (NaN when
-    // one class is absent). kept_steps: the steps of the call in the state
-    // returned; stopped: early stopping ended training.
+    // one class is absent; auc null: not computed, which spares a sort of
+    // the scores at every evaluation). kept_steps: the steps of the call in
+    // the state returned; stopped: early stopping ended training.
     int64_t capacity = 0;
     double* at_step = nullptr;
     double* logloss = nullptr;

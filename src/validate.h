@@ -66,7 +66,7 @@ class Evaluator {
         const int64_t e = h_.evaluations++;
         h_.at_step[e] = static_cast<double>(steps);
         h_.logloss[e] = loss;
-        h_.auc[e] = holdout_auc(scores_, h_.y, h_.X.nobs, order_);
+        if (h_.auc) h_.auc[e] = holdout_auc(scores_, h_.y, h_.X.nobs, order_);
         // An ordered comparison: a NaN loss is never an improvement.
         if (loss < best_) {
             best_ = loss;

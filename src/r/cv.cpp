@@ -26,6 +26,7 @@ extern "C" {
 //   epochs      passes, a whole number as a double
 //   losses      TRUE: keep each setting's loss summary (all its steps as
 //               one block)
+//   auc         TRUE: compute the held-out AUC (FALSE: auc is all NA)
 //   threads     the most threads to run
 // Returns list(status, logloss, auc, blocks, nonfinite, scratch_bytes,
 // message): status K integers, 0 trained, 1 not enough memory (its
@@ -38,7 +39,8 @@ extern "C" {
 // once every thread is done.
 ZENDREL_EXPORT SEXP zendrel_cv_fold(SEXP x, SEXP layout, SEXP intercept, SEXP y, SEXP weights,
                                     SEXP held, SEXP held_layout, SEXP held_y, SEXP block_rows,
-                                    SEXP hyper, SEXP epochs, SEXP losses, SEXP threads) {
+                                    SEXP hyper, SEXP epochs, SEXP losses, SEXP auc_wanted,
+                                    SEXP threads) {
     SEXP keep = PROTECT(Rf_allocVector(VECSXP, 4));
     SEXP hold;
     zendrel::SettingRun run;
@@ -60,6 +62,7 @@ ZENDREL_EXPORT SEXP zendrel_cv_fold(SEXP x, SEXP layout, SEXP intercept, SEXP y,
     run.block_rows = static_cast<int64_t>(Rf_asReal(block_rows));
     run.epochs = static_cast<int64_t>(Rf_asReal(epochs));
     run.losses = Rf_asLogical(losses) == TRUE;
+    run.auc = Rf_asLogical(auc_wanted) == TRUE;
     if (run.epochs < 1 || run.block_rows < 1)
         Rf_error("zendrel_cv_fold: `epochs` and `block_rows` must be at least 1");
     const int64_t nsettings = XLENGTH(hyper) / 4;
@@ -124,7 +127,7 @@ ZENDREL_EXPORT SEXP zendrel_cv_fold(SEXP x, SEXP layout, SEXP intercept, SEXP y,
         // NaN only when a class is absent, which R's eval_auc() gives as NA.
         double* a = REAL(auc) + k * run.epochs;
         for (int64_t e = 0; e < run.epochs; ++e)
-            if (e >= o.evaluations || std::isnan(a[e])) a[e] = NA_REAL;
+            if (!run.auc || e >= o.evaluations || std::isnan(a[e])) a[e] = NA_REAL;
         double* l = REAL(logloss) + k * run.epochs;
         for (int64_t e = o.evaluations; e < run.epochs; ++e) l[e] = NA_REAL;
     }
