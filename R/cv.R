@@ -383,6 +383,17 @@ cv_workers <- function() {
   if (is.finite(n)) n else 1
 }
 
+# The function a worker runs: cv_task() looked up in the worker's own
+# Zendrel. Handed to future.apply as a function of the base environment,
+# not as the namespace's own function, whose shipping and lookup cost a warm
+# pool of 4 workers about 1.5 seconds a call (measured on 24 settings x 5
+# folds of 40,000 rows).
+cv_task_caller <- function() {
+  f <- function(task, ...) get("cv_task", envir = asNamespace("Zendrel"))(task, ...)
+  environment(f) <- baseenv()
+  f
+}
+
 # Whether the folds run here, in this process: without future.apply, or on
 # future's sequential plan, whose machinery would cost more than a small
 # table's folds.
@@ -474,9 +485,9 @@ cv_results <- function(inputs, shared, formula, grid, epochs, folds, metric, pro
     lapply(plan$tasks, cv_task, inputs = folds_inputs, formula = formula, shared = unit_shared,
            epochs = epochs, folds = folds, metric = metric, progress = progress, cache = cache)
   } else {
-    # The task function lives in the namespace, so only its arguments travel
-    # to a worker, once per task. A worker needs Matrix's methods to take the
-    # rows of a sparse matrix.
+    # Only the task's arguments travel to a worker, once per task. A worker
+    # needs Matrix's methods to take the rows of a sparse matrix, unless it
+    # goes as plain rows.
     sparse <- is.null(formula) && isS4(inputs$x)
     if (sparse && class(inputs$x)[1] %in% c("dgCMatrix", "dgRMatrix") && is.null(inputs$offset) &&
         all(names(unit_shared) %in% cv_fold_shared)) {
@@ -484,7 +495,7 @@ cv_results <- function(inputs, shared, formula, grid, epochs, folds, metric, pro
       sparse <- FALSE
     }
     sent <- if (length(plan$tasks) > 1) cv_pack(folds_inputs) else folds_inputs
-    future.apply::future_lapply(plan$tasks, cv_task, inputs = sent, formula = formula,
+    future.apply::future_lapply(plan$tasks, cv_task_caller(), inputs = sent, formula = formula,
                                 shared = unit_shared, epochs = epochs, folds = folds,
                                 metric = metric, progress = progress, future.seed = NULL,
                                 future.scheduling = 1,
