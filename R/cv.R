@@ -321,8 +321,9 @@ cv_pack <- function(inputs) {
     } else if (all(v == trunc(v)) && all(abs(v) <= .Machine$integer.max) &&
                !any(1 / v == -Inf)) {
       # Counts (a bag of words): whole numbers travel as integers, half the
-      # bytes, and come back as the same doubles (-0 would not: it stays).
-      inputs$counts <- as.integer(v)
+      # bytes, or as single bytes when all lie in 0 .. 255, and come back as
+      # the same doubles (-0 would not: it stays).
+      inputs$counts <- if (all(v >= 0 & v <= 255)) as.raw(v) else as.integer(v)
       inputs$x <- cv_set_values(x, double(0))
     }
   }

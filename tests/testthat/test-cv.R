@@ -191,6 +191,8 @@ test_that("inputs packed for the workers unpack to the same bits", {
   negative_zero@x[counts@x == 0] <- -0
   huge <- counts
   huge@x[1] <- 2^31
+  bytes <- x
+  bytes@x <- as.double((seq_along(bytes@x) * 37) %% 256)
   cases <- list(
     list(name = "indicators", x = x, packed = TRUE, counts = FALSE),
     list(name = "indicators by rows", x = methods::as(x, "RsparseMatrix"), packed = TRUE,
@@ -198,6 +200,7 @@ test_that("inputs packed for the workers unpack to the same bits", {
     list(name = "one other value", x = twos, packed = TRUE, counts = FALSE),
     list(name = "stored zeros", x = zeros, packed = FALSE, counts = TRUE),
     list(name = "whole numbers", x = counts, packed = FALSE, counts = TRUE),
+    list(name = "counts of 0 to 255", x = bytes, packed = FALSE, counts = TRUE),
     list(name = "whole numbers and -0", x = negative_zero, packed = FALSE, counts = FALSE),
     list(name = "a whole number beyond 2^31 - 1", x = huge, packed = FALSE, counts = FALSE),
     list(name = "mixed values", x = methods::as(d$x, "CsparseMatrix"), packed = FALSE,
@@ -218,6 +221,8 @@ test_that("inputs packed for the workers unpack to the same bits", {
     expect_identical(!is.null(sent$counts), c$counts, label = c$name)
     expect_identical(Zendrel:::cv_unpack(sent), inputs, label = c$name)
   }
+  expect_identical(typeof(Zendrel:::cv_pack(list(x = bytes))$counts), "raw")
+  expect_identical(typeof(Zendrel:::cv_pack(list(x = counts))$counts), "integer")
 })
 
 test_that("a held-out set given to the cross-validation is the final fit's alone", {
