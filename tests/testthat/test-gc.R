@@ -1,6 +1,7 @@
 # Every door entry point the R functions reach (the encoder and its matrix
 # outside R's heap, held-out evaluations, the learner's one-call path, the
-# threaded gzip svmlight reader, the families' training) with a collection at every allocation: a
+# threaded gzip svmlight reader, the families' training, cross-validation's
+# fold call) with a collection at every allocation: a
 # missing PROTECT shows as a crash or a changed result. A collection costs
 # what the heap holds, so this runs in a fresh R process on the smallest
 # inputs that take every path; still minutes, so only when
@@ -22,7 +23,13 @@ test_that("the R functions' native calls survive gctorture()", {
     con <- gzfile(gz, "w")
     writeLines(c("1 1:0.5 3:1", "-1 2:1", "0 1:2 4:-1.5"), con)
     close(con)
+    # A cross-validation fold's call, its settings on two threads.
+    loadNamespace("Matrix")
+    cr <- Zendrel:::check_x(methods::as(x, "RsparseMatrix"))
+    settings <- data.frame(alpha = c(0.1, 0.5, 2), beta = 1, lambda1 = 0, lambda2 = 0)
     calls <- function() {
+      cvf <- Zendrel:::native_cv_fold(cr, as.double(df$label), NULL, cr, as.double(df$label),
+                                      TRUE, settings, 2, TRUE, auc = TRUE, threads = 2)
       fd <- zendrel(label ~ colour + shape + size + tags + colour:shape, df,
                     na_numeric = "zero", progress = FALSE)
       fh <- zendrel(label ~ ., df, na_numeric = "zero", hash_bits = 4, progress = FALSE)
@@ -42,7 +49,7 @@ test_that("the R functions' native calls survive gctorture()", {
       s$close()
       list(zendrel_encode(fd, df), zendrel_encode(fh, df, sparse = "csr"), fd$w, fh$w,
            fv$validation, predict(l, newdata = df[2, ]), predict(v, x[2, ]),
-           as_zendrel(l)$w, chunks, fm$w, fm$loss, predict(fm, x), fp$w)
+           as_zendrel(l)$w, chunks, fm$w, fm$loss, predict(fm, x), fp$w, cvf)
     }
     calm <- calls()
     gctorture(TRUE)
