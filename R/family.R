@@ -557,14 +557,43 @@ plot_family_eval <- function(x, ...) {
 }
 
 # zendrel_cv()'s alpha when none is given: the binary default as it is;
-# for the other families a grid scaled to the labels (see zendrel_cv()).
+# for gaussian the default scaled to the labels (the weights follow the
+# scale of y there, and FTRL's step is alpha over the root of the summed
+# squared gradients, which grow with y): sqrt(mean(y^2)).
 family_alpha_grid <- function(family, y, default) {
-  if (family == "binomial") {
-    return(default)
-  }
   scale <- if (family == "gaussian" && length(y)) sqrt(mean(y^2)) else 1
   if (!is.finite(scale) || scale <= 0) scale <- 1
-  c(0.1, 0.3, 1, 3) * scale
+  default * scale
+}
+
+# The residuals y - mu of a family's model without features, weighted by
+# the row weights w, for the top of the lambda1 path: z_j after a first
+# pass from that model is about minus the sum over the rows of these times
+# x_ij. mu is the mean the intercept learns (the weighted mean label;
+# poisson: the weighted mean count per exp(offset); multinomial: each
+# class's weighted share, a column per class), or the mean of a zero score
+# without an intercept (0.5, 0, exp(offset), 1 / K). An offset moves the
+# gaussian and poisson means exactly; the binomial and multinomial ones
+# have no closed form with offsets and take the means without them.
+family_zero_residuals <- function(family, y, w, intercept, offset = NULL) {
+  if (family == "binomial") {
+    m <- if (intercept) sum(w * y) / sum(w) else 0.5
+    return(w * (y - m))
+  }
+  if (family == "multinomial") {
+    k <- max(y) + 1
+    onehot <- outer(y, seq_len(k) - 1, `==`) + 0
+    m <- if (intercept) colSums(w * onehot) / sum(w) else rep(1 / k, k)
+    return(w * sweep(onehot, 2, m))
+  }
+  off <- if (is.null(offset)) 0 else offset
+  if (family == "gaussian") {
+    r <- y - off
+    return(w * (if (intercept) r - sum(w * r) / sum(w) else r))
+  }
+  base <- exp(off) * rep(1, length(y))
+  mu <- if (intercept) base * (sum(w * y) / sum(w * base)) else base
+  w * (y - mu)
 }
 
 # A learner of a family: its fit in an environment, trained in place by

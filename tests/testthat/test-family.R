@@ -220,7 +220,7 @@ test_that("zendrel_cv() chooses by the family's figure, offsets split with the f
   po <- family_data("poisson", n = 60)
   off <- log(po$exposure)
   cv <- zendrel_cv(po$x, po$y, family = "poisson", offset = off, alpha = c(0.1, 0.4),
-                   epochs = 2, nfolds = 3, progress = FALSE)
+                   lambda1 = 0, epochs = 2, nfolds = 3, progress = FALSE)
   expect_identical(cv$metric, "deviance")
   expect_identical(fit_family(cv$fit), "poisson")
   folds <- (seq_len(60) - 1) %% 3 + 1
