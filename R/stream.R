@@ -228,11 +228,6 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
     return(finish_stream(fit, state))
   }
   skip <- state$rows
-  if (!is.null(val) && (!is.null(args$family) && !identical(args$family, "binomial") ||
-                        (!is.null(fit) && trains_as_family(fit)))) {
-    stop_arg("`validation` of a stream is not yet available with a family other than ",
-             "binomial: give it to zendrel() on the rows in memory.")
-  }
   tr <- if (!is.null(val)) new_stream_tracker(val, fit)
   saved_at <- Sys.time()
   bar <- stream_bar(progress, epochs, source$progress)
