@@ -515,8 +515,9 @@ family_zero_residuals <- function(family, y, w, intercept, offset = NULL) {
 }
 
 # A learner of a family: its fit in an environment, trained in place by
-# zendrel_continue() of each update's rows (one batch per update, the same
-# model as all the rows at once).
+# continue_checked() of each update's rows (one batch per update, the same
+# model as all the rows at once; the fit, made by training, is not checked
+# whole again at each update, as zendrel_continue() would).
 family_learner <- function(fit) {
   e <- new.env(parent = emptyenv())
   e$fit <- fit
@@ -549,9 +550,9 @@ new_family_learner_fit <- function(nfeat, alpha, beta, lambda1, lambda2, interce
 family_update <- function(learner, x, y, weights, offset) {
   fit <- learner$fit
   learner$fit <- if (!is.null(fit$encoding) && is.data.frame(x)) {
-    zendrel_continue(fit, data = x, y = y, weights = weights, progress = FALSE)
+    continue_checked(fit, data = x, y = y, weights = weights)
   } else {
-    zendrel_continue(fit, x, y, weights = weights, progress = FALSE, offset = offset)
+    continue_checked(fit, x, y, weights = weights, offset = offset)
   }
   invisible(learner)
 }
