@@ -19,15 +19,6 @@ namespace {
 // Family codes, as R/native.R passes them.
 constexpr int kBinomial = 0, kMultinomial = 1, kGaussian = 2, kPoisson = 3;
 
-// Whether every label is a class code 0 .. classes - 1: the engine indexes
-// the class's probability by it.
-bool class_codes(const double* y, int64_t n, int64_t classes) {
-    for (int64_t r = 0; r < n; ++r)
-        if (!(y[r] >= 0 && y[r] < static_cast<double>(classes)) || y[r] != std::floor(y[r]))
-            return false;
-    return true;
-}
-
 }  // namespace
 
 extern "C" {
@@ -90,8 +81,9 @@ ZENDREL_EXPORT SEXP zendrel_train_family(SEXP x, SEXP layout, SEXP intercept, SE
         XLENGTH(hyper) != 4) {
         Rf_error("zendrel_train_family: arguments of inconsistent lengths or types");
     }
-    if (code == kMultinomial && (!class_codes(REAL(y), ex.X.nobs, K) ||
-                                 (validating && !class_codes(held.y, held.X.nobs, K)))) {
+    if (code == kMultinomial &&
+        (read_class_codes(REAL(y), ex.X.nobs, K).fault != Fault::none ||
+         (validating && read_class_codes(held.y, held.X.nobs, K).fault != Fault::none))) {
         Rf_error("zendrel_train_family: multinomial labels must be class codes 0 .. %d",
                  static_cast<int>(K - 1));
     }

@@ -152,6 +152,26 @@ test_that("bad labels, offsets and arguments of a family stop with a message", {
   }
 })
 
+test_that("the library refuses multinomial labels that are not class codes", {
+  # Its own guard beneath R's checks, for training rows and held-out rows:
+  # the engine indexes a class's probability by the code.
+  m <- family_data("multinomial")
+  data <- Zendrel:::check_x(m$x, "x")
+  codes <- family_codes(m$y)
+  train <- function(y, held_y = codes) {
+    holdout <- list(data = data, y = held_y, every = 0, patience = 0)
+    Zendrel:::native_train_family(data, y, NULL, NULL, NULL,
+                                  list(alpha = 0.1, beta = 1, lambda1 = 0, lambda2 = 0), 1, TRUE,
+                                  "none", 1, NULL, "multinomial", 3L, holdout)
+  }
+  expect_identical(length(train(codes)$w), 12L)
+  for (bad in list(replace(codes, 5, 3), replace(codes, 5, 0.5), replace(codes, 5, NaN),
+                   replace(codes, 5, -1))) {
+    expect_error(train(bad), "multinomial labels must be class codes 0 .. 2")
+    expect_error(train(codes, bad), "multinomial labels must be class codes 0 .. 2")
+  }
+})
+
 test_that("character classes are sorted levels, and a fit keeps its classes", {
   m <- family_data("multinomial")
   chr <- family_fit(m$x, as.character(m$y), "multinomial")
