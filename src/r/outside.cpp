@@ -1,6 +1,7 @@
 #include "outside.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 #include <R_ext/Altrep.h>
@@ -18,8 +19,24 @@ namespace {
 R_altrep_class_t g_outside_int, g_outside_real;
 bool g_outside_made = false;
 
+// R does not see this memory, so it would collect such vectors only as
+// often as its own heap asks, and a loop that makes one large vector a
+// call (a model trained one row at a time) could pile up gigabytes of
+// them in between. So the bytes of the vectors not collected yet are
+// counted, and making one that would take them past the budget runs a
+// full collection first; after it the budget is what is still held plus
+// as much again, at least kLeastBudget. Only R's main thread makes and
+// frees these vectors.
+constexpr double kLeastBudget = 512.0 * 1024 * 1024;
+double g_outside_bytes = 0.0;
+double g_outside_budget = kLeastBudget;
+
 void free_outside(SEXP handle) {
-    std::free(R_ExternalPtrAddr(handle));
+    void* memory = R_ExternalPtrAddr(handle);
+    if (memory != nullptr) {
+        std::free(memory);
+        g_outside_bytes -= REAL(R_ExternalPtrTag(handle))[0];
+    }
     R_ClearExternalPtr(handle);
 }
 
@@ -64,15 +81,30 @@ namespace glue {
 // in runs between the two.
 SEXP outside_vector(SEXPTYPE type, R_xlen_t n) {
     make_outside_classes();
-    SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+    const size_t bytes = static_cast<size_t>(n > 0 ? n : 1) * (type == INTSXP ? sizeof(int) : sizeof(double));
+    if (g_outside_bytes + static_cast<double>(bytes) > g_outside_budget) {
+        R_gc();  // runs the finalizers of the vectors it collects
+        const double held = g_outside_bytes + static_cast<double>(bytes);
+        g_outside_budget = held + (held > kLeastBudget ? held : kLeastBudget);
+    }
+    SEXP size = PROTECT(Rf_ScalarReal(static_cast<double>(bytes)));
+    SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, size, R_NilValue));
     R_RegisterCFinalizerEx(handle, free_outside, TRUE);
     SEXP length = PROTECT(Rf_ScalarReal(static_cast<double>(n)));
     SEXP v = PROTECT(R_new_altrep(type == INTSXP ? g_outside_int : g_outside_real, handle, length));
-    const size_t bytes = static_cast<size_t>(n > 0 ? n : 1) * (type == INTSXP ? sizeof(int) : sizeof(double));
     void* memory = std::malloc(bytes);
     R_SetExternalPtrAddr(handle, memory);
-    UNPROTECT(3);
+    if (memory != nullptr) g_outside_bytes += static_cast<double>(bytes);
+    UNPROTECT(4);
     return memory == nullptr ? R_NilValue : v;
+}
+
+SEXP copy_model_vector(SEXP from) {
+    const R_xlen_t n = XLENGTH(from);
+    SEXP to = n >= kOutsideModel ? outside_vector(REALSXP, n) : R_NilValue;
+    if (to == R_NilValue) to = Rf_allocVector(REALSXP, n);
+    if (n > 0) std::memcpy(REAL(to), REAL(from), static_cast<size_t>(n) * sizeof(double));
+    return to;
 }
 
 }  // namespace glue

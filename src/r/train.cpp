@@ -7,6 +7,7 @@
 #include "../train.h"
 #include "../zendrel.h"
 #include "glue.h"
+#include "outside.h"
 #include "poll.h"
 #include "read.h"
 
@@ -52,7 +53,7 @@ extern "C" {
 //              patience), x in any layout above with ncol(x) columns too,
 //              y its labels (doubles in [0, 1]), the others whole doubles
 // Returns list(status, w, z, sqgrad, blocks, loss, scratch_bytes, message,
-// evaluations, kept_steps, early_stopped): status 0 trained; 1 not enough
+// evaluations, kept_steps, early_stopped, nonfinite): status 0 trained; 1 not enough
 // memory (nothing trained, scratch_bytes says how much the call wanted); 2
 // stopped by an error while checking for events (message holds R's text).
 // With a holdout, evaluations is list(step, logloss, auc), one element per
@@ -60,7 +61,8 @@ extern "C" {
 // absent), kept_steps the steps of the call in the model returned (its w,
 // z, sqgrad, blocks and loss hold those steps), early_stopped TRUE when
 // early stopping ended training; otherwise evaluations is NULL and
-// kept_steps all the steps. An interrupt is raised as R's own interrupt
+// kept_steps all the steps; nonfinite is the count of weights in the w
+// returned that are not finite. An interrupt is raised as R's own interrupt
 // condition once everything is released.
 ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, SEXP weights, SEXP w, SEXP z,
                    SEXP sqgrad, SEXP hyper, SEXP epochs, SEXP loss_mode,
@@ -110,12 +112,13 @@ ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, S
     }
 
     // Every R object first.
-    SEXP res = PROTECT(Rf_allocVector(VECSXP, 11));
-    SEXP names = Rf_allocVector(STRSXP, 11);
+    SEXP res = PROTECT(Rf_allocVector(VECSXP, 12));
+    SEXP names = Rf_allocVector(STRSXP, 12);
     Rf_setAttrib(res, R_NamesSymbol, names);
     const char* fields[] = {"status", "w", "z", "sqgrad", "blocks", "loss", "scratch_bytes",
-                            "message", "evaluations", "kept_steps", "early_stopped"};
-    for (int k = 0; k < 11; ++k) SET_STRING_ELT(names, k, Rf_mkChar(fields[k]));
+                            "message", "evaluations", "kept_steps", "early_stopped",
+                            "nonfinite"};
+    for (int k = 0; k < 12; ++k) SET_STRING_ELT(names, k, Rf_mkChar(fields[k]));
     // The evaluations are written in place, as many as there may be, and
     // cut to those made once the engine has let go of its memory.
     SEXP evals = R_NilValue;
@@ -136,9 +139,9 @@ ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, S
     SEXP status = Rf_allocVector(INTSXP, 1);
     SET_VECTOR_ELT(res, 0, status);
     INTEGER(status)[0] = 0;
-    SET_VECTOR_ELT(res, 1, fresh ? zero_doubles(nfeat) : copy_doubles(w));
-    SET_VECTOR_ELT(res, 2, fresh ? zero_doubles(nfeat) : copy_doubles(z));
-    SET_VECTOR_ELT(res, 3, fresh ? zero_doubles(nfeat) : copy_doubles(sqgrad));
+    SET_VECTOR_ELT(res, 1, fresh ? zero_doubles(nfeat) : copy_model_vector(w));
+    SET_VECTOR_ELT(res, 2, fresh ? zero_doubles(nfeat) : copy_model_vector(z));
+    SET_VECTOR_ELT(res, 3, fresh ? zero_doubles(nfeat) : copy_model_vector(sqgrad));
     SEXP blocks = Rf_allocMatrix(REALSXP, static_cast<int>(nblocks), kBlockColumns);
     SET_VECTOR_ELT(res, 4, blocks);
     if (mode == kLossSteps) SET_VECTOR_ELT(res, 5, Rf_allocVector(REALSXP, nsteps));
@@ -159,8 +162,13 @@ ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, S
         watch.next_report = seconds_now() + 1.0;
     }
 
+    SEXP nonfinite_out = Rf_allocVector(REALSXP, 1);
+    SET_VECTOR_ELT(res, 11, nonfinite_out);
+    // Counted here rather than by the engine so that the count it ends
+    // with comes back, and R need not read the new w again for it.
+    int64_t nonfinite = fresh ? 0 : zendrel::count_nonfinite(REAL(VECTOR_ELT(res, 1)), nfeat);
     zendrel::State state{REAL(VECTOR_ELT(res, 1)), REAL(VECTOR_ELT(res, 2)),
-                         REAL(VECTOR_ELT(res, 3))};
+                         REAL(VECTOR_ELT(res, 3)), &nonfinite};
     auto* store = reinterpret_cast<zendrel::LossBlock*>(RAW(block_store));
     for (int64_t b = 0; b < nblocks; ++b) store[b] = zendrel::LossBlock{};
     zendrel::LossRecord record;
@@ -175,6 +183,7 @@ ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, S
         zendrel::train(ex, state, rates, passes, record, poll, validating ? &held : nullptr);
 
     REAL(bytes)[0] = static_cast<double>(out.scratch_bytes);
+    REAL(nonfinite_out)[0] = static_cast<double>(nonfinite);
     if (out.status == zendrel::Status::ok) {
         SET_VECTOR_ELT(res, 9, Rf_ScalarReal(static_cast<double>(
                                    validating ? held.kept_steps : out.steps)));

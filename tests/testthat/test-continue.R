@@ -114,3 +114,24 @@ test_that("labels keep their meaning: a factor fit takes its factor, a numeric f
   expect_identical(zendrel_continue(on_numbers, d$x, d$y == 1, progress = FALSE)$steps,
                    2 * nrow(d$x))
 })
+
+test_that("a wide model continued a few rows at a time equals training at once", {
+  # 2^17 features and more: the model each call returns lives outside R's
+  # heap; it must train, copy on change, save and predict as any fit.
+  set.seed(43)
+  x <- methods::as(Matrix::rsparsematrix(30, 2^17, density = 2e-4), "RsparseMatrix")
+  y <- rbinom(30, 1, 0.5)
+  whole <- zendrel(x, y, alpha = 0.5, progress = FALSE)
+  piece <- zendrel(x[1:10, , drop = FALSE], y[1:10], alpha = 0.5, progress = FALSE)
+  for (r in 11:30) piece <- zendrel_continue(piece, x[r, , drop = FALSE], y[r], progress = FALSE)
+  for (v in c("w", "z", "sqgrad")) expect_identical(piece[[v]], whole[[v]], info = v)
+  expect_identical(predict(piece, x), predict(whole, x))
+  copy <- piece
+  copy$z[2] <- 7
+  expect_identical(piece$z, whole$z)
+  path <- withr::local_tempfile(fileext = ".rds")
+  saveRDS(piece, path)
+  back <- readRDS(path)
+  expect_identical(zendrel_continue(back, x, y, progress = FALSE)$z,
+                   zendrel(x, y, alpha = 0.5, epochs = 2, progress = FALSE)$z)
+})
