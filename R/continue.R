@@ -62,10 +62,6 @@ zendrel_continue <- function(fit, x, y, epochs = 1, weights = NULL, progress = i
 continue_checked <- function(fit, x, y, epochs = 1, weights = NULL, progress = FALSE,
                              data = NULL, val = NULL, threads = default_threads(),
                              offset = NULL) {
-  if (anyNA(fit$z) || anyNA(fit$sqgrad)) {
-    warning("`fit` holds NaN in `z` or `sqgrad`: its model has diverged, and training ",
-            "it further keeps NaN in every feature it touches.", call. = FALSE)
-  }
   epochs <- check_epochs(epochs)
   progress <- check_flag(progress, "progress")
   if (!is.null(fit$encoding) && (!is.null(data) || (!missing(x) && is.data.frame(x)))) {
@@ -99,6 +95,9 @@ continue_checked <- function(fit, x, y, epochs = 1, weights = NULL, progress = F
   # here on: the same model, with the offset added to each score.
   if (!is.null(offset) && !trains_as_family(fit)) fit$family <- "binomial"
   if (trains_as_family(fit)) {
+    # The binary training call finds NaN as it copies the model (see
+    # train_zendrel()); a family's model is read for it here.
+    if (anyNA(fit$z) || anyNA(fit$sqgrad)) warn_model_nan()
     values <- continue_family_labels(fit, y, x$nobs)
     weights <- check_weights(weights, x$nobs)
     offset <- check_offset(offset, x$nobs, fit_classes(fit))
@@ -106,6 +105,7 @@ continue_checked <- function(fit, x, y, epochs = 1, weights = NULL, progress = F
   }
   labels <- check_y(y, x$nobs, fit$levels, if (is.null(fit$levels)) "numbers" else "factor")
   weights <- check_weights(weights, x$nobs)
+  if (epochs == 0 && (anyNA(fit$z) || anyNA(fit$sqgrad))) warn_model_nan()
   train_zendrel(fit, x, labels$y, weights, epochs, progress, val, threads)
 }
 
@@ -130,4 +130,9 @@ grow_fit <- function(fit, coded) {
     }
   }
   fit
+}
+
+warn_model_nan <- function() {
+  warning("`fit` holds NaN in `z` or `sqgrad`: its model has diverged, and training ",
+          "it further keeps NaN in every feature it touches.", call. = FALSE)
 }

@@ -64,7 +64,7 @@ native_train <- function(data, y, weights, model, params, epochs, intercept, sav
   }
   colnames(res$blocks) <- c("steps", "weight", "loss", "saturated", "nan")
   res[c("w", "z", "sqgrad", "blocks", "loss", "evaluations", "kept_steps", "early_stopped",
-        "nonfinite")]
+        "nonfinite", "model_nan")]
 }
 
 # Trains a family's model (see zendrel_train_family in src/r/family.cpp):

@@ -43,6 +43,7 @@ train_zendrel <- function(fit, data, y, weights, epochs, progress, val = NULL,
                  tick, holdout, threads)
   }
   if (!is.null(tick)) tick(total)
+  if (isTRUE(res$model_nan)) warn_model_nan()
   # The binary training call counts them; otherwise one read of w
   # (has_nonfinite() takes three).
   diverged <- if (is.null(res$nonfinite)) !is.null(native_check_values(res$w, "row"))

@@ -20,8 +20,10 @@ SEXP outside_vector(SEXPTYPE type, R_xlen_t n);
 // collection of R's heap every call or two, each costing more than the
 // training of a few rows), in R's heap otherwise or when that memory
 // cannot be had.
+// Read once, for the caller: *nonfinite counts the infinite and NaN
+// values copied, *nans the NaN among them.
 constexpr R_xlen_t kOutsideModel = R_xlen_t{1} << 17;
-SEXP copy_model_vector(SEXP from);
+SEXP copy_model_vector(SEXP from, int64_t* nonfinite, int64_t* nans);
 
 }  // namespace glue
 }  // namespace zendrel

@@ -53,7 +53,8 @@ extern "C" {
 //              patience), x in any layout above with ncol(x) columns too,
 //              y its labels (doubles in [0, 1]), the others whole doubles
 // Returns list(status, w, z, sqgrad, blocks, loss, scratch_bytes, message,
-// evaluations, kept_steps, early_stopped, nonfinite): status 0 trained; 1 not enough
+// evaluations, kept_steps, early_stopped, nonfinite, model_nan): status 0
+// trained; 1 not enough
 // memory (nothing trained, scratch_bytes says how much the call wanted); 2
 // stopped by an error while checking for events (message holds R's text).
 // With a holdout, evaluations is list(step, logloss, auc), one element per
@@ -62,7 +63,8 @@ extern "C" {
 // z, sqgrad, blocks and loss hold those steps), early_stopped TRUE when
 // early stopping ended training; otherwise evaluations is NULL and
 // kept_steps all the steps; nonfinite is the count of weights in the w
-// returned that are not finite. An interrupt is raised as R's own interrupt
+// returned that are not finite, model_nan TRUE when the z or sqgrad given
+// holds NaN. An interrupt is raised as R's own interrupt
 // condition once everything is released.
 ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, SEXP weights, SEXP w, SEXP z,
                    SEXP sqgrad, SEXP hyper, SEXP epochs, SEXP loss_mode,
@@ -112,13 +114,13 @@ ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, S
     }
 
     // Every R object first.
-    SEXP res = PROTECT(Rf_allocVector(VECSXP, 12));
-    SEXP names = Rf_allocVector(STRSXP, 12);
+    SEXP res = PROTECT(Rf_allocVector(VECSXP, 13));
+    SEXP names = Rf_allocVector(STRSXP, 13);
     Rf_setAttrib(res, R_NamesSymbol, names);
     const char* fields[] = {"status", "w", "z", "sqgrad", "blocks", "loss", "scratch_bytes",
                             "message", "evaluations", "kept_steps", "early_stopped",
-                            "nonfinite"};
-    for (int k = 0; k < 12; ++k) SET_STRING_ELT(names, k, Rf_mkChar(fields[k]));
+                            "nonfinite", "model_nan"};
+    for (int k = 0; k < 13; ++k) SET_STRING_ELT(names, k, Rf_mkChar(fields[k]));
     // The evaluations are written in place, as many as there may be, and
     // cut to those made once the engine has let go of its memory.
     SEXP evals = R_NilValue;
@@ -139,9 +141,14 @@ ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, S
     SEXP status = Rf_allocVector(INTSXP, 1);
     SET_VECTOR_ELT(res, 0, status);
     INTEGER(status)[0] = 0;
-    SET_VECTOR_ELT(res, 1, fresh ? zero_doubles(nfeat) : copy_model_vector(w));
-    SET_VECTOR_ELT(res, 2, fresh ? zero_doubles(nfeat) : copy_model_vector(z));
-    SET_VECTOR_ELT(res, 3, fresh ? zero_doubles(nfeat) : copy_model_vector(sqgrad));
+    // Counted as the model is copied rather than by the engine, so that the
+    // count it ends with comes back and R need not read w again for it.
+    int64_t nonfinite = 0, nans = 0, z_nans = 0, sqgrad_nans = 0;
+    SET_VECTOR_ELT(res, 1, fresh ? zero_doubles(nfeat) : copy_model_vector(w, &nonfinite, &nans));
+    SET_VECTOR_ELT(res, 2, fresh ? zero_doubles(nfeat) : copy_model_vector(z, &nans, &z_nans));
+    SET_VECTOR_ELT(res, 3, fresh ? zero_doubles(nfeat)
+                                 : copy_model_vector(sqgrad, &nans, &sqgrad_nans));
+    SET_VECTOR_ELT(res, 12, Rf_ScalarLogical(z_nans + sqgrad_nans > 0));
     SEXP blocks = Rf_allocMatrix(REALSXP, static_cast<int>(nblocks), kBlockColumns);
     SET_VECTOR_ELT(res, 4, blocks);
     if (mode == kLossSteps) SET_VECTOR_ELT(res, 5, Rf_allocVector(REALSXP, nsteps));
@@ -164,9 +171,6 @@ ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, S
 
     SEXP nonfinite_out = Rf_allocVector(REALSXP, 1);
     SET_VECTOR_ELT(res, 11, nonfinite_out);
-    // Counted here rather than by the engine so that the count it ends
-    // with comes back, and R need not read the new w again for it.
-    int64_t nonfinite = fresh ? 0 : zendrel::count_nonfinite(REAL(VECTOR_ELT(res, 1)), nfeat);
     zendrel::State state{REAL(VECTOR_ELT(res, 1)), REAL(VECTOR_ELT(res, 2)),
                          REAL(VECTOR_ELT(res, 3)), &nonfinite};
     auto* store = reinterpret_cast<zendrel::LossBlock*>(RAW(block_store));
