@@ -8,6 +8,14 @@
 #' one pass over all of them. The same holds after a [saveRDS()] and
 #' [readRDS()] round trip of `fit`.
 #'
+#' The model of a fit of 2^17 or more features that this returns (its `w`,
+#' `z` and `sqgrad`) is held in memory outside R's heap, given back when R
+#' collects the fit: training a wide model a few rows a call then does not
+#' set off a collection of R's heap every call. Such memory that R has not
+#' collected yet is bounded: a new model that would take it past what is
+#' held plus as much again (at least 512 MB) runs a full collection first.
+#' The fit reads, copies on change and saves as any other.
+#'
 #' @param fit A fit made by [zendrel()] or by `zendrel_continue()`. It is
 #'   not changed: the result is a new fit.
 #' @param x The features, in any form [zendrel()] takes, with the model's
