@@ -54,9 +54,9 @@ extern "C" {
 //              y its labels (doubles in [0, 1]), the others whole doubles
 // Returns list(status, w, z, sqgrad, blocks, loss, scratch_bytes, message,
 // evaluations, kept_steps, early_stopped, nonfinite, model_nan): status 0
-// trained; 1 not enough
-// memory (nothing trained, scratch_bytes says how much the call wanted); 2
-// stopped by an error while checking for events (message holds R's text).
+// trained; 1 not enough memory (nothing trained, scratch_bytes says how
+// much the call wanted); 2 stopped by an error while checking for events
+// (message holds R's text).
 // With a holdout, evaluations is list(step, logloss, auc), one element per
 // evaluation (step counted within the call, auc NA when a class is
 // absent), kept_steps the steps of the call in the model returned (its w,
@@ -64,8 +64,9 @@ extern "C" {
 // early stopping ended training; otherwise evaluations is NULL and
 // kept_steps all the steps; nonfinite is the count of weights in the w
 // returned that are not finite, model_nan TRUE when the z or sqgrad given
-// holds NaN. An interrupt is raised as R's own interrupt
-// condition once everything is released.
+// holds NaN. An interrupt is raised as R's own interrupt condition once
+// everything is released. A model of kOutsideModel doubles or more is
+// returned in vectors outside R's heap (see copy_model_vector).
 ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, SEXP weights, SEXP w, SEXP z,
                    SEXP sqgrad, SEXP hyper, SEXP epochs, SEXP loss_mode,
                    SEXP epochs_per_block, SEXP progress, SEXP holdout) {
