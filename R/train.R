@@ -37,7 +37,8 @@ train_zendrel <- function(fit, data, y, weights, epochs, progress, val = NULL,
   params <- fit[c("alpha", "beta", "lambda1", "lambda2")]
   res <- if (trains_as_family(fit)) {
     native_train_family(data, y, weights, offset, model, params, epochs, fit$intercept,
-                        fit$save_loss, group, tick, fit_family(fit), fit_classes(fit))
+                        fit$save_loss, group, tick, fit_family(fit), fit_classes(fit), holdout,
+                        threads)
   } else {
     native_train(data, y, weights, model, params, epochs, fit$intercept, fit$save_loss, group,
                  tick, holdout, threads)
@@ -46,8 +47,11 @@ train_zendrel <- function(fit, data, y, weights, epochs, progress, val = NULL,
   if (isTRUE(res$model_nan)) warn_model_nan()
   # The binary training call counts them; otherwise one read of w
   # (has_nonfinite() takes three).
-  diverged <- if (is.null(res$nonfinite)) !is.null(native_check_values(res$w, "row"))
-              else res$nonfinite > 0
+  diverged <- if (is.null(res$nonfinite) || is.na(res$nonfinite)) {
+    !is.null(native_check_values(res$w, "row"))
+  } else {
+    res$nonfinite > 0
+  }
   if (diverged) {
     warning("training ended with ", format_count(sum(!is.finite(res$w))), " weights that ",
             "are not finite: the model has diverged (try a smaller `alpha`, or scale the ",

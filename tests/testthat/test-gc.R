@@ -32,8 +32,10 @@ test_that("the R functions' native calls survive gctorture()", {
       zendrel_update(l, df[1, ], 1)
       v <- zendrel_learner(fv)
       zendrel_update(v, x[1, ], 1)
-      fm <- zendrel(x, factor(c("a", "b", "c", "a", "b", "c")), family = "multinomial",
-                    epochs = 2, save_loss = "steps", progress = FALSE)
+      classes <- factor(c("a", "b", "c", "a", "b", "c"))
+      fm <- zendrel(x, classes, family = "multinomial", epochs = 2, save_loss = "steps",
+                    validation = list(x = x, y = classes), validation_every = 2,
+                    early_stopping = 1, progress = FALSE)
       fp <- zendrel(label ~ size + offset(log(1 + label)), df, family = "poisson",
                     na_numeric = "zero", progress = FALSE)
       # A wide model: continued, its copies are made outside R's heap; a few
@@ -48,7 +50,8 @@ test_that("the R functions' native calls survive gctorture()", {
       s$close()
       list(zendrel_encode(fd, df), zendrel_encode(fh, df, sparse = "csr"), fd$w, fh$w,
            fv$validation, predict(l, newdata = df[2, ]), predict(v, x[2, ]),
-           as_zendrel(l)$w, chunks, fm$w, fm$loss, predict(fm, x), fp$w, fw$z, predict(fw, sp))
+           as_zendrel(l)$w, chunks, fm$w, fm$loss, fm$validation, predict(fm, x), fp$w, fw$z,
+           predict(fw, sp))
     }
     calm <- calls()
     gctorture(TRUE)
