@@ -204,17 +204,19 @@ int main(int argc, char** argv) {
         std::printf("%-24s %12s %14.2f %12s %14.2f\n", "further epoch", "", further, "",
                     further_cpu);
     }
-    // The index's memory beside the input: held whole (one thread, or
-    // several epochs), and in windows (one epoch, two threads and more).
-    for (const int th : {1, 2}) {
-        const int64_t budget = zendrel::row_window_values(nnz, 1, th);
-        zendrel::RowPlan plan;
-        plan.make(ex.X, false, th > 1 ? th - 1 : th, budget, true);
-        const double mb =
-            (plan.plan_bytes() + plan.window_bytes() * (plan.windows() > 1 ? 2 : 1)) / 1e6;
-        std::printf("row index, one epoch, %d threads: %lld windows, %.0f MB beside the input (%.2fx)\n",
-                    th, static_cast<long long>(plan.windows()), mb,
-                    mb / input_mb);
-    }
+    // The index's memory beside the input, as a training call holds it:
+    // whole for several epochs on one thread, else in windows.
+    for (const int th : {1, 2})
+        for (const int64_t epochs : {int64_t{1}, int64_t{5}}) {
+            const int64_t budget = zendrel::row_window_values(nnz, epochs, th);
+            zendrel::RowPlan plan;
+            plan.make(ex.X, false, th > 1 ? th - 1 : th, budget, true);
+            const double mb =
+                (plan.plan_bytes() + plan.window_bytes() * (plan.windows() > 1 ? 2 : 1)) / 1e6;
+            std::printf("row index, %lld epoch(s), %d thread(s): %lld windows, %.0f MB beside the "
+                        "input (%.2fx)\n",
+                        static_cast<long long>(epochs), th, static_cast<long long>(plan.windows()),
+                        mb, mb / input_mb);
+        }
     return 0;
 }

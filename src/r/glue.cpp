@@ -34,6 +34,13 @@ bool single_flag(SEXP v) {
            ATTRIB(v) == R_NilValue;
 }
 
+int call_threads() {
+    const SEXP v = Rf_GetOption1(Rf_install("zendrel.threads"));
+    if (!Rf_isNumeric(v) || XLENGTH(v) != 1) return 1;
+    const double t = Rf_asReal(v);
+    return t >= 1 && t <= 64 && t == static_cast<int>(t) ? static_cast<int>(t) : 1;
+}
+
 SEXP copy_doubles(SEXP from) {
     const R_xlen_t n = XLENGTH(from);
     SEXP to = Rf_allocVector(REALSXP, n);

@@ -17,18 +17,6 @@ namespace {
 // Loss mode codes: none, one summary per block of epochs, and also every step.
 constexpr int kLossNone = 0, kLossBlocks = 1, kLossSteps = 2;
 
-// The threads a call may use to build a dgCMatrix's row index and to score
-// sparse rows: the option zendrel.threads, which native.R sets to the
-// call's `threads` for the length of the call (1 when it is unset or not a
-// whole number >= 1). The same bits for any number; training itself is one
-// sequential pass.
-int call_threads() {
-    const SEXP v = Rf_GetOption1(Rf_install("zendrel.threads"));
-    if (!Rf_isNumeric(v) || XLENGTH(v) != 1) return 1;
-    const double t = Rf_asReal(v);
-    return t >= 1 && t <= 64 && t == static_cast<int>(t) ? static_cast<int>(t) : 1;
-}
-
 }  // namespace
 
 extern "C" {
@@ -237,9 +225,11 @@ ZENDREL_EXPORT SEXP zendrel_predict(SEXP x, SEXP layout, SEXP intercept, SEXP w,
         int64_t rows = static_cast<int64_t>(Rf_asReal(block_rows));
         if (rows < 1) rows = 1;
         if (rows > nobs) rows = nobs;
-        SEXP store = PROTECT(Rf_allocVector(
-            RAWSXP, static_cast<R_xlen_t>(rows * nfeat) * static_cast<R_xlen_t>(sizeof(double))));
-        zendrel::dense_block_scores(d, REAL(w), rows, reinterpret_cast<double*>(RAW(store)), o);
+        const int parts = zendrel::dense_block_parts(d.nobs, d.ncol, rows, call_threads());
+        SEXP store = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(parts * rows * nfeat) *
+                                                        static_cast<R_xlen_t>(sizeof(double))));
+        zendrel::dense_block_scores(d, REAL(w), rows, reinterpret_cast<double*>(RAW(store)), o,
+                                    parts);
         UNPROTECT(1);
     }
     if (prob) {
