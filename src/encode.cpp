@@ -123,11 +123,11 @@ bool make_plan(const Design& X, Scratch& scratch, Plan& plan) {
     return true;
 }
 
-// Calls solo(row, feature, value, slot) for each entry of rows begin .. end
-// - 1 (end -1: nobs - 1) of term t that is solo, in row order, slot being the level's place in
-// the plan's level arrays, or -1 for a numeric term; and other(row,
-// feature, value) for each of its other entries, in the order EncodedRows::row
-// would push them.
+// Calls solo(row, feature, value, slot) for each entry of rows begin ..
+// end - 1 (end -1: to the last row) of term t that is solo, in row order,
+// slot being the level's place in the plan's level arrays, or -1 for a
+// numeric term; and other(row, feature, value) for each of its other
+// entries, in the order EncodedRows::row would push them.
 template <class Solo, class Other>
 inline void visit_split(const Design& X, const Plan& plan, int64_t t, Solo&& solo,
                         Other&& other, int64_t begin = 0, int64_t end = -1) {
@@ -135,7 +135,8 @@ inline void visit_split(const Design& X, const Plan& plan, int64_t t, Solo&& sol
     const int64_t base = term.kind == TermKind::categorical ? plan.base[t] : 0;
     const int32_t* own = term.kind == TermKind::categorical ? plan.solo + base : nullptr;
     const bool solo_numeric = term.kind == TermKind::numeric && plan.solo_numeric[t];
-    visit_rows(term, begin, end < 0 ? X.nobs : end, [&](int64_t r, int32_t f, double v, int64_t level) {
+    if (end < 0) end = X.nobs;
+    visit_rows(term, begin, end, [&](int64_t r, int32_t f, double v, int64_t level) {
         if (level < 0 ? solo_numeric : own != nullptr && own[level] >= 0)
             solo(r, f, v, level < 0 ? int64_t{-1} : base + level);
         else
@@ -274,12 +275,7 @@ int64_t part_row(int64_t nobs, int parts, int t) {
     return std::min(nobs, share_begin(blocks, parts, t) * kBlockRows);
 }
 
-// Per part, ncol slots starting at {-1, 0}, each part's own set cleared by
-// its own thread; null when memory cannot be had.
-Slot* take_part_slots(Scratch& scratch, int64_t ncol, int parts) {
-    return scratch.take<Slot>(ncol * parts);
-}
-
+// Each part's own slots are cleared by its own thread.
 void clear_slots(Slot* slot, int64_t ncol) {
     for (int64_t j = 0; j < ncol; ++j) slot[j] = {-1, 0};
 }
@@ -320,16 +316,14 @@ void sort_row(int* idx, double* x, int64_t n, uint64_t* keys, double* vals) {
     }
 }
 
-}  // namespace
-
-// The values of each row, counted in parts of rows (see part_row). A
-// feature of several terms comes at most once a row however many of its
-// levels the row holds; when no feature is reached by two terms, each term
-// gives its features' entries in row order and is read on its own, else a
-// row's entries are read term by term, row by row.
+// The number of values of each row, counted in parts of rows (see
+// part_row): a feature that several entries of a row reach counts once.
+// When no feature is reached by two terms, each term gives its features'
+// entries in row order and is read on its own; else a row's entries are
+// read term by term, row by row.
 bool count_rows(const Design& X, const Plan& plan, int* counts, int threads, Scratch& scratch) {
     const int parts = row_parts(X.nobs, threads);
-    Slot* slots = plan.shared_any ? take_part_slots(scratch, X.ncol, parts) : nullptr;
+    Slot* slots = plan.shared_any ? scratch.take<Slot>(X.ncol * parts) : nullptr;
     if (scratch.failed()) return false;
     run_parts(parts, [&](int t) {
         const int64_t lo = part_row(X.nobs, parts, t), hi = part_row(X.nobs, parts, t + 1);
@@ -355,6 +349,8 @@ bool count_rows(const Design& X, const Plan& plan, int* counts, int threads, Scr
     });
     return true;
 }
+
+}  // namespace
 
 bool count_encoded(const Design& X, bool by_column, int* counts, int threads) {
     Scratch scratch;
@@ -438,7 +434,7 @@ bool encode_rows(const Design& X, bool by_column, const int* ptr, int* idx, doub
     const int parts = row_parts(X.nobs, threads);
     uint64_t* all_keys = scratch.take<uint64_t>(parts * widest);
     double* all_vals = scratch.take<double>(parts * widest);
-    Slot* slots = plan.shared_any ? take_part_slots(scratch, X.ncol, parts) : nullptr;
+    Slot* slots = plan.shared_any ? scratch.take<Slot>(X.ncol * parts) : nullptr;
     if (scratch.failed()) return false;
     run_parts(parts, [&](int t) {
         const int64_t lo = part_row(X.nobs, parts, t), hi = part_row(X.nobs, parts, t + 1);

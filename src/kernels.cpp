@@ -259,9 +259,10 @@ __attribute__((target("avx2"))) inline void store_records(Coord* c, const int32_
     _mm256_store_pd(&c[feat[3]].w, _mm256_unpackhi_pd(t2, t3));
 }
 
-// Whole groups of four go through the vector code; the last k % 4 records
-// are few and scattered, so they take the scalar loop, whose arithmetic is
-// the same.
+// Whole groups of four go through the vector code, and so do the last k % 4
+// records, their missing lanes reading the first of them again and nothing
+// of theirs stored or counted: the scalar loop's branch on the L1 threshold
+// would otherwise be a coin toss at the end of every row.
 __attribute__((target("avx2,popcnt"))) int64_t gather_lazy_weights_avx2(
     const Rates& h, const Coord* c, const int32_t* feat, int64_t k, double* zb, double* nb,
     double* rb, double* wb, int64_t* was_nonfinite) {
@@ -282,9 +283,23 @@ __attribute__((target("avx2,popcnt"))) int64_t gather_lazy_weights_avx2(
         old += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_pd(bad)));
         nonfinite += lazy4<false>(lc, zb + a, rb + a, wb + a, all);
     }
+    if (a < k) {
+        const int64_t left = k - a;
+        const int32_t some[4] = {feat[a], left > 1 ? feat[a + 1] : feat[a],
+                                 left > 2 ? feat[a + 2] : feat[a], feat[a]};
+        const __m256i mask = tail_mask(left);
+        const Four f = load_records(c, some);
+        _mm256_maskstore_pd(zb + a, mask, f.z);
+        _mm256_maskstore_pd(nb + a, mask, f.n);
+        _mm256_maskstore_pd(rb + a, mask, f.r);
+        const __m256d bad = _mm256_cmp_pd(_mm256_andnot_pd(lc.sign, f.w), lc.inf, _CMP_NLT_UQ);
+        const int bits = _mm256_movemask_pd(bad) & _mm256_movemask_pd(_mm256_castsi256_pd(mask));
+        old += __builtin_popcount(static_cast<unsigned>(bits));
+        nonfinite += lazy4<true>(lc, zb + a, rb + a, wb + a, mask);
+    }
     _mm256_zeroupper();
     *was_nonfinite += old;
-    return nonfinite + gather_lazy_weights_scalar(h, c, feat, a, k, zb, nb, rb, wb, was_nonfinite);
+    return nonfinite;
 }
 
 __attribute__((target("avx2"))) void put_records_avx2(Coord* c, const int32_t* feat, int64_t k,
