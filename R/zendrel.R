@@ -199,6 +199,10 @@ zendrel.default <- function(x, y, alpha = 0.1, beta = 1, lambda1 = 0, lambda2 = 
   check_dots_empty(...)
   args <- check_fit_args(alpha, beta, lambda1, lambda2, epochs, intercept, save_loss, progress,
                          threads)
+  # The library's checks of the data read the call's threads from the
+  # option (see native_train()).
+  old <- options(zendrel.threads = args$threads)
+  on.exit(options(old), add = TRUE)
   val <- check_validation(validation, holdout_every, early_stopping, validation_every)
   family <- check_family(family)
   sp <- split_holdout(val, x, y, weights)

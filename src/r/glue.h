@@ -49,6 +49,10 @@ bool single_flag(SEXP v);
 // sequential pass.
 int call_threads();
 
+// The parts a read-only pass over n items takes of call_threads(): one for
+// fewer than 2^20 items (the option is not even looked up then).
+int pass_parts(int64_t n);
+
 // A fresh double vector: a copy of `from`, or n zeros. Unprotected.
 SEXP copy_doubles(SEXP from);
 SEXP zero_doubles(int64_t n);

@@ -87,6 +87,26 @@ test_that("encodings, dense held-out evaluations and dense scores are identical 
   }
 })
 
+test_that("a long dgCMatrix is checked alike for 1 and 7 threads", {
+  skip_if_not_installed("Matrix")
+  # 2.5 million values in two columns: the checks read them in parts.
+  n <- 2.5e6
+  sound <- methods::new("dgCMatrix", i = rep(0:(n / 2 - 1), 2), p = as.integer(c(0, n / 2, n)),
+                        x = rep(1, n), Dim = c(as.integer(n / 2), 2L))
+  y <- rep(c(0, 1), n / 4)
+  fits <- lapply(c(1, 7), function(t) zendrel(sound, y, threads = t)[c("w", "z", "sqgrad")])
+  expect_identical(fits[[2]], fits[[1]])
+  broken <- list(sound, sound, sound)
+  broken[[1]]@x[2e6] <- NaN
+  broken[[2]]@i[2e6] <- broken[[2]]@i[2e6 - 1]
+  broken[[3]]@i[2e6] <- -1L
+  for (x in broken) {
+    msg <- tryCatch(zendrel(x, y, threads = 1), error = conditionMessage)
+    expect_type(msg, "character")
+    expect_identical(tryCatch(zendrel(x, y, threads = 7), error = conditionMessage), msg)
+  }
+})
+
 test_that("the option zendrel.threads is the default", {
   skip_if_not_installed("Matrix")
   d <- thread_data(61, nobs = 2e4)
