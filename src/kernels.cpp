@@ -143,29 +143,21 @@ struct LazyConstants {
     __m256d sign, zero, one, minus_one, alpha, beta, lambda1, lambda2, inf;
 };
 
-// The lazy weights of four features from their z and root.
-__attribute__((target("avx2"))) inline __m256d lazy_of(const LazyConstants& c, __m256d z,
-                                                      __m256d root) {
-    const __m256d tie = _mm256_cmp_pd(c.lambda1, _mm256_andnot_pd(c.sign, z), _CMP_GE_OQ);
-    const __m256d s = _mm256_blendv_pd(c.one, c.minus_one, _mm256_cmp_pd(z, c.zero, _CMP_LT_OQ));
-    const __m256d num = _mm256_xor_pd(_mm256_sub_pd(z, _mm256_mul_pd(s, c.lambda1)), c.sign);
-    const __m256d den = _mm256_add_pd(_mm256_div_pd(_mm256_add_pd(c.beta, root), c.alpha), c.lambda2);
-    return _mm256_andnot_pd(tie, _mm256_div_pd(num, den));
-}
-
-// The lanes of w that are not finite, as bits: |w| is not below infinity
-// (true for NaN as well).
-__attribute__((target("avx2"))) inline int nonfinite_bits(const LazyConstants& c, __m256d w) {
-    return _mm256_movemask_pd(_mm256_cmp_pd(_mm256_andnot_pd(c.sign, w), c.inf, _CMP_NLT_UQ));
-}
-
 template <bool kMasked>
 __attribute__((target("avx2,popcnt"))) inline int lazy4(const LazyConstants& c, const double* zb,
                                                        const double* rb, double* wb,
                                                        __m256i mask) {
-    const __m256d w = lazy_of(c, load<kMasked>(zb, mask), load<kMasked>(rb, mask));
+    const __m256d z = load<kMasked>(zb, mask);
+    const __m256d root = load<kMasked>(rb, mask);
+    const __m256d tie = _mm256_cmp_pd(c.lambda1, _mm256_andnot_pd(c.sign, z), _CMP_GE_OQ);
+    const __m256d s = _mm256_blendv_pd(c.one, c.minus_one, _mm256_cmp_pd(z, c.zero, _CMP_LT_OQ));
+    const __m256d num = _mm256_xor_pd(_mm256_sub_pd(z, _mm256_mul_pd(s, c.lambda1)), c.sign);
+    const __m256d den = _mm256_add_pd(_mm256_div_pd(_mm256_add_pd(c.beta, root), c.alpha), c.lambda2);
+    const __m256d w = _mm256_andnot_pd(tie, _mm256_div_pd(num, den));
     store<kMasked>(wb, mask, w);
-    int bits = nonfinite_bits(c, w);
+    // Not finite: |w| is not below infinity (true for NaN as well).
+    const __m256d bad = _mm256_cmp_pd(_mm256_andnot_pd(c.sign, w), c.inf, _CMP_NLT_UQ);
+    int bits = _mm256_movemask_pd(bad);
     if (kMasked) bits &= _mm256_movemask_pd(_mm256_castsi256_pd(mask));
     return __builtin_popcount(static_cast<unsigned>(bits));
 }
@@ -227,25 +219,9 @@ __attribute__((target("avx2"))) void update_avx2(const Rates& h, double pmy, dou
     int64_t a = 0;
     for (; a + 4 <= k; a += 4)
         update4<false, kWeighted>(alpha, d, wt, vb + a, wb + a, zb + a, nb + a, rb + a, all);
-    if (a < k) {
-        // The last k % 4 through the same code on copies, the missing lanes
-        // 0.0 (masked stores are slow on some processors).
-        const int left = static_cast<int>(k - a);
-        alignas(32) double in[5][4] = {};
-        for (int i = 0; i < left; ++i) {
-            in[0][i] = vb[a + i];
-            in[1][i] = wb[a + i];
-            in[2][i] = zb[a + i];
-            in[3][i] = nb[a + i];
-            in[4][i] = rb[a + i];
-        }
-        update4<false, kWeighted>(alpha, d, wt, in[0], in[1], in[2], in[3], in[4], all);
-        for (int i = 0; i < left; ++i) {
-            zb[a + i] = in[2][i];
-            nb[a + i] = in[3][i];
-            rb[a + i] = in[4][i];
-        }
-    }
+    if (a < k)
+        update4<true, kWeighted>(alpha, d, wt, vb + a, wb + a, zb + a, nb + a, rb + a,
+                                 tail_mask(k - a));
     _mm256_zeroupper();
 }
 
@@ -283,10 +259,9 @@ __attribute__((target("avx2"))) inline void store_records(Coord* c, const int32_
     _mm256_store_pd(&c[feat[3]].w, _mm256_unpackhi_pd(t2, t3));
 }
 
-// Whole groups of four go through the vector code, and so do the last k % 4
-// records, their missing lanes reading the first of them again and nothing
-// of theirs stored or counted: the scalar loop's branch on the L1 threshold
-// would otherwise be a coin toss at the end of every row.
+// Whole groups of four go through the vector code; the last k % 4 records
+// are few and scattered, so they take the scalar loop, whose arithmetic is
+// the same.
 __attribute__((target("avx2,popcnt"))) int64_t gather_lazy_weights_avx2(
     const Rates& h, const Coord* c, const int32_t* feat, int64_t k, double* zb, double* nb,
     double* rb, double* wb, int64_t* was_nonfinite) {
@@ -307,32 +282,9 @@ __attribute__((target("avx2,popcnt"))) int64_t gather_lazy_weights_avx2(
         old += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_pd(bad)));
         nonfinite += lazy4<false>(lc, zb + a, rb + a, wb + a, all);
     }
-    if (a < k) {
-        // Computed in registers and written lane by lane: masked stores
-        // are slow on some processors.
-        const int left = static_cast<int>(k - a);
-        const int32_t some[4] = {feat[a], left > 1 ? feat[a + 1] : feat[a],
-                                 left > 2 ? feat[a + 2] : feat[a], feat[a]};
-        const Four f = load_records(c, some);
-        const __m256d w = lazy_of(lc, f.z, f.r);
-        alignas(32) double lanes[4][4];
-        _mm256_store_pd(lanes[0], f.z);
-        _mm256_store_pd(lanes[1], f.n);
-        _mm256_store_pd(lanes[2], f.r);
-        _mm256_store_pd(lanes[3], w);
-        for (int i = 0; i < left; ++i) {
-            zb[a + i] = lanes[0][i];
-            nb[a + i] = lanes[1][i];
-            rb[a + i] = lanes[2][i];
-            wb[a + i] = lanes[3][i];
-        }
-        const int mask = (1 << left) - 1;
-        old += __builtin_popcount(static_cast<unsigned>(nonfinite_bits(lc, f.w) & mask));
-        nonfinite += __builtin_popcount(static_cast<unsigned>(nonfinite_bits(lc, w) & mask));
-    }
     _mm256_zeroupper();
     *was_nonfinite += old;
-    return nonfinite;
+    return nonfinite + gather_lazy_weights_scalar(h, c, feat, a, k, zb, nb, rb, wb, was_nonfinite);
 }
 
 __attribute__((target("avx2"))) void put_records_avx2(Coord* c, const int32_t* feat, int64_t k,
