@@ -155,14 +155,14 @@ class RowPlan {
 // (about half the input with general values, a fifth for indicators), the
 // same pages filled again window after window: with two threads or more
 // the next window is filled by a thread of its own while the loop trains
-// the last, with one thread by the loop at the window's end. A fresh
-// call's first touch of fresh pages costs about as much as filling them
-// (10^6 x 2^20, 27 values a row, one epoch on one thread from a fresh R:
-// 0.49-0.85 s in windows against 0.95-1.30 s whole, 113 MB against 164 MB
-// at the peak). Only a call of several epochs on one thread holds the
-// index whole, built once for all its epochs: filling the windows again
-// every epoch on the loop's thread cost five epochs 1.9-2.9 s against
-// 1.7-1.8 s whole.
+// the last, with one thread by the loop at the window's end. Fresh pages
+// are dear (their first touch cost a fresh R process 0.1-0.6 s of system
+// time at 10^6 x 2^20, 27 values a row): one epoch on one thread peaks at
+// 113 MB above the data in windows against 164 MB whole, in about the same
+// time (0.55-1.2 s either way on a shared machine). Only a call of several
+// epochs on one thread holds the index whole, built once for all its
+// epochs: filling the windows again every epoch on the loop's thread cost
+// five epochs 1.9-2.9 s against 1.7-1.8 s whole.
 inline int64_t row_window_values(int64_t stored, int64_t epochs, int threads) {
     constexpr int64_t kWholeValues = int64_t{1} << 21;
     if (stored <= kWholeValues || (threads < 2 && epochs > 1)) return 0;
