@@ -192,8 +192,9 @@ given in \code{...} is for the final fit only.
 What a plan costs besides the work: the calling process sends the data
 to each worker once per call, one worker after the other, in its compact
 form (a sparse matrix as plain compressed rows, of one value as its
-pattern, whole numbers as integers: about 12 MB for 40,000 rows of 41
-words, some 70 ms a worker); a fresh pool's workers also start R and
+pattern, whole numbers as integers or, from 0 to 255, single bytes:
+about 7 MB for 40,000 rows of 41 words, some 50 ms a worker); a fresh
+pool's workers also start R and
 load Zendrel, a few tenths of a second each, on their first call (and
 Matrix, over a second, when a sparse matrix goes with an offset or other
 settings of \code{\link[=zendrel]{zendrel()}}). A pool kept between calls (the same
