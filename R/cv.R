@@ -20,12 +20,25 @@
 #' so the path grows with the rows, as glmnet's `lambda_max` would if its
 #' penalty were a sum rather than a mean (for a formula the rows are
 #' encoded once for this, with the settings given in `...`). `epochs` is
-#' chosen by the evaluations after each epoch, up to `epochs`. When the best
-#' setting lies on the top of the path or at the smallest or largest
-#' `alpha`, the grid is extended once beyond it, and when it lies at the
-#' last epoch, that setting is run once more with twice the epochs
-#' (`print()` says so); when the result still lies on an edge, `print()`
-#' says that too. Any of `alpha`, `lambda1`, `lambda2` given replaces its
+#' chosen by the evaluations after each epoch, up to `epochs`.
+#'
+#' The default grid then follows its best setting over its edges, in rounds
+#' (at most 8). When the best lies on the top of the `lambda1` path, the
+#' round adds `lambda1` \eqn{\sqrt{10}} and 10 times larger; at the smallest
+#' `alpha`, a quarter of it; at the largest, four times it (a column that
+#' nearly separates the classes needs weights far larger than the default
+#' `alpha` reaches in a few epochs). When the best epoch is the last of its
+#' run (and `epochs` was not given), the best setting, its neighbours in
+#' `alpha` and the settings beyond it are run for twice `epochs`, or for
+#' four times their run while its second half still improved the metric
+#' by more than 1% of its value; a run on one fold grows to at most \eqn{10^7} stored values
+#' trained (rows times their stored values times epochs, about a tenth of a
+#' second), or twice `epochs` where that is more. A longer run's first
+#' epochs score exactly as the shorter run's did. Small tables can thus be
+#' trained for hundreds of epochs, wide ones for twice `epochs` at most;
+#' the rounds cost time only where the best lies on an edge. `print()`
+#' says how the grid was extended, and when the result still lies on an
+#' edge, says that too. Any of `alpha`, `lambda1`, `lambda2` given replaces its
 #' part of the default grid.
 #'
 #' Interleaved folds (the default) suit rows in no particular order. For
@@ -80,8 +93,9 @@
 #' @param grid Instead, a data frame of settings, one per row, with columns
 #'   among `alpha`, `beta`, `lambda1`, `lambda2` (the others take
 #'   [zendrel()]'s defaults).
-#' @param epochs The largest number of epochs; every epoch from 1 to it is
-#'   scored.
+#' @param epochs The number of epochs of each run; every epoch from 1 to it
+#'   is scored. With the default grid and `epochs` not given, the best
+#'   setting's runs may grow beyond it (see Details).
 #' @param nfolds The number of folds, at least 2. By default row `i` is in
 #'   fold `(i - 1) %% nfolds + 1`: rows keep their stored order within each
 #'   fold, and no random numbers are drawn. Shuffle ordered data first, or
@@ -521,25 +535,13 @@ run_cv <- function(inputs, y01, nobs, shared, formula, grid, epochs, folds, metr
   best <- cv_best(results, metric)
   note <- NULL
   if (!is.null(settings$auto)) {
-    beyond <- grid_beyond(as.list(results[best, names(grid)]), grid, settings$auto, epochs)
-    if (nrow(beyond$grid)) {
-      more <- cv_results(inputs, shared, formula, beyond$grid, epochs, folds, metric, progress)
-      results <- rbind(results, more)
-      grid <- rbind(grid, beyond$grid)
-      best <- cv_best(results, metric)
-      note <- beyond$note
-    }
-    # A best setting still learning at the last epoch runs once more with
-    # twice the epochs (its first epochs give the same scores).
-    if (isTRUE(settings$auto$epochs) && results$epochs[best] == epochs) {
-      setting <- results[best, names(grid), drop = FALSE]
-      longer <- cv_results(inputs, shared, formula, setting, 2 * epochs, folds, metric, progress)
-      same <- Reduce(`&`, Map(function(col, v) results[[col]] == v, names(grid), setting))
-      results <- rbind(results[!same, , drop = FALSE], longer)
-      best <- cv_best(results, metric)
-      note <- paste(c(note, paste0("the best setting's epochs extended once to ", 2 * epochs)),
-                    collapse = "; ")
-    }
+    run <- function(g, e) cv_results(inputs, shared, formula, g, e, folds, metric, progress)
+    followed <- extend_grid(results, grid, settings$auto, epochs, run,
+                            metric_larger_better(metric))
+    results <- followed$results
+    grid <- followed$grid
+    best <- cv_best(results, metric)
+    note <- followed$note
   }
   one_se <- cv_one_se(results, best, metric)
   chosen <- as.list(results[best, c("alpha", "beta", "lambda1", "lambda2")])
