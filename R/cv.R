@@ -34,7 +34,10 @@
 #' by more than 1% of its value; a run on one fold grows to at most \eqn{10^7} stored values
 #' trained (rows times their stored values times epochs, about a tenth of a
 #' second), or twice `epochs` where that is more. A longer run's first
-#' epochs score exactly as the shorter run's did. Small tables can thus be
+#' epochs score exactly as the shorter run's did. What the rounds find is
+#' chosen only when it beats the first grid's best by more than a tenth of
+#' that best's standard error over the folds: the more settings are tried,
+#' the more one of them wins on the folds by chance. Small tables can thus be
 #' trained for hundreds of epochs, wide ones for twice `epochs` at most;
 #' the rounds cost time only where the best lies on an edge. `print()`
 #' says how the grid was extended, and when the result still lies on an
@@ -540,7 +543,7 @@ run_cv <- function(inputs, y01, nobs, shared, formula, grid, epochs, folds, metr
                             metric_larger_better(metric))
     results <- followed$results
     grid <- followed$grid
-    best <- cv_best(results, metric)
+    best <- followed$best
     note <- followed$note
   }
   one_se <- cv_one_se(results, best, metric)

@@ -108,6 +108,7 @@ grid_beyond <- function(best, grid, auto) {
 extend_rounds <- 8
 extend_values <- 1e7
 extend_gain <- 0.01
+extend_margin <- 0.1
 
 # The default grid followed over its edges. Each round takes the best
 # setting of `results` (the table of run_cv(), a row per setting and
@@ -136,6 +137,7 @@ extend_grid <- function(results, grid, auto, epochs, run, larger = FALSE) {
     key <- function(d) do.call(paste, c(unname(as.list(d[params])), sep = "\r"))
     key(results) %in% key(g)
   }
+  first <- as.list(results[best_of(results), ])
   for (round in seq_len(extend_rounds)) {
     best <- as.list(results[best_of(results), c(params, "epochs")])
     mine <- results[rows_of(as.data.frame(best[params])), , drop = FALSE]
@@ -166,8 +168,21 @@ extend_grid <- function(results, grid, auto, epochs, run, larger = FALSE) {
     results <- rbind(results[!rows_of(todo), , drop = FALSE], run(todo, n))
   }
   if (longest > epochs) notes <- c(notes, paste0("the best setting's epochs up to ", longest))
-  list(results = results, grid = grid,
-       note = if (length(notes)) paste0("extended to ", paste(notes, collapse = ", ")))
+  note <- if (length(notes)) paste0("extended to ", paste(notes, collapse = ", "))
+  # What the rounds found must beat the first grid's best by more than
+  # extend_margin of its standard error: the more settings are tried, the
+  # more one of them wins on the folds by chance. The first best's scores
+  # are still in the table (a longer run keeps its first epochs' scores).
+  chosen <- best_of(results)
+  at <- Reduce(`&`, Map(function(col, v) results[[col]] == v, c(params, "epochs"),
+                        first[c(params, "epochs")]))
+  gained <- (results$mean[chosen] - first$mean) * (if (larger) 1 else -1)
+  if (chosen != which(at) && !(gained > extend_margin * first$se)) {
+    chosen <- which(at)
+    if (!is.null(note)) note <- paste0(note, "; kept the first grid's best (gained less than ",
+                                       extend_margin, " of its standard error)")
+  }
+  list(results = results, grid = grid, best = chosen, note = note)
 }
 
 # What the chosen setting's place in the grid says, for print().

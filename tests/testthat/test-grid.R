@@ -38,9 +38,9 @@ test_that("zendrel_cv() with no settings uses the path, scaled by the training r
 # A made-up cross-validation for extend_grid(): the mean of a setting after
 # epoch e is (log4(alpha) - log4(target))^2 + 1 + slope / e + lambda1, so
 # the best alpha is `target` and every run still improves at its last
-# epoch, by a share of its value that shrinks with e. `calls` records each
-# run's settings and length.
-fake_cv <- function(target, slope = 10) {
+# epoch, by a share of its value that shrinks with e; every standard error
+# is `se`. `calls` records each run's settings and length.
+fake_cv <- function(target, slope = 10, se = 0) {
   calls <- list()
   run <- function(g, e) {
     calls[[length(calls) + 1]] <<- list(alpha = sort(g$alpha), epochs = e)
@@ -48,14 +48,13 @@ fake_cv <- function(target, slope = 10) {
       data.frame(g[rep(i, e), , drop = FALSE], epochs = seq_len(e),
                  mean = (log(g$alpha[i], 4) - log(target, 4))^2 + 1 + slope / seq_len(e) +
                    g$lambda1[i],
-                 se = 0, row.names = NULL)
+                 se = se, row.names = NULL)
     }))
   }
   list(run = run, calls = function() calls)
 }
 
 test_that("the default grid follows its best over the edges, runs growing fourfold", {
-  best_of <- function(r) which.min(r$mean)
   cases <- list(
     # alpha beyond the top (x4 a step), runs of 10, 40, 160 then the limit:
     # 1e7 values / 5e4 values an epoch = 200 epochs.
@@ -78,18 +77,27 @@ test_that("the default grid follows its best over the edges, runs growing fourfo
     # Gaining little: twice the epochs once, no more.
     list(name = "flat from the start", target = 0.2, values = 1, auto_epochs = TRUE, slope = 0.05,
          alphas = c(0.05, 0.2, 0.5), longest = 20,
-         note = "extended to the best setting's epochs up to 20")
+         note = "extended to the best setting's epochs up to 20"),
+    # What the rounds find must beat the first best by a tenth of its
+    # standard error: 1/10 - 1/20 of 0.05 is less than 0.1.
+    list(name = "a gain within the noise", target = 0.2, values = 1, auto_epochs = TRUE,
+         slope = 0.05, se = 1, alphas = c(0.05, 0.2, 0.5), longest = 20, chosen = 10,
+         note = paste0("extended to the best setting's epochs up to 20; kept the first grid's ",
+                       "best (gained less than 0.1 of its standard error)"))
   )
   for (c in cases) {
-    fake <- fake_cv(c$target, if (is.null(c$slope)) 10 else c$slope)
+    fake <- fake_cv(c$target, if (is.null(c$slope)) 10 else c$slope,
+                    if (is.null(c$se)) 0 else c$se)
     grid <- expand.grid(alpha = c(0.05, 0.2, 0.5), beta = 1, lambda1 = c(1, 0), lambda2 = 0)
     auto <- list(alpha = TRUE, lambda1 = FALSE, epochs = c$auto_epochs, values = c$values)
     out <- Zendrel:::extend_grid(fake$run(grid, 10), grid, auto, 10, fake$run)
     r <- out$results
-    best <- r[best_of(r), ]
+    best <- r[out$best, ]
     expect_identical(sort(unique(out$grid$alpha)), c$alphas, info = c$name)
     expect_identical(best$alpha, c$target, info = c$name)
-    expect_identical(as.integer(best$epochs), as.integer(c$longest), info = c$name)
+    expect_identical(max(r$epochs), as.integer(c$longest), info = c$name)
+    expect_identical(as.integer(best$epochs),
+                     as.integer(if (is.null(c$chosen)) c$longest else c$chosen), info = c$name)
     expect_identical(out$note, c$note, info = c$name)
     # Each setting appears once, with every epoch of its longest run.
     key <- paste(r$alpha, r$lambda1)
@@ -106,6 +114,7 @@ test_that("the default grid follows its best over the edges, runs growing fourfo
   out <- Zendrel:::extend_grid(first, grid, list(alpha = TRUE, lambda1 = FALSE, epochs = TRUE,
                                                  values = 1), 10, fake$run)
   expect_identical(out$results, first)
+  expect_identical(out$best, which.min(first$mean))
   expect_null(out$note)
 })
 
