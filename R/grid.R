@@ -54,9 +54,10 @@ default_grid <- function(inputs, y01, formula, shared, folds, alpha, beta, lambd
   nf <- max(folds)
   share <- if (isTRUE(attr(folds, "forward"))) 1 else (nf - 1) / nf
   x <- cv_design(inputs, formula, shared)
-  # The stored values a fold trains on in one epoch: what the limit on
-  # the epochs of extend_grid() counts.
-  auto$values <- share * (if (isS4(x)) length(x@x) else sum(x != 0))
+  # The stored values a fold trains on in one epoch, what the limit on the
+  # epochs of extend_grid() counts (every value of a dense matrix: counting
+  # its zeros would cost a copy of it).
+  auto$values <- share * (if (methods::is(x, "sparseMatrix")) Matrix::nnzero(x) else length(x))
   if (is.null(lambda1)) {
     intercept <- if (is.null(shared$intercept)) TRUE else isTRUE(shared$intercept)
     if (!is.null(formula) && !attr(stats::terms(formula, data = inputs$data), "intercept")) {

@@ -26,6 +26,14 @@ test_that("zendrel_cv() with no settings uses the path, scaled by the training r
   out <- paste(capture.output(print(cv)), collapse = "\n")
   expect_match(out, "lambda1 from the data: log-spaced from")
   expect_true(cv$grid$default)
+  # The limit on longer runs counts the values a fold trains on: every
+  # value of a dense matrix, the stored ones of a sparse matrix.
+  expect_identical(cv$grid$auto$values, 2 / 3 * length(d$x))
+  if (requireNamespace("Matrix", quietly = TRUE)) {
+    m <- Matrix::Matrix(d$x, sparse = TRUE)
+    cv <- zendrel_cv(m, d$y, epochs = 2, nfolds = 3, progress = FALSE)
+    expect_identical(cv$grid$auto$values, 2 / 3 * sum(d$x != 0))
+  }
   # A best setting on the grid's top edge gets settings beyond it.
   b <- Zendrel:::grid_beyond(list(alpha = 0.2, beta = 1, lambda1 = 5, lambda2 = 0),
                              expand.grid(alpha = c(0.05, 0.2, 0.5), beta = 1,
