@@ -148,7 +148,7 @@ extend_grid <- function(results, grid, auto, epochs, run, larger = FALSE) {
     # than extend_gain of its value.
     last <- mine$mean[mine$epochs == now]
     gain <- (last - mine$mean[mine$epochs == ceiling(now / 2)]) * (if (larger) 1 else -1)
-    learning <- gain > extend_gain * abs(last)
+    learning <- isTRUE(gain > extend_gain * abs(last))
     longer <- isTRUE(auto$epochs) && best$epochs == now && now < limit &&
       (learning || now < 2 * epochs)
     if (!nrow(beyond$grid) && !longer) break
@@ -178,7 +178,7 @@ extend_grid <- function(results, grid, auto, epochs, run, larger = FALSE) {
   at <- Reduce(`&`, Map(function(col, v) results[[col]] == v, c(params, "epochs"),
                         first[c(params, "epochs")]))
   gained <- (results$mean[chosen] - first$mean) * (if (larger) 1 else -1)
-  if (chosen != which(at) && !(gained > extend_margin * first$se)) {
+  if (chosen != which(at) && !isTRUE(gained > extend_margin * first$se)) {
     chosen <- which(at)
     if (!is.null(note)) note <- paste0(note, "; kept the first grid's best (gained less than ",
                                        extend_margin, " of its standard error)")

@@ -124,6 +124,15 @@ test_that("the default grid follows its best over the edges, runs growing fourfo
   expect_identical(out$results, first)
   expect_identical(out$best, which.min(first$mean))
   expect_null(out$note)
+  # Standard errors that are NA (a fold scored NaN) keep the first best.
+  fake <- fake_cv(0.2, slope = 0.05, se = NA_real_)
+  first <- fake$run(grid, 10)
+  out <- Zendrel:::extend_grid(first, grid, list(alpha = TRUE, lambda1 = FALSE, epochs = TRUE,
+                                                 values = 1), 10, fake$run)
+  expect_identical(max(out$results$epochs), 20L)
+  expect_identical(out$results[out$best, c("alpha", "epochs")],
+                   first[which.min(first$mean), c("alpha", "epochs")], ignore_attr = TRUE)
+  expect_match(out$note, "kept the first grid's best")
 })
 
 test_that("forward folds train on the blocks before each one and score it", {
