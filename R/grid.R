@@ -53,12 +53,20 @@ default_grid <- function(inputs, y01, formula, shared, folds, alpha, beta, lambd
   auto <- list(alpha = is.null(alpha), lambda1 = is.null(lambda1), top = NA_real_)
   nf <- max(folds)
   share <- if (isTRUE(attr(folds, "forward"))) 1 else (nf - 1) / nf
-  x <- cv_design(inputs, formula, shared)
   # The stored values a fold trains on in one epoch, what the limit on the
-  # epochs of extend_grid() counts (every value of a dense matrix: counting
-  # its zeros would cost a copy of it).
-  auto$values <- share * (if (methods::is(x, "sparseMatrix")) Matrix::nnzero(x) else length(x))
+  # epochs of extend_grid() counts: every value of a dense matrix (counting
+  # its zeros would cost a copy of it), the stored values of a sparse one,
+  # and for a formula one value per row and term (a number or a level;
+  # counted without encoding the rows).
+  values <- if (is.null(formula)) {
+    x <- inputs$x
+    if (methods::is(x, "sparseMatrix")) Matrix::nnzero(x) else NROW(x) * NCOL(x)
+  } else {
+    nrow(inputs$data) * length(attr(stats::terms(formula, data = inputs$data), "term.labels"))
+  }
+  auto$values <- share * values
   if (is.null(lambda1)) {
+    x <- cv_design(inputs, formula, shared)
     intercept <- if (is.null(shared$intercept)) TRUE else isTRUE(shared$intercept)
     if (!is.null(formula) && !attr(stats::terms(formula, data = inputs$data), "intercept")) {
       intercept <- FALSE

@@ -164,7 +164,8 @@ run (and \code{epochs} was not given), the best setting, its neighbours in
 four times their run while its second half still improved the metric
 by more than 1\% of its value; a run on one fold grows to at most \eqn{10^7} stored values
 trained (rows times their stored values times epochs, about a tenth of a
-second), or twice \code{epochs} where that is more. A longer run's first
+second; for a formula, one value a row and term), or twice \code{epochs}
+where that is more. A longer run's first
 epochs score exactly as the shorter run's did. What the rounds find is
 chosen only when it beats the first grid's best by more than a tenth of
 that best's standard error over the folds: the more settings are tried,

@@ -27,8 +27,14 @@ test_that("zendrel_cv() with no settings uses the path, scaled by the training r
   expect_match(out, "lambda1 from the data: log-spaced from")
   expect_true(cv$grid$default)
   # The limit on longer runs counts the values a fold trains on: every
-  # value of a dense matrix, the stored ones of a sparse matrix.
+  # value of a dense matrix (or data frame), the stored ones of a sparse
+  # matrix, one a row and term of a formula.
   expect_identical(cv$grid$auto$values, 2 / 3 * length(d$x))
+  df <- data.frame(d$x, y = d$y)
+  cv <- zendrel_cv(df[1:4], d$y, epochs = 2, nfolds = 3, progress = FALSE)
+  expect_identical(cv$grid$auto$values, 2 / 3 * length(d$x))
+  cv <- zendrel_cv(y ~ f1 + f2:f3, df, epochs = 2, nfolds = 3, progress = FALSE)
+  expect_identical(cv$grid$auto$values, 2 / 3 * 90 * 2)
   if (requireNamespace("Matrix", quietly = TRUE)) {
     m <- Matrix::Matrix(d$x, sparse = TRUE)
     cv <- zendrel_cv(m, d$y, epochs = 2, nfolds = 3, progress = FALSE)
