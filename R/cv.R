@@ -11,11 +11,17 @@
 #' The chosen model is then fitted on all the rows.
 #'
 #' With no settings, the grid comes from the data: `alpha` takes 0.05, 0.2
-#' and 0.5; `lambda1` a path from its top down to a thousandth of it
+#' and 0.5 (for gaussian times the root mean square of `y`: a squared-loss
+#' model's weights are in the units of `y`); `lambda1` a path from its top
+#' down to a thousandth of it
 #' (\eqn{10^{-0.5}, 10^{-1}, \ldots, 10^{-3}} times the top) and 0; `beta`
 #' is 1 and `lambda2` 0. The top is the largest total gradient of a feature
-#' at the zero model, \eqn{\max_j |\sum_i w_i (y_i - \bar y) x_{ij}|}
-#' (\eqn{\bar y} = 0.5 without an intercept), times the share of the rows
+#' at the model without features,
+#' \eqn{\max_j |\sum_i w_i (y_i - \mu) x_{ij}|}, \eqn{\mu} the mean the
+#' intercept alone learns (the mean label; the mean count per exposure
+#' for poisson with an offset; for multinomial each class's share, with
+#' \eqn{y_i} its indicator, the largest over the classes), or the mean of a
+#' zero score without an intercept (0.5, 0, 1, 1/K), times the share of the rows
 #' each fold trains on: FTRL's penalties are totals over the rows trained,
 #' so the path grows with the rows, as glmnet's `lambda_max` would if its
 #' penalty were a sum rather than a mean (for a formula the rows are
@@ -87,13 +93,8 @@
 #' @param y The labels, as [zendrel()] takes them.
 #' @param alpha,beta,lambda1,lambda2 Vectors of values; every combination
 #'   is a setting. `NULL` (the default for `alpha`, `lambda1` and
-#'   `lambda2`) takes the default grid's values (see Details). With a `family` other than binomial
-#'   (see [zendrel()]), `alpha` by default is a grid derived from the
-#'   labels, `c(0.1, 0.3, 1, 3)` times the root mean square of `y` for
-#'   gaussian (a squared-loss model's weights, the intercept among them, are
-#'   in the units of `y`, and each FTRL step moves a weight by about
-#'   `alpha`) and times 1 for multinomial and poisson; `lambda1` by default
-#'   0 (the data's path of `lambda1` is derived for binomial only, so far).
+#'   `lambda2`) takes the default grid's values (see Details), for every
+#'   `family` (see [zendrel()]).
 #' @param grid Instead, a data frame of settings, one per row, with columns
 #'   among `alpha`, `beta`, `lambda1`, `lambda2` (the others take
 #'   [zendrel()]'s defaults).
@@ -153,10 +154,6 @@ zendrel_cv.default <- function(x, y, ..., alpha = NULL, beta = 1, lambda1 = NULL
   weights <- check_weights(weights, data$nobs)
   offset <- shared$offset
   shared$offset <- NULL
-  if (family != "binomial") {
-    if (is.null(alpha) && is.null(grid)) alpha <- family_alpha_grid(family, labels$y)
-    if (is.null(lambda1)) lambda1 <- 0
-  }
   inputs <- list(x = x, y = y, weights = weights, offset = offset)
   folds <- cv_folds(foldid, nfolds, data$nobs, match_choice(folds, c("interleaved", "forward"), "folds"))
   run_cv(inputs, labels$y, data$nobs, shared, formula = NULL,
@@ -184,10 +181,6 @@ zendrel_cv.formula <- function(x, data, ..., alpha = NULL, beta = 1, lambda1 = N
   family <- check_family(if (is.null(shared$family)) "binomial" else shared$family)
   y01 <- check_family_y(frame[[response]], nrow(frame), family)$y
   weights <- check_weights(weights, nrow(frame))
-  if (family != "binomial") {
-    if (is.null(alpha) && is.null(grid)) alpha <- family_alpha_grid(family, y01)
-    if (is.null(lambda1)) lambda1 <- 0
-  }
   inputs <- list(data = frame, weights = weights)
   folds <- cv_folds(foldid, nfolds, nrow(frame), match_choice(folds, c("interleaved", "forward"), "folds"))
   run_cv(inputs, y01, nrow(frame), shared, formula = x,
