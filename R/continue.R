@@ -80,7 +80,7 @@ continue_checked <- function(fit, x, y, epochs = 1, weights = NULL, progress = F
     weights <- sp$weights
     coded <- encode_frame(fit$encoding, fit$features, frame, arg, grow = TRUE)
     fit <- grow_fit(fit, coded)
-    x <- check_training_x(encoded_rows(coded$design, fit$features, epochs), fit$intercept, arg)
+    x <- check_training_x(encoded_rows(coded$design, fit$features, epochs, threads), fit$intercept, arg)
     y <- data_labels(fit$encoding, frame, if (missing(y)) NULL else y)
     if (!is.null(fit$encoding$offsets)) offset <- frame_offset(fit$encoding$offsets, frame, arg)
   } else {

@@ -152,7 +152,10 @@ predict_block_rows <- function(nfeat) {
 # none). The library checks the design and says in an error what is wrong.
 # The matrix's indices and values are held outside R's heap (see
 # zendrel_encode in src/r/encode.cpp); they read, copy and save as any vector.
-native_encode <- function(design, csc = FALSE) {
+native_encode <- function(design, csc = FALSE, threads = default_threads()) {
+  # The library reads the threads from the option, as in native_train().
+  old <- options(zendrel.threads = as.integer(threads))
+  on.exit(options(old), add = TRUE)
   res <- .Call("zendrel_encode", design, isTRUE(csc), PACKAGE = "Zendrel")
   if (is.null(res)) {
     stop_arg("not enough memory to encode the rows.")
@@ -178,7 +181,9 @@ native_encode <- function(design, csc = FALSE) {
 # library's CSR reader takes (p, j, x, Dim as attributes of an empty list:
 # no Matrix class, so Matrix need not be installed), or NULL when they
 # cannot be built (not enough memory, or more than 2^31 - 1 values).
-native_encode_rows <- function(design) {
+native_encode_rows <- function(design, threads = default_threads()) {
+  old <- options(zendrel.threads = as.integer(threads))
+  on.exit(options(old), add = TRUE)
   res <- tryCatch(.Call("zendrel_encode", design, FALSE, PACKAGE = "Zendrel"),
                   error = function(e) {
                     if (grepl("2^31 - 1 values", conditionMessage(e), fixed = TRUE)) NULL

@@ -30,7 +30,7 @@
 #'   scores (a matrix of one column per class for multinomial), offsets
 #'   included; `"class"`, for multinomial, a factor of the most probable
 #'   class (the first on a tie).
-#' @param threads The most threads that may score sparse rows; the scores
+#' @param threads The most threads that may score the rows; the scores
 #'   are identical for any number (see [zendrel()] for the default).
 #' @param newoffset `NULL`, or the offsets of the rows, as `offset` in
 #'   [zendrel()]; without it a fit trained with offsets scores with offsets

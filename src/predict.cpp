@@ -34,20 +34,34 @@ void dense_scores(const double* X, const double* w, double* out, int nobs, int n
 }
 
 void dense_block_scores(const Design& X, const double* w, int64_t block_rows, double* block,
-                        double* out) {
+                        double* out, int parts) {
     const int64_t nobs = X.nobs, nfeat = X.ncol + 1;
-    for (int64_t first = 0; first < nobs; first += block_rows) {
-        const int64_t m = first + block_rows <= nobs ? block_rows : nobs - first;
-        for (int64_t r = 0; r < m; ++r) block[r] = 1.0;
-        // A plain loop rather than a memcpy per column: a wide matrix
-        // scored a row at a time has a million columns of one value.
-        for (int64_t j = 0; j < X.ncol; ++j) {
-            const double* from = X.x + j * nobs + first;
-            double* to = block + (j + 1) * m;
-            for (int64_t r = 0; r < m; ++r) to[r] = from[r];
+    const int64_t blocks = (nobs + block_rows - 1) / block_rows;
+    run_parts(parts, [&](int t) {
+        double* const mine = block + t * block_rows * nfeat;
+        for (int64_t b = share_begin(blocks, parts, t); b < share_begin(blocks, parts, t + 1); ++b) {
+            const int64_t first = b * block_rows;
+            const int64_t m = first + block_rows <= nobs ? block_rows : nobs - first;
+            for (int64_t r = 0; r < m; ++r) mine[r] = 1.0;
+            // A plain loop rather than a memcpy per column: a wide matrix
+            // scored a row at a time has a million columns of one value.
+            for (int64_t j = 0; j < X.ncol; ++j) {
+                const double* from = X.x + j * nobs + first;
+                double* to = mine + (j + 1) * m;
+                for (int64_t r = 0; r < m; ++r) to[r] = from[r];
+            }
+            dense_scores(mine, w, out + first, static_cast<int>(m), static_cast<int>(nfeat));
         }
-        dense_scores(block, w, out + first, static_cast<int>(m), static_cast<int>(nfeat));
-    }
+    });
+}
+
+int dense_block_parts(int64_t nobs, int64_t ncol, int64_t block_rows, int threads) {
+    constexpr int64_t kValuesPerPart = int64_t{1} << 16;
+    const int64_t blocks = (nobs + block_rows - 1) / block_rows;
+    int64_t most = nobs * (ncol + 1) / kValuesPerPart + 1;
+    if (blocks < most) most = blocks;
+    const int t = clamp_threads(threads);
+    return static_cast<int>(most < t ? most : t);
 }
 
 namespace {

@@ -277,9 +277,12 @@ bool predict_sparse(const Design& X, bool intercept, const double* w, bool proba
 //   encode_rows    fills idx and x at the offsets ptr (major + 1 of them, the
 //                  prefix sums of the counts, ptr[0] = 0); rows ascend within
 //                  each column, columns within each row
+// By rows, `threads` threads count and write parts of the rows side by
+// side, with the same result for any number of them (by_column: one).
 // Each returns false, having written nothing, if scratch memory cannot be had.
-bool count_encoded(const Design& X, bool by_column, int* counts);
-bool encode_rows(const Design& X, bool by_column, const int* ptr, int* idx, double* x);
+bool count_encoded(const Design& X, bool by_column, int* counts, int threads = 1);
+bool encode_rows(const Design& X, bool by_column, const int* ptr, int* idx, double* x,
+                 int threads = 1);
 
 // The link scores of a dense matrix: out[r] = sum_j X[r + j * nobs] * w[j],
 // the one BLAS dgemv_ call that lognet_predict makes, so the bits are
@@ -290,10 +293,17 @@ void dense_scores(const double* X, const double* w, double* out, int nobs, int n
 // The link scores of a dense design X (column-major, nobs x ncol) under a
 // model whose first weight is the intercept: the rows taken block_rows at a
 // time (1 <= block_rows <= nobs), each block copied behind a column of ones
-// into `block` (block_rows * (ncol + 1) doubles) and scored by
-// dense_scores, so a row's score has the same bits whoever asks for it.
+// into `block` and scored by dense_scores, so a row's score has the same
+// bits whoever asks for it. `parts` threads (dense_block_parts) score whole
+// blocks side by side, each in its own block_rows * (ncol + 1) doubles of
+// `block`, so the scores are the same for any number of them.
 void dense_block_scores(const Design& X, const double* w, int64_t block_rows, double* block,
-                        double* out);
+                        double* out, int parts = 1);
+
+// How many threads of `threads` dense_block_scores takes for nobs >= 1 rows
+// of ncol columns in blocks of block_rows: no more than the blocks, and
+// none for fewer than about 2^16 values.
+int dense_block_parts(int64_t nobs, int64_t ncol, int64_t block_rows, int threads);
 
 }  // namespace zendrel
 

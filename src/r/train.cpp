@@ -119,9 +119,11 @@ ZENDREL_EXPORT SEXP zendrel_predict(SEXP x, SEXP layout, SEXP intercept, SEXP w,
         int64_t rows = static_cast<int64_t>(Rf_asReal(block_rows));
         if (rows < 1) rows = 1;
         if (rows > nobs) rows = nobs;
-        SEXP store = PROTECT(Rf_allocVector(
-            RAWSXP, static_cast<R_xlen_t>(rows * nfeat) * static_cast<R_xlen_t>(sizeof(double))));
-        zendrel::dense_block_scores(d, REAL(w), rows, reinterpret_cast<double*>(RAW(store)), o);
+        const int parts = zendrel::dense_block_parts(d.nobs, d.ncol, rows, call_threads());
+        SEXP store = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(parts * rows * nfeat) *
+                                                        static_cast<R_xlen_t>(sizeof(double))));
+        zendrel::dense_block_scores(d, REAL(w), rows, reinterpret_cast<double*>(RAW(store)), o,
+                                    parts);
         UNPROTECT(1);
     }
     if (prob) {

@@ -10,13 +10,6 @@
 namespace zendrel {
 namespace glue {
 
-int call_threads() {
-    const SEXP v = Rf_GetOption1(Rf_install("zendrel.threads"));
-    if (!Rf_isNumeric(v) || XLENGTH(v) != 1) return 1;
-    const double t = Rf_asReal(v);
-    return t >= 1 && t <= 64 && t == static_cast<int>(t) ? static_cast<int>(t) : 1;
-}
-
 void read_holdout(SEXP holdout, int64_t ncol, int64_t nobs, int64_t passes, const char* who,
                   SEXP* hold, Holdout* held) {
     if (TYPEOF(holdout) != VECSXP) Rf_error("%s: `holdout` must be a list", who);

@@ -17,13 +17,6 @@ namespace glue {
 // Loss mode codes: none, one summary per block of epochs, and also every step.
 constexpr int kLossNone = 0, kLossBlocks = 1, kLossSteps = 2;
 
-// The threads a call may use to build a dgCMatrix's row index and to score
-// sparse rows: the option zendrel.threads, which native.R sets to the
-// call's `threads` for the length of the call (1 when it is unset or not a
-// whole number >= 1). The same bits for any number; training itself is one
-// sequential pass.
-int call_threads();
-
 // Reads list(x, layout, y, block_rows, every, patience) into held: rows in
 // any layout with ncol columns and nobs labels; its capacity for `passes`
 // passes over `nobs` training rows. Raises an R error naming `who` when
