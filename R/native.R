@@ -63,7 +63,8 @@ native_train <- function(data, y, weights, model, params, epochs, intercept, sav
     stop_arg("training stopped: ", why)
   }
   colnames(res$blocks) <- c("steps", "weight", "loss", "saturated", "nan")
-  res[c("w", "z", "sqgrad", "blocks", "loss", "evaluations", "kept_steps", "early_stopped")]
+  res[c("w", "z", "sqgrad", "blocks", "loss", "evaluations", "kept_steps", "early_stopped",
+        "nonfinite", "model_nan")]
 }
 
 # Trains a family's model (see zendrel_train_family in src/r/family.cpp):
@@ -136,6 +137,19 @@ native_predict <- function(data, w, intercept, probability = TRUE,
     stop_arg("not enough memory to predict.")
   }
   out
+}
+
+# The scores native_predict() gives sparse `data` under the final weights
+# of `fit`'s state, computing the weights of the features the rows store
+# only; NULL where that does not pay or may not hold (see
+# zendrel_predict_state in src/r/weights.cpp): score with every weight then.
+native_predict_state <- function(data, fit, probability = TRUE) {
+  if (!(data$layout %in% c("csc", "csr"))) {
+    return(NULL)
+  }
+  .Call("zendrel_predict_state", data$x, layout_code(data$layout), fit$intercept, fit$z,
+        fit$sqgrad, c(fit$alpha, fit$beta, fit$lambda1, fit$lambda2), probability,
+        PACKAGE = "Zendrel")
 }
 
 predict_block_rows <- function(nfeat) {

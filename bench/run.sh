@@ -336,7 +336,7 @@ $PY "$src/report.py" --out="$out" --src="$src" --t0="$t0"
   echo
   echo "## Live learner: one row at a time, 2^20 features"
   echo
-  echo "Median microseconds per call (\`Rscript bench/learner.R\`, the row prepared beforehand; goals: 50 us for a sparse row or named vector, 200 us for a one-row data frame)."
+  echo "Median microseconds per call (\`Rscript bench/learner.R\`, the row prepared beforehand unless said; goals: 50 us for a sparse row or named vector, 200 us for a one-row data frame, 10 ms for a one-row \`zendrel_continue()\` and 3 ms for a one-row \`predict(fit)\`)."
   echo
   echo '```'
   cat "$res/learner.txt"

@@ -266,6 +266,25 @@ Outcome train(const Examples& ex, State state, const Rates& rates, int64_t epoch
 bool predict_sparse(const Design& X, bool intercept, const double* w, bool probability,
                     double* out, const int64_t* nonfinite = nullptr, int threads = 1);
 
+// The scores predict_sparse gives a csr or csc design X under the final
+// weights of the state (z, n = sqgrad: ncol + intercept of each, the lazy
+// weight of final.h), bit for bit, with the weight computed only for the
+// features X stores: a few rows of a wide model then cost what they hold
+// instead of a weight for every feature. It holds only when every final
+// weight is finite (predict_sparse then makes no row NaN for a weight the
+// row does not store), which final_weights_finite() makes sure of in one
+// read of z and n. Returns false, out untouched, for any other layout or
+// a model whose weights may not all be finite: score those with
+// predict_sparse and every weight.
+bool predict_touched(const Design& X, bool intercept, const Rates& h, const double* z,
+                     const double* n, bool probability, double* out);
+
+// True when every final weight of the nfeat features of z and n is surely
+// finite: z finite, n finite and >= 0, and the largest |z| over the least
+// denominator the formula can compute ((beta + sqrt(0)) / alpha + lambda2,
+// rounding being monotone) finite. False may still be a finite model.
+bool final_weights_finite(const Rates& h, const double* z, const double* n, int64_t nfeat);
+
 // The rows of an encoded design X as a compressed matrix of nobs rows and
 // ncol columns, intercept left out (it is the model's, not the data's):
 // every value that training would see, in the same bits. By rows (CSR) the

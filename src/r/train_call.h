@@ -28,7 +28,8 @@ void read_holdout(SEXP holdout, int64_t ncol, int64_t nobs, int64_t passes, cons
 // engine runs: every R object first.
 struct TrainCall {
     SEXP res = R_NilValue;    // list(status, w, z, sqgrad, blocks, loss, scratch_bytes,
-                              // message, evaluations, kept_steps, early_stopped)
+                              // message, evaluations, kept_steps, early_stopped,
+                              // nonfinite, model_nan)
     SEXP keep = R_NilValue;   // the block records and the progress call, kept alive
     SEXP evals = R_NilValue;  // list(step, <first>, <second>), or R_NilValue
     int64_t nblocks = 0;
@@ -36,6 +37,8 @@ struct TrainCall {
     LossRecord record;
     Watch watch{R_NilValue, R_NilValue, 0.0, false, false};
     Poll poll;
+    int64_t nonfinite = 0;    // the engine's count of w's weights that are not finite
+    bool counted = false;     // whether the engine keeps that count (the binary one does)
 };
 
 // Builds the result for a model of `coords` doubles per array (a copy of
@@ -43,10 +46,15 @@ struct TrainCall {
 // passes over nobs rows in blocks of `group` epochs under loss `mode`, the
 // evaluations of held (null: none) named step and eval_names[0..1], and
 // the progress call (NULL: none). Protects two objects (res, keep), which
-// the caller unprotects.
+// the caller unprotects. The copies are read once for the result's
+// model_nan (TRUE when the z or sqgrad given holds NaN) and, with `counts`
+// (an engine that keeps state.nonfinite, as the binary one does), its
+// nonfinite: the count of weights of the w returned that are not finite
+// (NA otherwise), so that R need not read w again for it. A wide model is
+// copied outside R's heap (see copy_model_vector).
 void start_train_call(TrainCall* call, int64_t coords, SEXP w, SEXP z, SEXP sqgrad,
                       int64_t passes, int64_t nobs, int mode, int64_t group, SEXP progress,
-                      Holdout* held, const char* const eval_names[2]);
+                      Holdout* held, const char* const eval_names[2], bool counts = false);
 
 // Writes what the engine's outcome says into the result: the model's
 // steps, the evaluations cut to those made (NaN figures as NA), the block
