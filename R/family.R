@@ -171,9 +171,9 @@ start_family_fit <- function(args, data, y, weights, family, offset, encoding = 
 }
 
 # One training call of a family fit, with or without a held-out set.
-train_family <- function(fit, data, y, weights, epochs, progress, offset, val) {
+train_family <- function(fit, data, y, weights, epochs, progress, offset, val, into = FALSE) {
   if (is.null(val)) {
-    return(train_zendrel(fit, data, y, weights, epochs, progress, offset = offset))
+    return(train_zendrel(fit, data, y, weights, epochs, progress, offset = offset, into = into))
   }
   train_family_validated(fit, data, y, weights, epochs, progress, offset, val)
 }

@@ -222,6 +222,12 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
   check_resumed_source(resume, state$source)
   last_good <- NULL
   if (!is.null(resume)) fit <- resume$fit
+  # Whether the model vectors of `fit` are the stream's own, seen by no one
+  # else, so that a chunk trains them in place. Not the fit the stream was
+  # given (the caller's, or a checkpoint's): the first chunk trains a copy
+  # of it, and the stream owns that copy from then on. A fit kept as the
+  # best evaluation shares them until the next chunk copies them again.
+  owned <- FALSE
   if (!is.null(resume) && resume$done) {
     if (hashing) state$rows_hash <- resume$rows_hash
     if (!is.null(checkpoint)) save_checkpoint(checkpoint, fit, state, TRUE)
@@ -283,11 +289,12 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
         if (hashing) state$rows_hash <- add_rows_hash(state$rows_hash, chunk, state$rows + 1)
         if (!is.null(bar)) bar$before()
         fit <- if (is.function(source$where)) {
-          in_chunk_of(source, train_chunk(fit, chunk, formula, args))
+          in_chunk_of(source, train_chunk(fit, chunk, formula, args, owned))
         } else {
-          tryCatch(train_chunk(fit, chunk, formula, args),
+          tryCatch(train_chunk(fit, chunk, formula, args, owned),
                    error = function(e) stop(locate_in_source(e, source, state$rows)))
         }
+        owned <- TRUE
         state$rows <- state$rows + n
         state$pass_rows[e] <- state$pass_rows[e] + n
         state$pass_of_call <- c(state$pass_of_call, e)
@@ -301,6 +308,7 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
         if (!is.null(tr) &&
             crosses_every(val$every, state$pass_rows[e] - n, state$pass_rows[e])) {
           tr <- stream_evaluate(tr, fit, e, state$pass_rows, state$pass_of_call, end = FALSE)
+          owned <- owned && !kept_best(tr)
           if (tr$stop) break
         }
       }
@@ -310,6 +318,7 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
       }
       if (!is.null(tr) && !is.null(fit) && !tr$stop) {
         tr <- stream_evaluate(tr, fit, e, state$pass_rows, state$pass_of_call, end = TRUE)
+        owned <- owned && !kept_best(tr)
       }
       if (!is.null(tr) && tr$stop) break
     }
@@ -485,8 +494,9 @@ in_chunk_of <- function(source, expr) {
 }
 
 # continue_checked() for the others (the fit is the stream's own, checked when
-# the stream began or made by training since).
-train_chunk <- function(fit, chunk, formula, args) {
+# the stream began or made by training since); `owned`: the fit's model
+# vectors are the stream's own, trained in place.
+train_chunk <- function(fit, chunk, formula, args, owned = FALSE) {
   if (is.data.frame(chunk)) {
     if (is.null(fit)) {
       if (is.null(formula)) {
@@ -497,7 +507,7 @@ train_chunk <- function(fit, chunk, formula, args) {
     if (is.null(fit$encoding)) {
       stop_arg("`source` gave a data frame, but `fit` was not made from a formula.")
     }
-    return(continue_checked(fit, data = chunk))
+    return(continue_checked(fit, data = chunk, into = owned))
   }
   if (!is.null(formula)) {
     stop_arg("`formula` must be NULL for a source of list(x, y) chunks.")
@@ -509,7 +519,8 @@ train_chunk <- function(fit, chunk, formula, args) {
                               if (!is.null(chunk$offset)) list(offset = chunk$offset), args)))
   }
   same <- match_width(fit, chunk$x)
-  continue_checked(same$fit, same$x, chunk$y, weights = chunk$weights, offset = chunk$offset)
+  continue_checked(same$fit, same$x, chunk$y, weights = chunk$weights, offset = chunk$offset,
+                   into = owned)
 }
 
 # A fit and a chunk of unnamed sparse columns made as wide as each other:

@@ -30,30 +30,12 @@ bool class_codes(const double* y, int64_t n, int64_t classes) {
     return true;
 }
 
-}  // namespace
-
-extern "C" {
-
-// Trains a copy of the model (w, z, sqgrad) of a family for `epochs` passes
-// over x, as zendrel_train does (the same x, layout, intercept, weights,
-// hyper, epochs, loss_mode, epochs_per_block and progress), without a
-// held-out set.
-//   family     0 binomial, 1 multinomial, 2 gaussian, 3 poisson
-//   classes    multinomial: the number of classes K >= 2; 1 otherwise
-//   y          nobs doubles: the labels (binomial), class codes 0 .. K - 1
-//              (multinomial, checked here), responses (gaussian), counts
-//              (poisson)
-//   offset     NULL, or nobs * K doubles (column-major) added to the scores
-//   w, z, sqgrad  (ncol(x) + intercept) * K doubles each, feature j's class
-//              c at j * K + c, only read; or all three NULL for zeros
-// Returns list(status, w, z, sqgrad, blocks, loss, scratch_bytes, message,
-// evaluations, kept_steps, early_stopped) as zendrel_train does, the
-// losses the family's (see zendrel::train_family).
-ZENDREL_EXPORT SEXP zendrel_train_family(SEXP x, SEXP layout, SEXP intercept, SEXP y,
-                                         SEXP weights, SEXP offset, SEXP w, SEXP z, SEXP sqgrad,
-                                         SEXP hyper, SEXP epochs, SEXP loss_mode,
-                                         SEXP epochs_per_block, SEXP progress, SEXP family,
-                                         SEXP classes) {
+// zendrel_train_family and zendrel_train_family_into: with `into`, w, z
+// and sqgrad are trained where they are and returned as themselves.
+SEXP train_family_call(SEXP x, SEXP layout, SEXP intercept, SEXP y, SEXP weights, SEXP offset,
+                       SEXP w, SEXP z, SEXP sqgrad, SEXP hyper, SEXP epochs, SEXP loss_mode,
+                       SEXP epochs_per_block, SEXP progress, SEXP family, SEXP classes,
+                       bool into) {
     zendrel::Examples ex;
     SEXP hold;
     ex.X = read_design(x, Rf_asInteger(layout), "zendrel_train_family", &hold);
@@ -63,6 +45,10 @@ ZENDREL_EXPORT SEXP zendrel_train_family(SEXP x, SEXP layout, SEXP intercept, SE
     const int64_t K = code == kMultinomial ? Rf_asInteger(classes) : 1;
     const int64_t coords = zendrel::feature_count(ex) * K;
     const bool fresh = w == R_NilValue;
+    if (into && !(owned_doubles(w) && owned_doubles(z) && owned_doubles(sqgrad))) {
+        UNPROTECT(1);
+        Rf_error("zendrel_train_family_into: `w`, `z` and `sqgrad` must be plain double vectors");
+    }
     if (code < kBinomial || code > kPoisson || K < 1 || (code == kMultinomial && K < 2) ||
         TYPEOF(y) != REALSXP || TYPEOF(hyper) != REALSXP ||
         (!fresh && (TYPEOF(w) != REALSXP || TYPEOF(z) != REALSXP || TYPEOF(sqgrad) != REALSXP ||
@@ -109,9 +95,7 @@ ZENDREL_EXPORT SEXP zendrel_train_family(SEXP x, SEXP layout, SEXP intercept, SE
     SEXP status = Rf_allocVector(INTSXP, 1);
     SET_VECTOR_ELT(res, 0, status);
     INTEGER(status)[0] = 0;
-    SET_VECTOR_ELT(res, 1, fresh ? zero_doubles(coords) : copy_doubles(w));
-    SET_VECTOR_ELT(res, 2, fresh ? zero_doubles(coords) : copy_doubles(z));
-    SET_VECTOR_ELT(res, 3, fresh ? zero_doubles(coords) : copy_doubles(sqgrad));
+    set_model(res, w, z, sqgrad, coords, into);
     SEXP blocks = Rf_allocMatrix(REALSXP, static_cast<int>(nblocks), kBlockColumns);
     SET_VECTOR_ELT(res, 4, blocks);
     if (mode == kLossSteps) SET_VECTOR_ELT(res, 5, Rf_allocVector(REALSXP, nsteps));
@@ -163,6 +147,47 @@ ZENDREL_EXPORT SEXP zendrel_train_family(SEXP x, SEXP layout, SEXP intercept, SE
     }
     UNPROTECT(5);
     return res;
+}
+
+
+}  // namespace
+
+extern "C" {
+
+// Trains a copy of the model (w, z, sqgrad) of a family for `epochs` passes
+// over x, as zendrel_train does (the same x, layout, intercept, weights,
+// hyper, epochs, loss_mode, epochs_per_block and progress), without a
+// held-out set.
+//   family     0 binomial, 1 multinomial, 2 gaussian, 3 poisson
+//   classes    multinomial: the number of classes K >= 2; 1 otherwise
+//   y          nobs doubles: the labels (binomial), class codes 0 .. K - 1
+//              (multinomial, checked here), responses (gaussian), counts
+//              (poisson)
+//   offset     NULL, or nobs * K doubles (column-major) added to the scores
+//   w, z, sqgrad  (ncol(x) + intercept) * K doubles each, feature j's class
+//              c at j * K + c, only read; or all three NULL for zeros
+// Returns list(status, w, z, sqgrad, blocks, loss, scratch_bytes, message,
+// evaluations, kept_steps, early_stopped) as zendrel_train does, the
+// losses the family's (see zendrel::train_family).
+ZENDREL_EXPORT SEXP zendrel_train_family(SEXP x, SEXP layout, SEXP intercept, SEXP y,
+                                         SEXP weights, SEXP offset, SEXP w, SEXP z, SEXP sqgrad,
+                                         SEXP hyper, SEXP epochs, SEXP loss_mode,
+                                         SEXP epochs_per_block, SEXP progress, SEXP family,
+                                         SEXP classes) {
+    return train_family_call(x, layout, intercept, y, weights, offset, w, z, sqgrad, hyper, epochs,
+                             loss_mode, epochs_per_block, progress, family, classes, false);
+}
+
+// zendrel_train_family with the model trained in place, as
+// zendrel_train_into does: w, z and sqgrad (plain double vectors, never
+// NULL) are written and returned as themselves.
+ZENDREL_EXPORT SEXP zendrel_train_family_into(SEXP x, SEXP layout, SEXP intercept, SEXP y,
+                                              SEXP weights, SEXP offset, SEXP w, SEXP z,
+                                              SEXP sqgrad, SEXP hyper, SEXP epochs,
+                                              SEXP loss_mode, SEXP epochs_per_block,
+                                              SEXP progress, SEXP family, SEXP classes) {
+    return train_family_call(x, layout, intercept, y, weights, offset, w, z, sqgrad, hyper, epochs,
+                             loss_mode, epochs_per_block, progress, family, classes, true);
 }
 
 }  // extern "C"

@@ -31,40 +31,13 @@ int call_threads() {
 
 }  // namespace
 
-extern "C" {
+namespace {
 
-// Trains a copy of the model (w, z, sqgrad) for `epochs` passes over x.
-//   x          a double matrix (layout 0), a dgCMatrix (1), a dgRMatrix (2)
-//              or an encoded design (3, see zendrel_encode)
-//   intercept  TRUE: feature 0 is a constant 1 in front of x's columns
-//   y, weights nobs doubles each; weights may be NULL
-//   w, z, sqgrad  the model, ncol(x) + intercept doubles each, only read; or
-//              all three NULL for the model of zeros (a new fit: R then
-//              holds no second copy of it)
-//   hyper      alpha, beta, lambda1, lambda2
-//   epochs     passes, a whole number as a double (no 32-bit limit)
-//   loss_mode  0 none, 1 block summaries, 2 block summaries and every step
-//   epochs_per_block  epochs summed into one block
-//   progress   NULL or a function of the number of steps done, called about
-//              once a second
-//   holdout    NULL, or a held-out set evaluated while training (see
-//              zendrel::Holdout): list(x, layout, y, block_rows, every,
-//              patience), x in any layout above with ncol(x) columns too,
-//              y its labels (doubles in [0, 1]), the others whole doubles
-// Returns list(status, w, z, sqgrad, blocks, loss, scratch_bytes, message,
-// evaluations, kept_steps, early_stopped): status 0 trained; 1 not enough
-// memory (nothing trained, scratch_bytes says how much the call wanted); 2
-// stopped by an error while checking for events (message holds R's text).
-// With a holdout, evaluations is list(step, logloss, auc), one element per
-// evaluation (step counted within the call, auc NA when a class is
-// absent), kept_steps the steps of the call in the model returned (its w,
-// z, sqgrad, blocks and loss hold those steps), early_stopped TRUE when
-// early stopping ended training; otherwise evaluations is NULL and
-// kept_steps all the steps. An interrupt is raised as R's own interrupt
-// condition once everything is released.
-ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, SEXP weights, SEXP w, SEXP z,
-                   SEXP sqgrad, SEXP hyper, SEXP epochs, SEXP loss_mode,
-                   SEXP epochs_per_block, SEXP progress, SEXP holdout) {
+// zendrel_train and zendrel_train_into: with `into`, w, z and sqgrad are
+// trained where they are and returned as themselves.
+SEXP train_call(SEXP x, SEXP layout, SEXP intercept, SEXP y, SEXP weights, SEXP w, SEXP z,
+                SEXP sqgrad, SEXP hyper, SEXP epochs, SEXP loss_mode, SEXP epochs_per_block,
+                SEXP progress, SEXP holdout, bool into) {
     // What the call holds besides its result, protected as one: the R
     // objects the two designs point into, the block records, and the
     // progress call with its argument.
@@ -85,6 +58,8 @@ ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, S
     ex.intercept = Rf_asLogical(intercept) == TRUE;
     const int64_t nfeat = zendrel::feature_count(ex);
     const bool fresh = w == R_NilValue;
+    if (into && !(owned_doubles(w) && owned_doubles(z) && owned_doubles(sqgrad)))
+        Rf_error("zendrel_train_into: `w`, `z` and `sqgrad` must be plain double vectors");
     const SEXP held_y = validating ? element(holdout, "y") : R_NilValue;
     if ((!fresh && (XLENGTH(w) != nfeat || XLENGTH(z) != nfeat || XLENGTH(sqgrad) != nfeat)) ||
         XLENGTH(y) != ex.X.nobs || (weights != R_NilValue && XLENGTH(weights) != ex.X.nobs) ||
@@ -136,9 +111,7 @@ ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, S
     SEXP status = Rf_allocVector(INTSXP, 1);
     SET_VECTOR_ELT(res, 0, status);
     INTEGER(status)[0] = 0;
-    SET_VECTOR_ELT(res, 1, fresh ? zero_doubles(nfeat) : copy_doubles(w));
-    SET_VECTOR_ELT(res, 2, fresh ? zero_doubles(nfeat) : copy_doubles(z));
-    SET_VECTOR_ELT(res, 3, fresh ? zero_doubles(nfeat) : copy_doubles(sqgrad));
+    set_model(res, w, z, sqgrad, nfeat, into);
     SEXP blocks = Rf_allocMatrix(REALSXP, static_cast<int>(nblocks), kBlockColumns);
     SET_VECTOR_ELT(res, 4, blocks);
     if (mode == kLossSteps) SET_VECTOR_ELT(res, 5, Rf_allocVector(REALSXP, nsteps));
@@ -202,6 +175,61 @@ ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, S
     }
     UNPROTECT(2);  // res, keep
     return res;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Trains a copy of the model (w, z, sqgrad) for `epochs` passes over x.
+//   x          a double matrix (layout 0), a dgCMatrix (1), a dgRMatrix (2)
+//              or an encoded design (3, see zendrel_encode)
+//   intercept  TRUE: feature 0 is a constant 1 in front of x's columns
+//   y, weights nobs doubles each; weights may be NULL
+//   w, z, sqgrad  the model, ncol(x) + intercept doubles each, only read; or
+//              all three NULL for the model of zeros (a new fit: R then
+//              holds no second copy of it)
+//   hyper      alpha, beta, lambda1, lambda2
+//   epochs     passes, a whole number as a double (no 32-bit limit)
+//   loss_mode  0 none, 1 block summaries, 2 block summaries and every step
+//   epochs_per_block  epochs summed into one block
+//   progress   NULL or a function of the number of steps done, called about
+//              once a second
+//   holdout    NULL, or a held-out set evaluated while training (see
+//              zendrel::Holdout): list(x, layout, y, block_rows, every,
+//              patience), x in any layout above with ncol(x) columns too,
+//              y its labels (doubles in [0, 1]), the others whole doubles
+// Returns list(status, w, z, sqgrad, blocks, loss, scratch_bytes, message,
+// evaluations, kept_steps, early_stopped): status 0 trained; 1 not enough
+// memory (nothing trained, scratch_bytes says how much the call wanted); 2
+// stopped by an error while checking for events (message holds R's text).
+// With a holdout, evaluations is list(step, logloss, auc), one element per
+// evaluation (step counted within the call, auc NA when a class is
+// absent), kept_steps the steps of the call in the model returned (its w,
+// z, sqgrad, blocks and loss hold those steps), early_stopped TRUE when
+// early stopping ended training; otherwise evaluations is NULL and
+// kept_steps all the steps. An interrupt is raised as R's own interrupt
+// condition once everything is released.
+ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, SEXP weights,
+                                  SEXP w, SEXP z, SEXP sqgrad, SEXP hyper, SEXP epochs,
+                                  SEXP loss_mode, SEXP epochs_per_block, SEXP progress,
+                                  SEXP holdout) {
+    return train_call(x, layout, intercept, y, weights, w, z, sqgrad, hyper, epochs, loss_mode,
+                      epochs_per_block, progress, holdout, false);
+}
+
+// zendrel_train with the model trained in place: w, z and sqgrad (plain
+// double vectors, never NULL) are written step by step and returned as
+// themselves in the result, with no copy of the model. For a caller that
+// owns them and that no one else sees (a stream trains its own model chunk
+// after chunk): R's rule that an argument is never changed does not hold
+// here. An interrupt or error leaves them part trained.
+ZENDREL_EXPORT SEXP zendrel_train_into(SEXP x, SEXP layout, SEXP intercept, SEXP y,
+                                       SEXP weights, SEXP w, SEXP z, SEXP sqgrad, SEXP hyper,
+                                       SEXP epochs, SEXP loss_mode, SEXP epochs_per_block,
+                                       SEXP progress, SEXP holdout) {
+    return train_call(x, layout, intercept, y, weights, w, z, sqgrad, hyper, epochs, loss_mode,
+                      epochs_per_block, progress, holdout, true);
 }
 
 // Scores the rows of x under weights w (ncol(x) + intercept of them).

@@ -208,6 +208,77 @@ test_that("chunk_source streams matrix chunks with weights, and continues a fit"
   expect_error(zendrel_stream(chunks(7), fit = start, alpha = 1), "`...` must be empty")
 })
 
+test_that("a stream never writes the fit or checkpoint it starts from, however it trains", {
+  # Chunks after the first train the stream's own model in place; the
+  # first must train a copy of what the caller holds.
+  d <- make_data(n = 30)
+  w <- seq(0.5, 2, length.out = 30)
+  fam <- family_data("multinomial", n = 30)
+  df <- late_frame(n = 30)
+  frames <- function(rows) {
+    at <- 0
+    chunk_source(function() {
+      if (at >= nrow(df)) return(NULL)
+      r <- seq(at + 1, min(nrow(df), at + rows))
+      at <<- max(r)
+      df[r, , drop = FALSE]
+    }, rewind = function() at <<- 0)
+  }
+  cases <- list(
+    list(name = "binary", start = zendrel(d$x, d$y, progress = FALSE),
+         src = function() weighted_chunks(d$x, d$y, w, 7),
+         ref = function(s) zendrel_continue(s, d$x, d$y, weights = w, epochs = 2, progress = FALSE)),
+    list(name = "multinomial", start = zendrel(fam$x, fam$y, family = "multinomial", progress = FALSE),
+         src = function() weighted_chunks(fam$x, fam$y, w, 7),
+         ref = function(s) zendrel_continue(s, fam$x, fam$y, weights = w, epochs = 2, progress = FALSE)),
+    list(name = "formula", start = zendrel(label ~ ., df[1:10, ], progress = FALSE),
+         src = function() frames(7),
+         ref = function(s) zendrel_continue(s, data = df, epochs = 2, progress = FALSE))
+  )
+  for (case in cases) {
+    kept <- serialize(case$start, NULL)
+    fit <- zendrel_stream(case$src(), fit = case$start, epochs = 2, progress = FALSE)
+    expect_identical(serialize(case$start, NULL), kept, info = case$name)
+    expect_identical(fit[c("w", "z", "sqgrad")], case$ref(case$start)[c("w", "z", "sqgrad")],
+                     info = case$name)
+  }
+  # A checkpoint object given to `resume` is not written either.
+  path <- withr::local_tempfile(fileext = ".rds")
+  fails <- 0
+  broken <- weighted_chunks(d$x, d$y, w, 7)
+  pull <- broken$next_chunk
+  broken$next_chunk <- function() {
+    fails <<- fails + 1
+    if (fails == 6) stop("the source broke")
+    pull()
+  }
+  expect_error(zendrel_stream(broken, epochs = 2, progress = FALSE, checkpoint = path,
+                              checkpoint_every = 0), "the source broke")
+  ck <- readRDS(path)
+  kept <- serialize(ck, NULL)
+  fit <- zendrel_stream(weighted_chunks(d$x, d$y, w, 7), resume = ck, progress = FALSE)
+  expect_identical(serialize(ck, NULL), kept)
+  ref <- zendrel(d$x, d$y, weights = w, epochs = 2, progress = FALSE)
+  expect_identical(fit[c("w", "z", "sqgrad")], ref[c("w", "z", "sqgrad")])
+})
+
+test_that("the in-place training call gives the copying call's result in the vectors it was given", {
+  d <- make_data(n = 20)
+  start <- zendrel(d$x, d$y, progress = FALSE)
+  args <- function(model) {
+    list(d$x, 0L, TRUE, as.double(d$y), NULL, model$w, model$z, model$sqgrad,
+         c(0.1, 1, 0, 0), 2, 2L, 1, NULL, NULL)
+  }
+  copied <- do.call(.Call, c(list("zendrel_train", PACKAGE = "Zendrel"), args(start)))
+  own <- lapply(start[c("w", "z", "sqgrad")], function(v) v[seq_along(v)])
+  trained <- do.call(.Call, c(list("zendrel_train_into", PACKAGE = "Zendrel"), args(own)))
+  expect_identical(trained[-c(2, 3, 4)], copied[-c(2, 3, 4)])
+  expect_identical(own, copied[c("w", "z", "sqgrad")])
+  expect_identical(trained[c("w", "z", "sqgrad")], copied[c("w", "z", "sqgrad")])
+  expect_error(do.call(.Call, c(list("zendrel_train_into", PACKAGE = "Zendrel"), args(list()))),
+               "must be plain double vectors")
+})
+
 test_that("a stream checks its source, its chunks and its settings", {
   once <- chunk_source(function() NULL)
   expect_error(zendrel_stream(list()), "`source$open` must be a function", fixed = TRUE)
