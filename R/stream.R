@@ -228,10 +228,14 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
   # of it, and the stream owns that copy from then on. A fit kept as the
   # best evaluation shares them until the next chunk copies them again.
   owned <- FALSE
+  # The chunks' record, apart from the fit until the end (stream_record.R).
+  apart <- new_stream_record(fit, state$start)
+  rec <- apart$rec
+  fit <- apart$fit
   if (!is.null(resume) && resume$done) {
     if (hashing) state$rows_hash <- resume$rows_hash
-    if (!is.null(checkpoint)) save_checkpoint(checkpoint, fit, state, TRUE)
-    return(finish_stream(fit, state))
+    if (!is.null(checkpoint)) save_checkpoint(checkpoint, chunk_record(fit, rec), state, TRUE)
+    return(finish_stream(fit, state, rec))
   }
   skip <- state$rows
   if (!is.null(val) && (!is.null(args$family) && !identical(args$family, "binomial") ||
@@ -255,7 +259,7 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
     source$rewind()
   }
   if (!is.null(bar) && !is.null(resume)) {
-    bar$resume(state$epoch, state$rows, pass_loss(fit, state))
+    bar$resume(state$epoch, state$rows, pass_loss(rec, fit, state$pass_of_call, state$epoch))
   }
   withCallingHandlers({
     for (e in seq(state$epoch, epochs)) {
@@ -295,19 +299,22 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
                    error = function(e) stop(locate_in_source(e, source, state$rows)))
         }
         owned <- TRUE
+        fit <- take_chunk(rec, fit)
         state$rows <- state$rows + n
         state$pass_rows[e] <- state$pass_rows[e] + n
         state$pass_of_call <- c(state$pass_of_call, e)
-        if (!is.null(bar)) bar$tick(e, n, chunk_loss(fit))
+        if (!is.null(bar)) bar$tick(e, n, chunk_loss(rec, fit))
         if (!is.null(checkpoint) &&
             as.numeric(difftime(Sys.time(), saved_at, units = "secs")) >= checkpoint_every) {
-          save_checkpoint(checkpoint, fit, state, FALSE, last_good)
+          save_checkpoint(checkpoint, chunk_record(fit, rec), state, FALSE, last_good)
           last_good <- state
           saved_at <- Sys.time()
         }
         if (!is.null(tr) &&
             crosses_every(val$every, state$pass_rows[e] - n, state$pass_rows[e])) {
-          tr <- stream_evaluate(tr, fit, e, state$pass_rows, state$pass_of_call, end = FALSE)
+          # Scored as a whole fit, with the record of its chunks.
+          tr <- stream_evaluate(tr, chunk_record(fit, rec), e, state$pass_rows,
+                                state$pass_of_call, end = FALSE)
           owned <- owned && !kept_best(tr)
           if (tr$stop) break
         }
@@ -317,7 +324,8 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
                  " in epoch ", state$epoch, "): it must give the rows of the first run.")
       }
       if (!is.null(tr) && !is.null(fit) && !tr$stop) {
-        tr <- stream_evaluate(tr, fit, e, state$pass_rows, state$pass_of_call, end = TRUE)
+        tr <- stream_evaluate(tr, chunk_record(fit, rec), e, state$pass_rows,
+                              state$pass_of_call, end = TRUE)
         owned <- owned && !kept_best(tr)
       }
       if (!is.null(tr) && tr$stop) break
@@ -328,12 +336,12 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
   if (is.null(fit)) {
     stop_arg("`source` gave no rows to train on.")
   }
-  if (!is.null(checkpoint)) save_checkpoint(checkpoint, fit, state, TRUE, last_good)
+  if (!is.null(checkpoint)) save_checkpoint(checkpoint, chunk_record(fit, rec), state, TRUE, last_good)
   if (is.null(tr) || !length(state$pass_of_call)) {
-    return(finish_stream(fit, state))
+    return(finish_stream(fit, state, rec))
   }
   kept <- stream_kept(tr, fit, state$pass_rows, state$pass_of_call)
-  fit <- as_one_call(kept$fit, state$start, kept$pass_rows, kept$pass_of_call)
+  fit <- as_one_call(kept$fit, rec, kept$pass_rows, kept$pass_of_call)
   stream_record(tr, fit, state$start$epochs, epochs)
 }
 
@@ -374,11 +382,11 @@ stream_moments <- function(source, formula) {
 
 # The fit a stream returns: its chunks' calls recorded as one call, or the
 # fit it was given when no chunk had rows.
-finish_stream <- function(fit, state) {
+finish_stream <- function(fit, state, rec) {
   if (!length(state$pass_of_call)) {
-    return(fit)
+    return(if (is.null(fit)) NULL else chunk_record(fit, rec, 0))
   }
-  as_one_call(fit, state$start, state$pass_rows, state$pass_of_call)
+  as_one_call(fit, rec, state$pass_rows, state$pass_of_call)
 }
 
 # Whether `source` follows the protocol, as a list of its functions.
@@ -442,28 +450,6 @@ drop_rows <- function(chunk, k) {
   chunk$y <- chunk$y[-seq_len(k)]
   if (!is.null(chunk$weights)) chunk$weights <- chunk$weights[-seq_len(k)]
   chunk
-}
-
-# The weighted sum of the losses of the chunk just trained and the sum of
-# its weights (its one loss block), or NULL when the fit keeps no losses.
-# The summed loss and weight of the current pass's chunks so far, from the
-# loss record of a resumed fit.
-pass_loss <- function(fit, state) {
-  if (is.null(fit) || fit$save_loss == "none" || !nrow(fit$loss_blocks)) {
-    return(c(loss = 0, weight = 0))
-  }
-  b <- fit$loss_blocks
-  calls <- state$start$history + which(state$pass_of_call == state$epoch)
-  mine <- b$call %in% calls
-  c(loss = sum(b$loss[mine]), weight = sum(b$weight[mine]))
-}
-
-chunk_loss <- function(fit) {
-  b <- fit$loss_blocks
-  if (fit$save_loss == "none" || !nrow(b)) {
-    return(NULL)
-  }
-  c(loss = b$loss[nrow(b)], weight = b$weight[nrow(b)])
 }
 
 chunk_rows <- function(chunk) {
@@ -556,39 +542,6 @@ start_counts <- function(fit) {
     return(list(history = 0, blocks = 0, epochs = 0))
   }
   list(history = nrow(fit$history), blocks = nrow(fit$loss_blocks), epochs = fit$epochs)
-}
-
-# The training calls of a stream recorded as one call of `epochs` passes,
-# as zendrel(epochs = ) on all the rows would record it: one history row
-# (one per pass if the passes gave different numbers of rows) and the loss
-# blocks of each group of passes summed.
-as_one_call <- function(fit, start, pass_rows, pass_of_call) {
-  h0 <- start$history
-  b0 <- start$blocks
-  e0 <- start$epochs
-  epochs <- length(pass_rows)
-  same_rows <- all(pass_rows == pass_rows[1])
-  history <- fit$history[seq_len(h0), , drop = FALSE]
-  history <- append_rows(history, if (same_rows) list(rows = pass_rows[1], epochs = epochs)
-                                  else list(rows = pass_rows, epochs = rep(1, epochs)))
-  if (fit$save_loss != "none") {
-    blocks <- fit$loss_blocks
-    new <- blocks[seq_len(nrow(blocks)) > b0, , drop = FALSE]
-    group <- if (same_rows) epochs_per_block(epochs) else 1
-    pass <- pass_of_call[new$call - h0]
-    g <- (pass - 1) %/% group + 1
-    sums <- function(col) as.double(tapply(new[[col]], g, sum))
-    first <- (sort(unique(g)) - 1) * group + 1
-    calls <- if (same_rows) rep(h0 + 1, length(first)) else h0 + first
-    fit$loss_blocks <- append_rows(blocks[seq_len(b0), , drop = FALSE], list(
-      call = calls, first_epoch = e0 + first, epochs = pmin(group, epochs + 1 - first),
-      rows = pass_rows[first], steps = sums("steps"), weight = sums("weight"),
-      loss = sums("loss"), saturated = sums("saturated"), nan = sums("nan")
-    ))
-  }
-  fit$history <- history
-  fit$epochs <- e0 + epochs
-  fit
 }
 
 # The status line of a stream: the epoch, the rows done, rows per second,

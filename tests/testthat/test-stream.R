@@ -239,8 +239,8 @@ test_that("a stream never writes the fit or checkpoint it starts from, however i
     kept <- serialize(case$start, NULL)
     fit <- zendrel_stream(case$src(), fit = case$start, epochs = 2, progress = FALSE)
     expect_identical(serialize(case$start, NULL), kept, info = case$name)
-    expect_identical(fit[c("w", "z", "sqgrad")], case$ref(case$start)[c("w", "z", "sqgrad")],
-                     info = case$name)
+    kept_fields <- c("w", "z", "sqgrad", "steps", "epochs", "history")
+    expect_identical(fit[kept_fields], case$ref(case$start)[kept_fields], info = case$name)
   }
   # A checkpoint object given to `resume` is not written either.
   path <- withr::local_tempfile(fileext = ".rds")
