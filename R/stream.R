@@ -261,6 +261,14 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
   if (!is.null(bar) && !is.null(resume)) {
     bar$resume(state$epoch, state$rows, pass_loss(rec, fit, state$pass_of_call, state$epoch))
   }
+  # Chunks of sparse rows as the source holds them when it can give them
+  # so (no Matrix object made: svmlight_source()); the checkpoint's hash
+  # and a resume's cut of a chunk read Matrix objects.
+  pull <- if (is.function(source$next_rows) && !hashing && is.null(resume)) {
+    source$next_rows
+  } else {
+    source$next_chunk
+  }
   withCallingHandlers({
     for (e in seq(state$epoch, epochs)) {
       if (e > state$epoch) {
@@ -270,7 +278,7 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
         if (hashing) state$rows_hash <- c(0, 0)
       }
       repeat {
-        chunk <- source$next_chunk()
+        chunk <- pull()
         if (is.null(chunk)) break
         n <- chunk_rows(chunk)
         if (skip > 0) {
@@ -457,7 +465,7 @@ chunk_rows <- function(chunk) {
     return(nrow(chunk))
   }
   if (is.list(chunk) && !is.null(chunk$x) && "y" %in% names(chunk)) {
-    return(NROW(chunk$x))
+    return(if (inherits(chunk$x, "zendrel_rows")) attr(chunk$x, "Dim")[1] else NROW(chunk$x))
   }
   stop_arg("`source$next_chunk()` must return a data frame, list(x =, y =, weights =) or NULL, ",
            "not ", describe(chunk), ".")
@@ -513,25 +521,28 @@ train_chunk <- function(fit, chunk, formula, args, owned = FALSE) {
 # the narrower chunk padded with empty columns, or the fit grown with
 # features of zero state. Anything else is left to zendrel_continue().
 match_width <- function(fit, x) {
+  # The slots of a dgRMatrix or dgCMatrix, or of rows as a reader holds them.
   unnamed <- is.null(fit$features) && is.null(fit$encoding) &&
-    (methods::is(x, "dgRMatrix") || methods::is(x, "dgCMatrix")) && is.null(colnames(x))
-  if (!unnamed || ncol(x) == fit$nfeat) {
+    (inherits(x, "zendrel_rows") || methods::is(x, "dgRMatrix") || methods::is(x, "dgCMatrix")) &&
+    is.null(attr(x, "Dimnames")[[2]])
+  width <- if (unnamed) attr(x, "Dim")[2]
+  if (!unnamed || width == fit$nfeat) {
     return(list(fit = fit, x = x))
   }
-  if (ncol(x) > fit$nfeat) {
-    check_model_size(ncol(x) + fit$intercept, 2, fit)
-    added <- ncol(x) - fit$nfeat
+  if (width > fit$nfeat) {
+    check_model_size(width + fit$intercept, 2, fit)
+    added <- width - fit$nfeat
     more <- double(added * fit_classes(fit))
     fit$w <- c(fit$w, more)
     fit$z <- c(fit$z, more)
     fit$sqgrad <- c(fit$sqgrad, more)
-    fit$nfeat <- as.double(ncol(x))
+    fit$nfeat <- as.double(width)
     return(list(fit = fit, x = x))
   }
-  if (methods::is(x, "dgCMatrix")) {
-    x@p <- c(x@p, rep(x@p[length(x@p)], fit$nfeat - ncol(x)))
+  if (!inherits(x, "zendrel_rows") && methods::is(x, "dgCMatrix")) {
+    x@p <- c(x@p, rep(x@p[length(x@p)], fit$nfeat - width))
   }
-  x@Dim <- c(x@Dim[1], as.integer(fit$nfeat))
+  attr(x, "Dim") <- c(attr(x, "Dim")[1], as.integer(fit$nfeat))
   list(fit = fit, x = x)
 }
 

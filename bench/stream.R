@@ -86,8 +86,11 @@ run <- function() {
     csv = function() csv_source(file, chunk_rows = chunk_rows, col_types = csv_types),
     svmlight = function() svmlight_source(file, chunk_rows = chunk_rows, zero_based = FALSE)
   )
-  # The packages a source loads, loaded before the clock starts.
-  loadNamespace(if (source == "csv") "readr" else "Matrix")
+  # The packages a source loads, loaded before the clock starts: readr for
+  # CSV; Matrix for svmlight chunks read as dgRMatrix (a stream of svmlight
+  # trains on the reader's rows and never loads it).
+  if (source == "csv") loadNamespace("readr")
+  if (source == "svmlight" && what == "read") loadNamespace("Matrix")
   gc()
   started <- proc.time()[["elapsed"]]
   if (what == "train") {

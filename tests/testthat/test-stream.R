@@ -125,6 +125,21 @@ test_that("svmlight_source streams a fit equal to one on the whole matrix", {
   }
 })
 
+test_that("a stream of an svmlight file trains on the reader's rows without loading Matrix", {
+  d <- random_csr()
+  path <- withr::local_tempfile()
+  write_svmlight(d$x, d$y, path)
+  got <- callr::r(function(path, settings) {
+    fit <- do.call(Zendrel::zendrel_stream,
+                   c(list(Zendrel::svmlight_source(path, chunk_rows = 7), epochs = 2,
+                          progress = FALSE), settings))
+    list(fit = unclass(fit), matrix = "Matrix" %in% loadedNamespaces())
+  }, list(path, settings))
+  expect_false(got$matrix)
+  ref <- do.call(zendrel, c(list(d$x, d$y, epochs = 2, progress = FALSE), settings))
+  expect_identical(trained_as(got$fit), trained_as(ref))
+})
+
 test_that("svmlight_source finds the numbering from the whole file, whatever the chunks", {
   path <- withr::local_tempfile()
   writeLines(c("1 1:1 2:1", "0 1:2", "1 0:1 2:3"), path)
