@@ -28,7 +28,5 @@ name_levels <- function(labels, enc) {
   if (!isTRUE(enc$quoted) || !length(labels)) {
     return(labels)
   }
-  bad <- !is.na(labels) & (grepl("[:`]", labels) | labels == "NA")
-  if (any(bad)) labels[bad] <- quote_part(labels[bad])
-  labels
+  native_quote_levels(labels)
 }

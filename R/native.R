@@ -310,6 +310,13 @@ native_number_strings <- function(x) {
   res
 }
 
+# `labels` as parts of feature names under the quoting rule: each level
+# holding ":" or "`", and the level "NA", in backticks; NA stays NA. The
+# library's one-row encoder writes names by the same rule.
+native_quote_levels <- function(labels) {
+  .Call("zendrel_quote_levels", as.character(labels), PACKAGE = "Zendrel")
+}
+
 # The number of rows of an encoded design holding a level without a
 # feature (a map entry of -1), as an integer.
 native_unseen_rows <- function(design) {

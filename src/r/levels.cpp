@@ -186,4 +186,31 @@ ZENDREL_EXPORT SEXP zendrel_number_strings(SEXP x) {
     return res;
 }
 
+// Levels or tokens as parts of feature names under the quoting rule
+// (level_part): a copy of `labels` with each level that needs it written in
+// backticks; NA stays NA, every string keeps its encoding.
+ZENDREL_EXPORT SEXP zendrel_quote_levels(SEXP labels) {
+    if (TYPEOF(labels) != STRSXP) Rf_error("zendrel_quote_levels: `labels` must be a character vector");
+    const R_xlen_t n = XLENGTH(labels);
+    SEXP res = PROTECT(Rf_allocVector(STRSXP, n));
+    size_t room = 0;
+    char* buf = nullptr;
+    for (R_xlen_t i = 0; i < n; ++i) {
+        const SEXP s = STRING_ELT(labels, i);
+        const size_t len = s == NA_STRING ? 0 : static_cast<size_t>(LENGTH(s));
+        if (s == NA_STRING || !zendrel::level_needs_quotes(CHAR(s), len)) {
+            SET_STRING_ELT(res, i, s);
+            continue;
+        }
+        if (zendrel::level_part_most(len) > room) {
+            room = zendrel::level_part_most(len);
+            buf = R_alloc(room, 1);
+        }
+        const size_t used = zendrel::level_part(CHAR(s), len, true, buf);
+        SET_STRING_ELT(res, i, Rf_mkCharLenCE(buf, static_cast<int>(used), Rf_getCharCE(s)));
+    }
+    UNPROTECT(1);
+    return res;
+}
+
 }  // extern "C"
