@@ -228,19 +228,9 @@ CsvStream* csv_stream_open(const char* path, const CsvOptions& opts, int64_t ski
                            int64_t max_rows, char* message, size_t size) {
     CsvOptions o = opts;
     if (o.max_line < 1) o.max_line = kMaxLineBytes;
-    CsvStream* s = new (std::nothrow) CsvStream(path, o, skip < 0 ? 0 : skip,
-                                                max_rows < 1 ? 1 : max_rows);
-    if (!s) {
-        std::snprintf(message, size, "not enough memory to open the file");
-        return nullptr;
-    }
-    if (!s->file.ok()) {
-        std::snprintf(message, size, "%s", s->file.error());
-        delete s;
-        return nullptr;
-    }
-    s->ahead.start();
-    return s;
+    return start_stream(new (std::nothrow) CsvStream(path, o, skip < 0 ? 0 : skip,
+                                                     max_rows < 1 ? 1 : max_rows),
+                        message, size);
 }
 
 const CsvChunk* csv_stream_take(CsvStream* s) {

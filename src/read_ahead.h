@@ -7,6 +7,8 @@
 #define ZENDREL_READ_AHEAD_H
 
 #include <atomic>
+#include <cstddef>
+#include <cstdio>
 #include <thread>
 
 #include <unistd.h>
@@ -66,6 +68,25 @@ private:
     std::atomic<bool> stop_{false};
     std::thread worker_;
 };
+
+// A stream just made with `new (std::nothrow)` (null when memory could not
+// be had), with its file (`file.ok()`, `file.error()`) and its ReadAhead
+// (`ahead`), started on its first chunk; or null, freed, with the reason in
+// message[0 .. size).
+template <class Stream>
+Stream* start_stream(Stream* s, char* message, size_t size) {
+    if (!s) {
+        std::snprintf(message, size, "not enough memory to open the file");
+        return nullptr;
+    }
+    if (!s->file.ok()) {
+        std::snprintf(message, size, "%s", s->file.error());
+        delete s;
+        return nullptr;
+    }
+    s->ahead.start();
+    return s;
+}
 
 }  // namespace zendrel
 

@@ -415,19 +415,9 @@ void parse_chunk(void* stream) {
 
 SvmStream* svmlight_stream_open(const char* path, bool zero_based, int64_t max_rows, char* message,
                                 size_t size, int64_t max_line) {
-    SvmStream* s =
-        new (std::nothrow) SvmStream(path, zero_based, max_rows < 1 ? 1 : max_rows, max_line);
-    if (!s) {
-        std::snprintf(message, size, "not enough memory to open the file");
-        return nullptr;
-    }
-    if (!s->file.ok()) {
-        std::snprintf(message, size, "%s", s->file.error());
-        delete s;
-        return nullptr;
-    }
-    s->ahead.start();
-    return s;
+    return start_stream(
+        new (std::nothrow) SvmStream(path, zero_based, max_rows < 1 ? 1 : max_rows, max_line),
+        message, size);
 }
 
 const SvmChunk* svmlight_stream_take(SvmStream* s) {
