@@ -341,6 +341,13 @@ check_max_line <- function(max_line) {
 #' (bytes over the file's size; compressed bytes for gzip), 1 once the rows
 #' are exhausted.
 #'
+#' Matrix must be installed; it is loaded when `next_chunk()` first makes a
+#' `dgRMatrix`. [zendrel_stream()] trains on the reader's rows themselves
+#' (the same slots, without the class) and does not load it, unless it
+#' checkpoints or resumes, which read the chunks as `dgRMatrix`: loading
+#' Matrix takes about 150 MB of memory, more than a stream of 2^20 features
+#' needs for itself.
+#'
 #' @param path The file, plain or gzip-compressed.
 #' @param chunk_rows Rows per chunk.
 #' @param zero_based `TRUE` when index 0 is the first column, `FALSE` when

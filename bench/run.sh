@@ -384,7 +384,7 @@ $PY "$src/report.py" --out="$out" --src="$src" --t0="$t0"
   echo
   echo "## Streaming from files"
   echo
-  echo "\`zendrel_stream()\` over \`csv_source()\` (6 categorical columns of 10 .. 10^4 levels, 2 numeric, a dictionary formula) and \`svmlight_source()\` (20 active features of 2^20), chunks of 10^5 rows, each run a process of its own (\`Rscript bench/stream.R all\`); \"read\" is the same source's chunks read and dropped. Goals: peak RSS at 10^7 rows at most 1.1 times that at 10^6; training at most 1.3 times the time of reading. scikit-learn loads the whole file, then one \`partial_fit\` pass. Log loss: Zendrel's progressive loss of the pass; scikit-learn's training loss of its final model."
+  echo "\`zendrel_stream()\` over \`csv_source()\` (6 categorical columns of 10 .. 10^4 levels, 2 numeric, a dictionary formula) and \`svmlight_source()\` (20 active features of 2^20), chunks of 10^5 rows, each run a process of its own (\`Rscript bench/stream.R all\`); \"read\" is the same source's chunks read as dgRMatrix (svmlight, Matrix loaded) or data frames and dropped; an svmlight stream trains on the reader's rows and never loads Matrix. Goals: peak RSS at 10^7 rows at most 1.05 times that at 10^6; the svmlight stream's peak at most scikit-learn's; training at most 1.3 times the time of reading. scikit-learn (\`bench/stream_peer.py\`) reads the file in chunks of 10^5 lines, each through \`load_svmlight_file\` and \`SGDClassifier(loss=\"log_loss\").partial_fit\`, one pass. Log loss: Zendrel's progressive loss of the pass; scikit-learn's loss of its final model on the last chunk."
   echo
   cat "$res/stream.txt"
 } >> "$out/report.md"
