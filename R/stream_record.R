@@ -107,6 +107,8 @@ chunk_record <- function(fit, rec, k = rec$n) {
       epochs = rep(1, k), rows = rows, steps = b[, "steps"], weight = b[, "weight"],
       loss = b[, "loss"], saturated = b[, "saturated"], nan = b[, "nan"]
     ))
+  } else {
+    fit$loss_blocks <- base$loss_blocks
   }
   fit["loss"] <- list(step_losses(fit, rec, k))
   fit
@@ -146,6 +148,8 @@ as_one_call <- function(fit, rec, pass_rows, pass_of_call) {
       rows = pass_rows[first], steps = sums("steps"), weight = sums("weight"),
       loss = sums("loss"), saturated = sums("saturated"), nan = sums("nan")
     ))
+  } else {
+    fit$loss_blocks <- base$loss_blocks
   }
   fit["loss"] <- list(step_losses(fit, rec, k))
   fit$epochs <- e0 + epochs
