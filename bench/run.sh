@@ -316,7 +316,9 @@ Rscript "$src/validate.R" 3 > "$res/validate.txt" 2> "$res/validate.err" ||
 # Its files (some 2.6 GB, generated once per version of the generator) live
 # beside the other data but outside it, so regenerating one leaves the other.
 log "streaming: peak memory at 10^6 and 10^7 rows, training over reading, scikit-learn"
-Rscript "$src/stream.R" all "$out/stream_data" "$res/stream" > "$res/stream.txt" 2> "$res/stream.err" ||
+# ZENDREL_BENCH_BEFORE: a library with another build of Zendrel (say main
+# before a change), whose stream training runs beside this build's.
+Rscript "$src/stream.R" all "$out/stream_data" "$res/stream" ${ZENDREL_BENCH_BEFORE:+"$ZENDREL_BENCH_BEFORE"} > "$res/stream.txt" 2> "$res/stream.err" ||
   echo "streaming benchmark failed: see $res/stream.err" > "$res/stream.txt"
 
 # --- report -----------------------------------------------------------------
