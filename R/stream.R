@@ -344,7 +344,9 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
   if (is.null(fit)) {
     stop_arg("`source` gave no rows to train on.")
   }
-  if (!is.null(checkpoint)) save_checkpoint(checkpoint, chunk_record(fit, rec), state, TRUE, last_good)
+  if (!is.null(checkpoint)) {
+    save_checkpoint(checkpoint, chunk_record(fit, rec), state, TRUE, last_good)
+  }
   if (is.null(tr) || !length(state$pass_of_call)) {
     return(finish_stream(fit, state, rec))
   }

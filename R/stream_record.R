@@ -31,7 +31,8 @@ new_stream_record <- function(fit, start) {
   before <- length(fit$loss) - if (fit$save_loss == "steps") sum(rows) else 0
   rec$base <- list(history = h[seq_len(start$history), , drop = FALSE],
                    loss_blocks = b[seq_len(start$blocks), , drop = FALSE],
-                   loss = if (chunks > 0 && !is.null(fit$loss)) fit$loss[seq_len(before)] else fit$loss,
+                   loss = if (chunks > 0 && !is.null(fit$loss)) fit$loss[seq_len(before)]
+                          else fit$loss,
                    epochs = start$epochs)
   at <- before
   for (k in seq_len(chunks)) {

@@ -242,7 +242,9 @@ test_that("a stream never writes the fit or checkpoint it starts from, however i
   cases <- list(
     list(name = "binary", start = zendrel(d$x, d$y, progress = FALSE),
          src = function() weighted_chunks(d$x, d$y, w, 7),
-         ref = function(s) zendrel_continue(s, d$x, d$y, weights = w, epochs = 2, progress = FALSE)),
+         ref = function(s) {
+           zendrel_continue(s, d$x, d$y, weights = w, epochs = 2, progress = FALSE)
+         }),
     list(name = "multinomial", start = zendrel(fam$x, fam$y, family = "multinomial", progress = FALSE),
          src = function() weighted_chunks(fam$x, fam$y, w, 7),
          ref = function(s) zendrel_continue(s, fam$x, fam$y, weights = w, epochs = 2, progress = FALSE)),
