@@ -11,11 +11,17 @@
 #' The chosen model is then fitted on all the rows.
 #'
 #' With no settings, the grid comes from the data: `alpha` takes 0.05, 0.2
-#' and 0.5; `lambda1` a path from its top down to a thousandth of it
+#' and 0.5 (for gaussian times the root mean square of `y`: a squared-loss
+#' model's weights are in the units of `y`); `lambda1` a path from its top
+#' down to a thousandth of it
 #' (\eqn{10^{-0.5}, 10^{-1}, \ldots, 10^{-3}} times the top) and 0; `beta`
 #' is 1 and `lambda2` 0. The top is the largest total gradient of a feature
-#' at the zero model, \eqn{\max_j |\sum_i w_i (y_i - \bar y) x_{ij}|}
-#' (\eqn{\bar y} = 0.5 without an intercept), times the share of the rows
+#' at the model without features,
+#' \eqn{\max_j |\sum_i w_i (y_i - \mu) x_{ij}|}, \eqn{\mu} the mean the
+#' intercept alone learns (the mean label; the mean count per exposure
+#' for poisson with an offset; for multinomial each class's share, with
+#' \eqn{y_i} its indicator, the largest over the classes), or the mean of a
+#' zero score without an intercept (0.5, 0, 1, 1/K), times the share of the rows
 #' each fold trains on: FTRL's penalties are totals over the rows trained,
 #' so the path grows with the rows, as glmnet's `lambda_max` would if its
 #' penalty were a sum rather than a mean (for a formula the rows are
@@ -23,8 +29,10 @@
 #' chosen by the evaluations after each epoch, up to `epochs`. When the best
 #' setting lies on the top of the path or at the smallest or largest
 #' `alpha`, the grid is extended once beyond it, and when it lies at the
-#' last epoch, that setting is run once more with twice the epochs
-#' (`print()` says so); when the result still lies on an edge, `print()`
+#' last epoch, that setting is run again with twice the epochs, as long as
+#' it still is, up to 8 times `epochs` and while a fold's rows times the
+#' epochs stay below \eqn{2^{24}} (small tables of strongly correlated
+#' columns keep improving for a hundred epochs; `print()` says so); when the result still lies on an edge, `print()`
 #' says that too. Any of `alpha`, `lambda1`, `lambda2` given replaces its
 #' part of the default grid.
 #'
@@ -70,13 +78,8 @@
 #' @param y The labels, as [zendrel()] takes them.
 #' @param alpha,beta,lambda1,lambda2 Vectors of values; every combination
 #'   is a setting. `NULL` (the default for `alpha`, `lambda1` and
-#'   `lambda2`) takes the default grid's values (see Details). With a `family` other than binomial
-#'   (see [zendrel()]), `alpha` by default is a grid derived from the
-#'   labels, `c(0.1, 0.3, 1, 3)` times the root mean square of `y` for
-#'   gaussian (a squared-loss model's weights, the intercept among them, are
-#'   in the units of `y`, and each FTRL step moves a weight by about
-#'   `alpha`) and times 1 for multinomial and poisson; `lambda1` by default
-#'   0 (the data's path of `lambda1` is derived for binomial only, so far).
+#'   `lambda2`) takes the default grid's values (see Details), for every
+#'   `family` (see [zendrel()]).
 #' @param grid Instead, a data frame of settings, one per row, with columns
 #'   among `alpha`, `beta`, `lambda1`, `lambda2` (the others take
 #'   [zendrel()]'s defaults).
@@ -135,10 +138,6 @@ zendrel_cv.default <- function(x, y, ..., alpha = NULL, beta = 1, lambda1 = NULL
   weights <- check_weights(weights, data$nobs)
   offset <- shared$offset
   shared$offset <- NULL
-  if (family != "binomial") {
-    if (is.null(alpha) && is.null(grid)) alpha <- family_alpha_grid(family, labels$y)
-    if (is.null(lambda1)) lambda1 <- 0
-  }
   inputs <- list(x = x, y = y, weights = weights, offset = offset)
   folds <- cv_folds(foldid, nfolds, data$nobs, match_choice(folds, c("interleaved", "forward"), "folds"))
   run_cv(inputs, labels$y, data$nobs, shared, formula = NULL,
@@ -166,10 +165,6 @@ zendrel_cv.formula <- function(x, data, ..., alpha = NULL, beta = 1, lambda1 = N
   family <- check_family(if (is.null(shared$family)) "binomial" else shared$family)
   y01 <- check_family_y(frame[[response]], nrow(frame), family)$y
   weights <- check_weights(weights, nrow(frame))
-  if (family != "binomial") {
-    if (is.null(alpha) && is.null(grid)) alpha <- family_alpha_grid(family, y01)
-    if (is.null(lambda1)) lambda1 <- 0
-  }
   inputs <- list(data = frame, weights = weights)
   folds <- cv_folds(foldid, nfolds, nrow(frame), match_choice(folds, c("interleaved", "forward"), "folds"))
   run_cv(inputs, y01, nrow(frame), shared, formula = x,
@@ -529,15 +524,21 @@ run_cv <- function(inputs, y01, nobs, shared, formula, grid, epochs, folds, metr
       best <- cv_best(results, metric)
       note <- beyond$note
     }
-    # A best setting still learning at the last epoch runs once more with
-    # twice the epochs (its first epochs give the same scores).
-    if (isTRUE(settings$auto$epochs) && results$epochs[best] == epochs) {
+    # A best setting still learning at its last epoch runs again with twice
+    # the epochs (its first epochs give the same scores), while it still
+    # is and up to cv_more_epochs() (see there).
+    longest <- epochs
+    while (isTRUE(settings$auto$epochs) && results$epochs[best] == longest &&
+           cv_more_epochs(longest, epochs, nobs)) {
+      longest <- 2 * longest
       setting <- results[best, names(grid), drop = FALSE]
-      longer <- cv_results(inputs, shared, formula, setting, 2 * epochs, folds, metric, progress)
+      longer <- cv_results(inputs, shared, formula, setting, longest, folds, metric, progress)
       same <- Reduce(`&`, Map(function(col, v) results[[col]] == v, names(grid), setting))
       results <- rbind(results[!same, , drop = FALSE], longer)
       best <- cv_best(results, metric)
-      note <- paste(c(note, paste0("the best setting's epochs extended once to ", 2 * epochs)),
+    }
+    if (longest > epochs) {
+      note <- paste(c(note, paste0("the best setting's epochs extended to ", longest)),
                     collapse = "; ")
     }
   }
@@ -558,6 +559,17 @@ run_cv <- function(inputs, y01, nobs, shared, formula, grid, epochs, folds, metr
          metric = metric, folds = folds, fit = fit, grid = grid_info),
     class = "zendrel_cv"
   )
+}
+
+# Whether a best setting still learning after `longest` epochs (of the
+# grid's `epochs`) runs again with twice as many: up to 8 times the grid's
+# epochs, and while a fold's steps (nobs * the doubled epochs) stay below
+# 2^24. Small tables of strongly correlated columns (the per-coordinate
+# steps of FTRL shrink as 1 / sqrt(t) and follow a narrow valley slowly)
+# keep improving for a hundred epochs; on large tables a few epochs are
+# near their best and the bound keeps the cost of a doubling in check.
+cv_more_epochs <- function(longest, epochs, nobs) {
+  2 * longest <= 8 * epochs && nobs * 2 * longest < 2^24
 }
 
 # The table of every setting's metric after every epoch, means and standard

@@ -170,12 +170,11 @@ start_family_fit <- function(args, data, y, weights, family, offset, encoding = 
   train_family(fit, data, labels$y, weights, args$epochs, args$progress, offset, val)
 }
 
-# One training call of a family fit, with or without a held-out set.
+# One training call of a family fit, with or without a held-out set (which
+# the library scores with the family's figures, see holdout_for()); `into`
+# as in train_zendrel().
 train_family <- function(fit, data, y, weights, epochs, progress, offset, val, into = FALSE) {
-  if (is.null(val)) {
-    return(train_zendrel(fit, data, y, weights, epochs, progress, offset = offset, into = into))
-  }
-  train_family_validated(fit, data, y, weights, epochs, progress, offset, val)
+  train_zendrel(fit, data, y, weights, epochs, progress, val = val, offset = offset, into = into)
 }
 
 # A family fit's labels and offsets when it trains further.
@@ -404,86 +403,6 @@ split_offset <- function(val, offset, nobs) {
   list(val = val, offset = offset)
 }
 
-# Trains a family fit `epochs` epochs with a held-out set scored after each
-# (one training call per epoch: the same model, bit for bit, as one call of
-# every epoch), early stopping on the family's first metric. The epochs of
-# the call count as one training call in `history` and the loss record.
-train_family_validated <- function(fit, data, y, weights, epochs, progress, offset, val) {
-  if (!is.null(val$every)) {
-    stop_arg("`validation_every` is not yet available with `family = \"", fit_family(fit),
-             "\"` or an offset: held-out sets are scored at the end of each epoch.")
-  }
-  family <- fit_family(fit)
-  start <- fit
-  if (is.null(start$w)) {
-    start$w <- start$z <- start$sqgrad <- double((fit$nfeat + fit$intercept) * fit_classes(fit))
-  }
-  hold <- family_holdout(fit, val$set)
-  patience <- if (is.null(val$patience)) 0 else val$patience
-  names_m <- family_metric_names(family)
-  record <- if (is.null(start$validation)) {
-    as.data.frame(c(list(epoch = double(0), step = double(0)),
-                    stats::setNames(rep(list(double(0)), length(names_m)), names_m)))
-  } else {
-    start$validation
-  }
-  best <- NULL
-  best_value <- Inf
-  since <- 0
-  ran <- 0
-  for (e in seq_len(epochs)) {
-    fit <- train_zendrel(fit, data, y, weights, 1, progress, offset = offset)
-    ran <- e
-    mu <- family_mean(family, family_link(fit, hold$data, hold$offset))
-    m <- family_metrics(family, mu, hold$y)
-    record <- append_rows(record, c(list(epoch = fit$epochs, step = fit$steps), m))
-    # An ordered comparison: a NaN figure is never an improvement.
-    value <- if (metric_larger_better(names_m[1])) -m[[1]] else m[[1]]
-    if (isTRUE(value < best_value)) {
-      best_value <- value
-      best <- fit
-      since <- 0
-    } else {
-      since <- since + 1
-    }
-    if (patience > 0 && since >= patience) break
-  }
-  stopped <- patience > 0 && since >= patience
-  kept <- if (patience > 0 && !is.null(best)) best else fit
-  kept <- one_training_call(kept, start)
-  kept$validation <- record
-  reason <- if (stopped) {
-    paste0("the held-out ", names_m[1], " did not improve for ", patience, " evaluation",
-           if (patience != 1) "s")
-  } else {
-    "all epochs trained"
-  }
-  if (kept$epochs < start$epochs + ran) {
-    reason <- paste0(reason, "; the model of epoch ", kept$epochs, " is kept")
-  }
-  kept$stopping <- list(kept_epoch = kept$epochs, kept_step = kept$steps,
-                        epochs_trained = start$epochs + ran, reason = reason)
-  kept
-}
-
-# The training calls made after `start` counted as one: one row of
-# `history`, one call in the loss record.
-one_training_call <- function(fit, start) {
-  before <- nrow(start$history)
-  added <- nrow(fit$history) - before
-  if (added <= 1) {
-    return(fit)
-  }
-  h <- fit$history
-  rows <- h$rows[before + 1]
-  epochs <- sum(h$epochs[seq_len(nrow(h)) > before])
-  fit$history <- append_rows(start$history, list(rows = rows, epochs = epochs))
-  b <- fit$loss_blocks
-  b$call[b$call > before] <- before + 1
-  fit$loss_blocks <- b
-  fit
-}
-
 # zendrel_eval() of a family fit (or of a fit given offsets).
 family_eval <- function(fit, newdata, y, bins, newoffset) {
   family <- fit_family(fit)
@@ -557,19 +476,49 @@ plot_family_eval <- function(x, ...) {
 }
 
 # zendrel_cv()'s alpha when none is given: the binary default as it is;
-# for the other families a grid scaled to the labels (see zendrel_cv()).
+# for gaussian the default scaled to the labels (the weights follow the
+# scale of y there, and FTRL's step is alpha over the root of the summed
+# squared gradients, which grow with y): sqrt(mean(y^2)).
 family_alpha_grid <- function(family, y, default) {
-  if (family == "binomial") {
-    return(default)
-  }
   scale <- if (family == "gaussian" && length(y)) sqrt(mean(y^2)) else 1
   if (!is.finite(scale) || scale <= 0) scale <- 1
-  c(0.1, 0.3, 1, 3) * scale
+  default * scale
+}
+
+# The residuals y - mu of a family's model without features, weighted by
+# the row weights w, for the top of the lambda1 path: z_j after a first
+# pass from that model is about minus the sum over the rows of these times
+# x_ij. mu is the mean the intercept learns (the weighted mean label;
+# poisson: the weighted mean count per exp(offset); multinomial: each
+# class's weighted share, a column per class), or the mean of a zero score
+# without an intercept (0.5, 0, exp(offset), 1 / K). An offset moves the
+# gaussian and poisson means exactly; the binomial and multinomial ones
+# have no closed form with offsets and take the means without them.
+family_zero_residuals <- function(family, y, w, intercept, offset = NULL) {
+  if (family == "binomial") {
+    m <- if (intercept) sum(w * y) / sum(w) else 0.5
+    return(w * (y - m))
+  }
+  if (family == "multinomial") {
+    k <- max(y) + 1
+    onehot <- outer(y, seq_len(k) - 1, `==`) + 0
+    m <- if (intercept) colSums(w * onehot) / sum(w) else rep(1 / k, k)
+    return(w * sweep(onehot, 2, m))
+  }
+  off <- if (is.null(offset)) 0 else offset
+  if (family == "gaussian") {
+    r <- y - off
+    return(w * (if (intercept) r - sum(w * r) / sum(w) else r))
+  }
+  base <- exp(off) * rep(1, length(y))
+  mu <- if (intercept) base * (sum(w * y) / sum(w * base)) else base
+  w * (y - mu)
 }
 
 # A learner of a family: its fit in an environment, trained in place by
-# zendrel_continue() of each update's rows (one batch per update, the same
-# model as all the rows at once).
+# continue_checked() of each update's rows (one batch per update, the same
+# model as all the rows at once; the fit, made by training, is not checked
+# whole again at each update, as zendrel_continue() would).
 family_learner <- function(fit) {
   e <- new.env(parent = emptyenv())
   e$fit <- fit
@@ -602,9 +551,9 @@ new_family_learner_fit <- function(nfeat, alpha, beta, lambda1, lambda2, interce
 family_update <- function(learner, x, y, weights, offset) {
   fit <- learner$fit
   learner$fit <- if (!is.null(fit$encoding) && is.data.frame(x)) {
-    zendrel_continue(fit, data = x, y = y, weights = weights, progress = FALSE)
+    continue_checked(fit, data = x, y = y, weights = weights)
   } else {
-    zendrel_continue(fit, x, y, weights = weights, progress = FALSE, offset = offset)
+    continue_checked(fit, x, y, weights = weights, offset = offset)
   }
   invisible(learner)
 }

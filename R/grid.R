@@ -14,22 +14,22 @@
 default_alphas <- c(0.05, 0.2, 0.5)
 default_path_ratios <- 10^-c(0.5, 1, 1.5, 2, 2.5, 3)
 
-# The data-driven lambda1 path: the top (max_j |sum_i w_i (y_i - m) x_ij| over
-# the features, m the weighted mean label, or 0.5 without an intercept),
-# times the share of the rows each fold trains on, then log-spaced below
-# it down to a thousandth, then 0.
-lambda_path <- function(x, y01, weights, intercept, train_share) {
-  top <- lambda_top(x, y01, weights, intercept) * train_share
+# The data-driven lambda1 path: the top (max_j |sum_i w_i r_ij x_ij| over
+# the features and classes, r the residuals of the family's model without
+# features, see family_zero_residuals()), times the share of the rows each
+# fold trains on, then log-spaced below it down to a thousandth, then 0.
+lambda_path <- function(x, y01, weights, intercept, train_share, family = "binomial",
+                        offset = NULL) {
+  top <- lambda_top(x, y01, weights, intercept, family, offset) * train_share
   if (!is.finite(top) || top <= 0) {
     return(0)
   }
   c(signif(top * default_path_ratios, 3), 0)
 }
 
-lambda_top <- function(x, y01, weights, intercept) {
+lambda_top <- function(x, y01, weights, intercept, family = "binomial", offset = NULL) {
   w <- if (is.null(weights)) rep(1, length(y01)) else weights
-  m <- if (intercept) sum(w * y01) / sum(w) else 0.5
-  g <- as.vector(Matrix::crossprod(x, w * (y01 - m)))
+  g <- as.vector(Matrix::crossprod(x, family_zero_residuals(family, y01, w, intercept, offset)))
   g <- g[is.finite(g)]
   if (length(g)) max(abs(g)) else 0
 }
@@ -43,7 +43,17 @@ cv_design <- function(inputs, formula, shared) {
     return(x)
   }
   opts <- shared[intersect(names(shared), c("hash_bits", "na_numeric", "standardize"))]
+  formula <- split_offsets(formula)$formula
   suppressWarnings(do.call(zendrel_encode, c(list(formula, inputs$data), opts)))
+}
+
+# The offsets of the rows, for the path's top: `offset =` of a matrix, or
+# the sum of a formula's offset() terms; NULL without.
+cv_offset <- function(inputs, formula) {
+  if (is.null(formula)) {
+    return(inputs$offset)
+  }
+  frame_offset(split_offsets(formula)$offsets, inputs$data, "data")
 }
 
 # The default grid: every alpha of default_alphas (or the caller's) with
@@ -51,6 +61,7 @@ cv_design <- function(inputs, formula, shared) {
 # and beta 1 (or the caller's).
 default_grid <- function(inputs, y01, formula, shared, folds, alpha, beta, lambda1, lambda2) {
   auto <- list(alpha = is.null(alpha), lambda1 = is.null(lambda1), top = NA_real_)
+  family <- if (is.null(shared$family)) "binomial" else shared$family
   if (is.null(lambda1)) {
     intercept <- if (is.null(shared$intercept)) TRUE else isTRUE(shared$intercept)
     if (!is.null(formula) && !attr(stats::terms(formula, data = inputs$data), "intercept")) {
@@ -59,10 +70,10 @@ default_grid <- function(inputs, y01, formula, shared, folds, alpha, beta, lambd
     nf <- max(folds)
     share <- if (isTRUE(attr(folds, "forward"))) 1 else (nf - 1) / nf
     lambda1 <- lambda_path(cv_design(inputs, formula, shared), y01, inputs$weights, intercept,
-                           share)
+                           share, family, cv_offset(inputs, formula))
     auto$top <- max(lambda1)
   }
-  if (is.null(alpha)) alpha <- default_alphas
+  if (is.null(alpha)) alpha <- family_alpha_grid(family, y01, default_alphas)
   if (is.null(lambda2)) lambda2 <- 0
   list(grid = cv_grid(NULL, alpha, beta, lambda1, lambda2), auto = auto)
 }

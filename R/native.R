@@ -75,13 +75,21 @@ native_train <- function(data, y, weights, model, params, epochs, intercept, sav
 # doubles); `into` as there.
 native_train_family <- function(data, y, weights, offset, model, params, epochs, intercept,
                                 save_loss, epochs_per_block, tick, family, classes,
-                                into = FALSE) {
+                                holdout = NULL, threads = default_threads(), into = FALSE) {
+  held <- if (!is.null(holdout)) {
+    list(x = holdout$data$x, layout = layout_code(holdout$data$layout), y = as.double(holdout$y),
+         block_rows = as.double(predict_block_rows(holdout$data$ncol + intercept)),
+         every = as.double(holdout$every), patience = as.double(holdout$patience),
+         offset = if (!is.null(holdout$offset)) as.double(holdout$offset))
+  }
+  old <- options(zendrel.threads = as.integer(threads))
+  on.exit(options(old), add = TRUE)
   res <- .Call(if (into) "zendrel_train_family_into" else "zendrel_train_family",
     data$x, layout_code(data$layout), intercept, y, weights, offset,
     model$w, model$z, model$sqgrad,
     c(params$alpha, params$beta, params$lambda1, params$lambda2),
     as.double(epochs), loss_mode_code(save_loss), as.double(epochs_per_block), tick,
-    family_code(family), as.integer(classes),
+    family_code(family), as.integer(classes), held,
     PACKAGE = "Zendrel"
   )
   if (res$status == 1L) {

@@ -124,9 +124,11 @@
 #'   [zendrel()]: `list(x =, y =)`, or a data frame for a formula fit)
 #'   scored with [predict()][predict.zendrel()] at every pass end and, with
 #'   `validation_every = k`, after each chunk that takes its pass past a
-#'   multiple of k rows; with `early_stopping = n`, reading stops once n
-#'   evaluations in a row have not improved the held-out log loss, and the
-#'   fit of the best evaluation is returned. Within a pass, `epoch` in the
+#'   multiple of k rows, with the family's figures (see [zendrel()]; an
+#'   `offset` in `list(x =, y =, offset =)`); with `early_stopping = n`,
+#'   reading stops once n evaluations in a row have not improved the first
+#'   (the held-out log loss for binomial), and the fit of the best
+#'   evaluation is returned. Within a pass, `epoch` in the
 #'   fit's `validation` counts the rows of that pass as a fraction of the
 #'   first pass's (NA while the first pass has not ended). `holdout_every` is
 #'   not taken: a stream's rows are held out by giving them as `validation`.
@@ -238,11 +240,6 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
     return(finish_stream(fit, state, rec))
   }
   skip <- state$rows
-  if (!is.null(val) && (!is.null(args$family) && !identical(args$family, "binomial") ||
-                        (!is.null(fit) && trains_as_family(fit)))) {
-    stop_arg("`validation` of a stream is not yet available with a family other than ",
-             "binomial: give it to zendrel() on the rows in memory.")
-  }
   tr <- if (!is.null(val)) new_stream_tracker(val, fit)
   saved_at <- Sys.time()
   bar <- stream_bar(progress, epochs, source$progress)

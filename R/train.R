@@ -38,8 +38,8 @@ train_zendrel <- function(fit, data, y, weights, epochs, progress, val = NULL,
   params <- fit[c("alpha", "beta", "lambda1", "lambda2")]
   res <- if (trains_as_family(fit)) {
     native_train_family(data, y, weights, offset, model, params, epochs, fit$intercept,
-                        fit$save_loss, group, tick, fit_family(fit), fit_classes(fit),
-                        into = into && !is.null(model))
+                        fit$save_loss, group, tick, fit_family(fit), fit_classes(fit), holdout,
+                        threads, into = into && !is.null(model))
   } else {
     native_train(data, y, weights, model, params, epochs, fit$intercept, fit$save_loss, group,
                  tick, holdout, threads, into = into && !is.null(model))

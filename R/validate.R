@@ -90,6 +90,11 @@ split_holdout <- function(val, x, y, weights) {
 # call), its labels as 0/1 or soft doubles; and the evaluation settings.
 holdout_for <- function(fit, val) {
   set <- val$set
+  if (trains_as_family(fit)) {
+    h <- if (!is.null(val$data)) val[c("data", "y", "offset")] else family_holdout(fit, set)
+    return(c(h, list(every = if (is.null(val$every)) 0 else val$every,
+                     patience = if (is.null(val$patience)) 0 else val$patience)))
+  }
   if (!is.null(val$data)) {
     # Rows read already, as below, by the caller (a cross-validation fold's).
     data <- val$data
@@ -115,20 +120,36 @@ holdout_for <- function(fit, val) {
 # The evaluations of a training call from `start` to `fit` appended to the
 # fit's validation record, epochs counted over the fit (a fraction of one
 # within an epoch); and how the call ended.
+# A validation record of no evaluations: epoch, step and the figures.
+empty_validation <- function(figures) {
+  as.data.frame(c(list(epoch = double(0), step = double(0)),
+                  stats::setNames(rep(list(double(0)), length(figures)), figures)))
+}
+
+# A family fit's evaluations hold its figures (family_metric_names()) as
+# `first` and `second`.
 record_validation <- function(fit, start, res, nobs, epochs, val) {
   at_epoch <- function(steps) start$epochs + if (nobs > 0) steps / nobs else epochs
+  ev <- res$evaluations
+  if (trains_as_family(fit)) {
+    figures <- family_metric_names(fit_family(fit))
+    ev <- c(list(step = ev$step), stats::setNames(list(ev$first, ev$second)[seq_along(figures)],
+                                                  figures))
+    what <- figures[1]
+  } else {
+    figures <- c("logloss", "auc")
+    what <- "log loss"
+  }
   record <- start$validation
   if (is.null(record)) {
-    record <- data.frame(epoch = double(0), step = double(0), logloss = double(0),
-                         auc = double(0))
+    record <- empty_validation(figures)
   }
-  ev <- res$evaluations
-  fit$validation <- append_rows(record, list(epoch = at_epoch(ev$step), step = start$steps + ev$step,
-                                             logloss = ev$logloss, auc = ev$auc))
+  fit$validation <- append_rows(record, c(list(epoch = at_epoch(ev$step), step = start$steps + ev$step),
+                                          ev[figures]))
   run <- if (isTRUE(res$early_stopped)) ev$step[length(ev$step)] else nobs * epochs
   kept <- res$kept_steps
   reason <- if (isTRUE(res$early_stopped)) {
-    paste0("the held-out log loss did not improve for ", val$patience, " evaluation",
+    paste0("the held-out ", what, " did not improve for ", val$patience, " evaluation",
            if (val$patience != 1) "s")
   } else {
     "all epochs trained"
@@ -148,6 +169,11 @@ record_validation <- function(fit, start, res, nobs, epochs, val) {
 # metrics, which the library's evaluations equal to the bit): for training
 # that is not one library call, such as zendrel_stream().
 validation_scores <- function(fit, set) {
+  if (trains_as_family(fit)) {
+    h <- family_holdout(fit, set)
+    mu <- family_mean(fit_family(fit), family_link(fit, h$data, h$offset))
+    return(unlist(family_metrics(fit_family(fit), mu, h$y)))
+  }
   if (is.data.frame(set)) {
     p <- suppressWarnings(predict(fit, newdata = set))
     y <- data_labels(fit$encoding, set, NULL)
@@ -164,12 +190,10 @@ validation_scores <- function(fit, set) {
 # every pass end. `tr` is the record so far; `pass_rows` and `pass_of_call`
 # are the stream's own counts, kept with the best fit so that the stream
 # can end as that fit.
+# The record's figures are the fit's family's (family_metric_names()); the
+# first is the one early stopping lowers.
 new_stream_tracker <- function(val, start) {
   record <- if (!is.null(start)) start$validation
-  if (is.null(record)) {
-    record <- data.frame(epoch = double(0), step = double(0), logloss = double(0),
-                         auc = double(0))
-  }
   list(val = val, record = record, pass = double(0), within = double(0), end = logical(0),
        best = NULL, best_loss = Inf, since = 0, stop = FALSE, first_pass = NA_real_)
 }
@@ -188,13 +212,15 @@ stream_evaluate <- function(tr, fit, pass, pass_rows, pass_of_call, end) {
     return(tr)
   }
   s <- validation_scores(fit, tr$val$set)
-  tr$record <- append_rows(tr$record, list(epoch = NA_real_, step = fit$steps,
-                                           logloss = s[["logloss"]], auc = s[["auc"]]))
+  if (is.null(tr$record)) {
+    tr$record <- empty_validation(names(s))
+  }
+  tr$record <- append_rows(tr$record, c(list(epoch = NA_real_, step = fit$steps), as.list(s)))
   tr$pass <- c(tr$pass, pass)
   tr$within <- c(tr$within, pass_rows[pass])
   tr$end <- c(tr$end, end)
-  if (!is.na(s[["logloss"]]) && s[["logloss"]] < tr$best_loss) {
-    tr$best_loss <- s[["logloss"]]
+  if (!is.na(s[[1]]) && s[[1]] < tr$best_loss) {
+    tr$best_loss <- s[[1]]
     tr$since <- 0
     if (!is.null(tr$val$patience)) {
       tr$best <- list(fit = fit, pass_rows = pass_rows[seq_len(pass)],
@@ -228,12 +254,16 @@ stream_kept <- function(tr, fit, pass_rows, pass_of_call) {
 # pass's rows; NA when the first pass did not end).
 stream_record <- function(tr, fit, e0, epochs) {
   n <- length(tr$pass)
+  if (is.null(tr$record)) {
+    tr$record <- empty_validation(family_metric_names(fit_family(fit)))
+  }
   old <- nrow(tr$record) - n
   label <- ifelse(tr$end, e0 + tr$pass, e0 + tr$pass - 1 + tr$within / tr$first_pass)
   tr$record$epoch[old + seq_len(n)] <- label
   fit$validation <- tr$record
+  what <- if (trains_as_family(fit)) family_metric_names(fit_family(fit))[1] else "log loss"
   reason <- if (tr$stop) {
-    paste0("the held-out log loss did not improve for ", tr$val$patience, " evaluation",
+    paste0("the held-out ", what, " did not improve for ", tr$val$patience, " evaluation",
            if (tr$val$patience != 1) "s")
   } else {
     "all epochs trained"

@@ -115,9 +115,9 @@
 #'   minus the label, and the loss record holds the family's loss (log loss,
 #'   multiclass log loss, squared error, Poisson deviance). A held-out set
 #'   of a family fit (or of a fit with offsets; `offset =` in
-#'   `list(x =, y =, offset =)`) is scored after every epoch (not within
-#'   epochs) by one training call per epoch, which gives the same model,
-#'   with the family's figures in `validation`: `logloss` and `accuracy`
+#'   `list(x =, y =, offset =)`) is scored inside the training call, as a
+#'   binary fit's is (after every epoch and, with `validation_every`, within
+#'   epochs), with the family's figures in `validation`: `logloss` and `accuracy`
 #'   (multinomial), `rmse` (gaussian), `deviance` (mean Poisson deviance);
 #'   early stopping watches the first. The README says how multinomial
 #'   relates to one-versus-rest.

@@ -140,9 +140,9 @@ infinity). Each step's gradient with respect to the score is the mean
 minus the label, and the loss record holds the family's loss (log loss,
 multiclass log loss, squared error, Poisson deviance). A held-out set
 of a family fit (or of a fit with offsets; \verb{offset =} in
-\code{list(x =, y =, offset =)}) is scored after every epoch (not within
-epochs) by one training call per epoch, which gives the same model,
-with the family's figures in \code{validation}: \code{logloss} and \code{accuracy}
+\code{list(x =, y =, offset =)}) is scored inside the training call, as a
+binary fit's is (after every epoch and, with \code{validation_every}, within
+epochs), with the family's figures in \code{validation}: \code{logloss} and \code{accuracy}
 (multinomial), \code{rmse} (gaussian), \code{deviance} (mean Poisson deviance);
 early stopping watches the first. The README says how multinomial
 relates to one-versus-rest.}

@@ -68,13 +68,8 @@ shared by every setting: \code{intercept}, and for the formula method also
 
 \item{alpha, beta, lambda1, lambda2}{Vectors of values; every combination
 is a setting. \code{NULL} (the default for \code{alpha}, \code{lambda1} and
-\code{lambda2}) takes the default grid's values (see Details). With a \code{family} other than binomial
-(see \code{\link[=zendrel]{zendrel()}}), \code{alpha} by default is a grid derived from the
-labels, \code{c(0.1, 0.3, 1, 3)} times the root mean square of \code{y} for
-gaussian (a squared-loss model's weights, the intercept among them, are
-in the units of \code{y}, and each FTRL step moves a weight by about
-\code{alpha}) and times 1 for multinomial and poisson; \code{lambda1} by default
-0 (the data's path of \code{lambda1} is derived for binomial only, so far).}
+\code{lambda2}) takes the default grid's values (see Details), for every
+\code{family} (see \code{\link[=zendrel]{zendrel()}}).}
 
 \item{grid}{Instead, a data frame of settings, one per row, with columns
 among \code{alpha}, \code{beta}, \code{lambda1}, \code{lambda2} (the others take
@@ -141,11 +136,17 @@ The chosen model is then fitted on all the rows.
 }
 \details{
 With no settings, the grid comes from the data: \code{alpha} takes 0.05, 0.2
-and 0.5; \code{lambda1} a path from its top down to a thousandth of it
+and 0.5 (for gaussian times the root mean square of \code{y}: a squared-loss
+model's weights are in the units of \code{y}); \code{lambda1} a path from its top
+down to a thousandth of it
 (\eqn{10^{-0.5}, 10^{-1}, \ldots, 10^{-3}} times the top) and 0; \code{beta}
 is 1 and \code{lambda2} 0. The top is the largest total gradient of a feature
-at the zero model, \eqn{\max_j |\sum_i w_i (y_i - \bar y) x_{ij}|}
-(\eqn{\bar y} = 0.5 without an intercept), times the share of the rows
+at the model without features,
+\eqn{\max_j |\sum_i w_i (y_i - \mu) x_{ij}|}, \eqn{\mu} the mean the
+intercept alone learns (the mean label; the mean count per exposure
+for poisson with an offset; for multinomial each class's share, with
+\eqn{y_i} its indicator, the largest over the classes), or the mean of a
+zero score without an intercept (0.5, 0, 1, 1/K), times the share of the rows
 each fold trains on: FTRL's penalties are totals over the rows trained,
 so the path grows with the rows, as glmnet's \code{lambda_max} would if its
 penalty were a sum rather than a mean (for a formula the rows are
@@ -153,8 +154,10 @@ encoded once for this, with the settings given in \code{...}). \code{epochs} is
 chosen by the evaluations after each epoch, up to \code{epochs}. When the best
 setting lies on the top of the path or at the smallest or largest
 \code{alpha}, the grid is extended once beyond it, and when it lies at the
-last epoch, that setting is run once more with twice the epochs
-(\code{print()} says so); when the result still lies on an edge, \code{print()}
+last epoch, that setting is run again with twice the epochs, as long as
+it still is, up to 8 times \code{epochs} and while a fold's rows times the
+epochs stay below \eqn{2^{24}} (small tables of strongly correlated
+columns keep improving for a hundred epochs; \code{print()} says so); when the result still lies on an edge, \code{print()}
 says that too. Any of \code{alpha}, \code{lambda1}, \code{lambda2} given replaces its
 part of the default grid.
 

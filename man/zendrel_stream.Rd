@@ -52,9 +52,11 @@ stream saved with \verb{checkpoint =}, or the object read from it. Then
 \code{\link[=zendrel]{zendrel()}}: \code{list(x =, y =)}, or a data frame for a formula fit)
 scored with \link[=predict.zendrel]{predict()} at every pass end and, with
 \code{validation_every = k}, after each chunk that takes its pass past a
-multiple of k rows; with \code{early_stopping = n}, reading stops once n
-evaluations in a row have not improved the held-out log loss, and the
-fit of the best evaluation is returned. Within a pass, \code{epoch} in the
+multiple of k rows, with the family's figures (see \code{\link[=zendrel]{zendrel()}}; an
+\code{offset} in \code{list(x =, y =, offset =)}); with \code{early_stopping = n},
+reading stops once n evaluations in a row have not improved the first
+(the held-out log loss for binomial), and the fit of the best
+evaluation is returned. Within a pass, \code{epoch} in the
 fit's \code{validation} counts the rows of that pass as a fraction of the
 first pass's (NA while the first pass has not ended). \code{holdout_every} is
 not taken: a stream's rows are held out by giving them as \code{validation}.

@@ -68,7 +68,7 @@ Buffers take_buffers(Scratch& scratch, int64_t widest, int64_t K) {
 template <bool kMulti, class Rows, class St>
 Outcome run_family(Rows& rows, const St& st, const Buffers& b, int64_t widest, const Examples& ex,
                    const FamilyModel& fm, State state, const Rates& rates, int64_t epochs,
-                   LossRecord& record, const Poll& poll) {
+                   LossRecord& record, const Poll& poll, Evaluator* ev) {
     const int64_t nfeat = feature_count(ex);
     const int64_t K = classes_of(fm);
     const int64_t width = widest * K;
@@ -87,17 +87,17 @@ Outcome run_family(Rows& rows, const St& st, const Buffers& b, int64_t widest, c
         for (int64_t c = 0; c < K; ++c) m.nonfinite[c] = 0;
         for (int64_t j = 0; j < nfeat; ++j)
             for (int64_t c = 0; c < K; ++c) m.nonfinite[c] += !std::isfinite(state.w[j * K + c]);
-        return run_steps(rows, st, s, ex, epochs, record, poll, nullptr, m);
+        return run_steps(rows, st, s, ex, epochs, record, poll, ev, m);
     } else {
         switch (fm.family) {
             case Family::gaussian:
-                return run_steps(rows, st, s, ex, epochs, record, poll, nullptr,
+                return run_steps(rows, st, s, ex, epochs, record, poll, ev,
                                  ScalarLoss<Identity>{fm.offset});
             case Family::poisson:
-                return run_steps(rows, st, s, ex, epochs, record, poll, nullptr,
+                return run_steps(rows, st, s, ex, epochs, record, poll, ev,
                                  ScalarLoss<LogLink>{fm.offset});
             default:
-                return run_steps(rows, st, s, ex, epochs, record, poll, nullptr,
+                return run_steps(rows, st, s, ex, epochs, record, poll, ev,
                                  ScalarLoss<LogisticOffset>{fm.offset});
         }
     }
@@ -106,18 +106,24 @@ Outcome run_family(Rows& rows, const St& st, const Buffers& b, int64_t widest, c
 // The state for `count` features (local numbering through `column`, or
 // none): records when `records`, else the caller's arrays; the multinomial
 // records are ClassRecords, the one-score ones the binary path's Coord.
+// With an evaluator, its buffers come from the same scratch and the best
+// model it kept goes back into the caller's arrays once the records are
+// stored.
 template <class Rows>
 Outcome run_on_state(Rows& rows, Scratch& scratch, int64_t widest, const int32_t* column,
                      int64_t count, bool records, const Examples& ex, const FamilyModel& fm,
                      State state, const Rates& rates, int64_t epochs, LossRecord& record,
-                     const Poll& poll, size_t bytes) {
+                     const Poll& poll, size_t bytes, Evaluator* ev) {
     const int64_t K = classes_of(fm);
     const bool multi = fm.family == Family::multinomial;
     const Buffers b = take_buffers(scratch, widest, K);
     double* rec = records && multi ? scratch.take<double>(3 * K * count) : nullptr;
     Coord* coord = records && !multi ? scratch.take<Coord>(count) : nullptr;
+    if (ev) ev->allocate(scratch);
+    bytes += ev ? ev->scratch_bytes() : 0;
     if (scratch.failed()) return no_memory(bytes);
     clear_blocks(record, epochs);
+    if (ev) ev->start();
     Outcome out;
     if (multi) {
         // Without records worth their copy the caller's arrays are read in
@@ -126,28 +132,35 @@ Outcome run_on_state(Rows& rows, Scratch& scratch, int64_t widest, const int32_t
             const ClassRecords st(rec, K, column, count, state);
             st.load();
             out = run_family<true>(rows, st, b, widest, ex, fm, state, rates, epochs, record,
-                                   poll);
+                                   poll, ev);
             st.store();
         } else {
             const ClassState st(state, K, column, feature_count(ex) * K);
             out = run_family<true>(rows, st, b, widest, ex, fm, state, rates, epochs, record,
-                                   poll);
+                                   poll, ev);
         }
     } else if (records) {
         const RecordState st(coord, column, count, state);
         st.load();
-        out = run_family<false>(rows, st, b, widest, ex, fm, state, rates, epochs, record, poll);
+        out = run_family<false>(rows, st, b, widest, ex, fm, state, rates, epochs, record, poll,
+                                ev);
         st.store();
     } else {
         const ClassState st(state, 1, column, feature_count(ex));
-        out = run_family<false>(rows, st, b, widest, ex, fm, state, rates, epochs, record, poll);
+        out = run_family<false>(rows, st, b, widest, ex, fm, state, rates, epochs, record, poll,
+                                ev);
+    }
+    if (ev && out.status == Status::ok) {
+        // The count of non-finite weights is the call's own: none reads it after.
+        int64_t nonfinite = 0;
+        ev->finish(out.steps, &nonfinite, record, block_count(epochs, record.epochs_per_block));
     }
     out.scratch_bytes = bytes;
     return out;
 }
 
 Outcome family_layout(const Examples& ex, const FamilyModel& fm, State state, const Rates& rates,
-                      int64_t epochs, LossRecord& record, const Poll& poll) {
+                      int64_t epochs, LossRecord& record, const Poll& poll, Evaluator* ev) {
     const int64_t K = classes_of(fm);
     const int64_t nfeat = feature_count(ex);
     const size_t record_bytes = static_cast<size_t>(3 * K * nfeat) * sizeof(double);
@@ -158,7 +171,7 @@ Outcome family_layout(const Examples& ex, const FamilyModel& fm, State state, co
             Scratch scratch;
             rows.allocate(scratch);
             return run_on_state(rows, scratch, rows.widest(), nullptr, nfeat, false, ex, fm,
-                                state, rates, epochs, record, poll, bytes);
+                                state, rates, epochs, record, poll, bytes, ev);
         }
         case Layout::csc: {
             RowIndex ix;
@@ -168,7 +181,7 @@ Outcome family_layout(const Examples& ex, const FamilyModel& fm, State state, co
             CscRows rows(ix, ex.X.nobs);
             Scratch scratch;
             return run_on_state(rows, scratch, ix.widest, ix.column, ix.features, true, ex, fm,
-                                state, rates, epochs, record, poll, bytes);
+                                state, rates, epochs, record, poll, bytes, ev);
         }
         case Layout::csr: {
             CsrRows rows(ex.X, ex.intercept);
@@ -178,7 +191,7 @@ Outcome family_layout(const Examples& ex, const FamilyModel& fm, State state, co
             Scratch scratch;
             rows.allocate(scratch);
             return run_on_state(rows, scratch, rows.widest(), nullptr, nfeat, records, ex, fm,
-                                state, rates, epochs, record, poll, bytes);
+                                state, rates, epochs, record, poll, bytes, ev);
         }
         case Layout::encoded: {
             EncodedRows rows(ex.X, ex.intercept);
@@ -188,7 +201,7 @@ Outcome family_layout(const Examples& ex, const FamilyModel& fm, State state, co
             Scratch scratch;
             rows.allocate(scratch);
             return run_on_state(rows, scratch, rows.widest(), nullptr, nfeat, records, ex, fm,
-                                state, rates, epochs, record, poll, bytes);
+                                state, rates, epochs, record, poll, bytes, ev);
         }
     }
     return Outcome{};
@@ -197,14 +210,22 @@ Outcome family_layout(const Examples& ex, const FamilyModel& fm, State state, co
 }  // namespace
 
 Outcome train_family(const Examples& ex, const FamilyModel& fm, State state, const Rates& rates,
-                     int64_t epochs, LossRecord& record, Poll poll) {
+                     int64_t epochs, LossRecord& record, Poll poll, Holdout* holdout) {
     if (fm.family == Family::binomial && fm.offset == nullptr)
-        return train(ex, state, rates, epochs, record, poll);
+        return train(ex, state, rates, epochs, record, poll, holdout);
+    if (holdout) {
+        holdout->evaluations = 0;
+        holdout->kept_steps = 0;
+        holdout->stopped = false;
+    }
     if (ex.X.nobs <= 0 || ex.X.ncol < 0 || epochs <= 0) {
         clear_blocks(record, epochs);
         return Outcome{};
     }
-    return family_layout(ex, fm, state, rates, epochs, record, poll);
+    if (!holdout) return family_layout(ex, fm, state, rates, epochs, record, poll, nullptr);
+    Evaluator ev(*holdout, ex.X.nobs, feature_count(ex) * classes_of(fm), ex.intercept, state,
+                 rates, ex.threads);
+    return family_layout(ex, fm, state, rates, epochs, record, poll, &ev);
 }
 
 }  // namespace zendrel

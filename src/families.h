@@ -23,8 +23,6 @@
 
 namespace zendrel {
 
-enum class Family { binomial, multinomial, gaussian, poisson };
-
 // What a family's training call adds to Examples.
 //   classes  multinomial: the number of classes K >= 2, the labels y the
 //            class codes 0 .. K - 1 as doubles; 1 for the other families.
@@ -287,11 +285,44 @@ class ClassRecords {
         }
     }
 
-    // Held-out sets are not scored on this path (train_family() takes
-    // none); these keep the state policy whole.
+    // The caller's w is written back by store() alone: nothing reads it
+    // while training runs.
     void sync_weights() const {}
-    int64_t final_weights(const Rates&, double*, int64_t) const { return 0; }
-    void copy_model(double*, double*, double*) const {}
+    // The lazy weights of the final z and sqgrad of the first n
+    // coordinates (feature j's class c at j * classes + c): a feature
+    // without a record has the caller's, a record its own.
+    int64_t final_weights(const Rates& h, double* out, int64_t n) const {
+        const int64_t K = classes_;
+        int64_t nonfinite = 0;
+        for (int64_t u = 0; u < n; ++u) {
+            out[u] = final_weight(h, caller_.z[u], caller_.sqgrad[u]);
+            nonfinite += !std::isfinite(out[u]);
+        }
+        for (int64_t u = 0; u < count_; ++u) {
+            const int64_t j = (column_ ? column_[u] : u) * K;
+            const double* r = rec_ + u * 3 * K;
+            for (int64_t c = 0; c < K && j + c < n; ++c) {
+                const double w = final_weight(h, r[K + c], r[2 * K + c]);
+                nonfinite += !std::isfinite(w) - !std::isfinite(out[j + c]);
+                out[j + c] = w;
+            }
+        }
+        return nonfinite;
+    }
+    // The records' coordinates into three arrays of the model's layout
+    // (the others are left as they are).
+    void copy_model(double* w, double* z, double* sqgrad) const {
+        const int64_t K = classes_;
+        for (int64_t u = 0; u < count_; ++u) {
+            const int64_t j = (column_ ? column_[u] : u) * K;
+            const double* r = rec_ + u * 3 * K;
+            for (int64_t c = 0; c < K; ++c) {
+                w[j + c] = r[c];
+                z[j + c] = r[K + c];
+                sqgrad[j + c] = r[2 * K + c];
+            }
+        }
+    }
 
   private:
     double* rec_;
@@ -373,13 +404,15 @@ struct Multinomial {
 };
 
 // Trains the model of family fm on ex, as train() does (the same loss
-// record, poll and memory promises; no held-out set). State arrays hold
+// record, poll and memory promises). With a holdout (its by_family,
+// family, classes and offset those of fm's model), evaluates it and stops
+// early as Holdout says, scoring the family's figures. State arrays hold
 // feature_count(ex) * fm.classes doubles each (see FamilyModel). Binomial
 // without an offset is train() itself. Step i's loss in record.steps is the
 // family's: log loss (binomial), squared error (gaussian), unit deviance
 // (poisson), -log of the true class's probability (multinomial).
 Outcome train_family(const Examples& ex, const FamilyModel& fm, State state, const Rates& rates,
-                     int64_t epochs, LossRecord& record, Poll poll);
+                     int64_t epochs, LossRecord& record, Poll poll, Holdout* holdout = nullptr);
 
 }  // namespace zendrel
 

@@ -164,6 +164,10 @@ struct Outcome {
     size_t scratch_bytes = 0;
 };
 
+// The model families (see families.h): the binary logistic one of the .C
+// entry points and those beside it.
+enum class Family { binomial, multinomial, gaussian, poisson };
+
 // A held-out set scored while training, and early stopping on it.
 // An evaluation scores every held-out row with the weights w as they stand
 // (the bits of zendrel_predict on the same rows and weights: the BLAS
@@ -194,6 +198,19 @@ struct Holdout {
     int64_t evaluations = 0;
     int64_t kept_steps = 0;
     bool stopped = false;
+    // A family's held-out set (a training call of train_family()): scored
+    // as R's family_link() and family_mean() score it, each class's link
+    // with that class's weights plus the offset (null: none; X.nobs *
+    // classes doubles, column-major), y the family's labels (class codes
+    // for multinomial). Its figures, as R's family_metrics() computes
+    // them, go to logloss[e] (the first, which early stopping lowers: log
+    // loss, multiclass log loss, RMSE, mean Poisson deviance) and auc[e]
+    // (the second: AUC, accuracy; NaN for gaussian and poisson). See
+    // family_figures().
+    bool by_family = false;
+    Family family = Family::binomial;
+    int64_t classes = 1;
+    const double* offset = nullptr;
 };
 
 // The most evaluations that epochs passes over nobs rows can make.

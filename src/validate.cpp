@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "families.h"
 #include "kernels.h"
 #include "zendrel.h"
 
@@ -51,6 +52,119 @@ bool score_holdout(const Holdout& h, bool intercept, const double* w, int64_t no
     return true;
 }
 
+namespace {
+
+// The links of the held-out rows under one class's weights w, as
+// zendrel_predict gives them (probability FALSE).
+bool score_links(const Holdout& h, bool intercept, const double* w, double* block, double* out,
+                 int threads) {
+    const Design& d = h.X;
+    if (d.layout != Layout::dense) return predict_sparse(d, intercept, w, false, out, nullptr, threads);
+    const int64_t nfeat = d.ncol + (intercept ? 1 : 0);
+    const int nobs = static_cast<int>(d.nobs);
+    if (!intercept) {
+        dense_scores(d.x, w, out, nobs, static_cast<int>(nfeat));
+    } else if (nobs > 0) {
+        dense_block_scores(d, w, block_rows_of(h), block, out);
+    }
+    return true;
+}
+
+}  // namespace
+
+double r_mean(const double* x, int64_t n) {
+    long double s = 0.0L;
+    for (int64_t i = 0; i < n; ++i) s += x[i];
+    if (std::isfinite(static_cast<double>(s))) {
+        s /= n;
+    } else {
+        // R's retry of an overflowing sum with terms divided first.
+        long double t = 0.0L;
+        for (int64_t i = 0; i < n; ++i) t += x[i] / n;
+        s = t;
+    }
+    if (std::isfinite(static_cast<double>(s))) {
+        long double t = 0.0L;
+        for (int64_t i = 0; i < n; ++i) t += (x[i] - s);
+        s += t / n;
+    }
+    return static_cast<double>(s);
+}
+
+// Each row's term is written over its links once they are read: the term
+// of row r over eta[r], the first class's link of that row.
+bool family_figures(const Holdout& h, bool intercept, const double* w, double* block, double* eta,
+                    double* class_w, double* row, int64_t* order, int threads, double* first,
+                    double* second) {
+    const int64_t n = h.X.nobs;
+    const int64_t K = h.classes > 1 ? h.classes : 1;
+    const int64_t features = h.X.ncol + (intercept ? 1 : 0);
+    for (int64_t c = 0; c < K; ++c) {
+        const double* wc = w;
+        if (K > 1) {
+            for (int64_t j = 0; j < features; ++j) class_w[j] = w[j * K + c];
+            wc = class_w;
+        }
+        double* out = eta + c * n;
+        if (!score_links(h, intercept, wc, block, out, threads)) return false;
+        if (h.offset)
+            for (int64_t r = 0; r < n; ++r) out[r] = out[r] + h.offset[c * n + r];
+    }
+    const double* y = h.y;
+    *second = std::nan("");
+    switch (h.family) {
+        case Family::binomial:
+            for (int64_t r = 0; r < n; ++r) eta[r] = sigmoid(eta[r]);
+            *first = holdout_log_loss(eta, y, n);
+            *second = holdout_auc(eta, y, n, order);
+            return true;
+        case Family::gaussian:
+            for (int64_t r = 0; r < n; ++r) {
+                const double d = y[r] - eta[r];
+                eta[r] = d * d;
+            }
+            *first = std::sqrt(r_mean(eta, n));
+            return true;
+        case Family::poisson:
+            for (int64_t r = 0; r < n; ++r) eta[r] = LogLink::loss(poisson_mean(eta[r]), y[r]);
+            *first = r_mean(eta, n);
+            return true;
+        case Family::multinomial:
+            break;
+    }
+    // R: -mean(log(pmax(q, 1e-15))) over each row's class probability q,
+    // and the accuracy of max.col(ties "first"), NA for a row holding NaN.
+    double* links = row;
+    double* prob = row + K;
+    int64_t right = 0;
+    bool unknown = false;
+    for (int64_t r = 0; r < n; ++r) {
+        for (int64_t c = 0; c < K; ++c) links[c] = eta[c * n + r];
+        bool nan = false;
+        for (int64_t c = 0; c < K; ++c) {
+            prob[c] = softmax_at(links, K, c);
+            nan = nan || std::isnan(prob[c]);
+        }
+        const int64_t label = static_cast<int64_t>(y[r]);
+        if (nan) {
+            unknown = true;
+        } else {
+            int64_t top = 0;
+            for (int64_t c = 1; c < K; ++c)
+                if (prob[top] < prob[c]) top = c;
+            right += top == label;
+        }
+        const double q = prob[label];
+        eta[r] = std::log(q < 1e-15 ? 1e-15 : q);
+    }
+    *first = -r_mean(eta, n);
+    // R's mean of a logical vector: a long double sum over n.
+    *second = unknown ? std::nan("")
+                      : static_cast<double>(static_cast<long double>(right) /
+                                            static_cast<long double>(n));
+    return true;
+}
+
 // Each term computed twice rather than kept: the same doubles either way.
 double holdout_log_loss(const double* p, const double* y, int64_t n) {
     const double lo = 1e-15, hi = 1 - 1e-15;
@@ -92,27 +206,39 @@ double holdout_auc(const double* p, const double* y, int64_t n, int64_t* order) 
     return (static_cast<double>(events) - n1d * (n1d + 1) / 2) / (n1d * static_cast<double>(n0));
 }
 
+// A model of several classes scores each class with its own weights, of
+// nfeat / classes features: the dense block holds that many columns, and
+// the scores, a class's weights and a row's links take their own room.
 size_t Evaluator::scratch_bytes() const {
     const int64_t n = h_.X.nobs;
-    int64_t doubles = n + nfeat_ + (h_.patience > 0 ? 3 * nfeat_ : 0);
-    if (dense_with_block(h_, intercept_)) doubles += block_rows_of(h_) * nfeat_;
+    const int64_t features = nfeat_ / classes_;
+    int64_t doubles = n * classes_ + nfeat_ + (h_.patience > 0 ? 3 * nfeat_ : 0);
+    if (dense_with_block(h_, intercept_)) doubles += block_rows_of(h_) * features;
+    if (classes_ > 1) doubles += features + 2 * classes_;
     return static_cast<size_t>(doubles) * sizeof(double) + static_cast<size_t>(n) * sizeof(int64_t);
 }
 
 void Evaluator::allocate(Scratch& scratch) {
     const int64_t n = h_.X.nobs;
-    const int64_t block = dense_with_block(h_, intercept_) ? block_rows_of(h_) * nfeat_ : 0;
+    const int64_t features = nfeat_ / classes_;
+    const int64_t block = dense_with_block(h_, intercept_) ? block_rows_of(h_) * features : 0;
     const int64_t snap = h_.patience > 0 ? 3 * nfeat_ : 0;
-    double* buf = scratch.take<double>(n + block + snap + nfeat_);
+    const int64_t scores = n * classes_;
+    const int64_t per_class = classes_ > 1 ? features + 2 * classes_ : 0;
+    double* buf = scratch.take<double>(scores + block + snap + nfeat_ + per_class);
     order_ = scratch.take<int64_t>(n);
     if (!buf) return;
     scores_ = buf;
-    final_w_ = buf + n + block + snap;
-    block_buf_ = block ? buf + n : nullptr;
+    final_w_ = buf + scores + block + snap;
+    block_buf_ = block ? buf + scores : nullptr;
     if (snap) {
-        snap_w_ = buf + n + block;
+        snap_w_ = buf + scores + block;
         snap_z_ = snap_w_ + nfeat_;
         snap_sqgrad_ = snap_z_ + nfeat_;
+    }
+    if (per_class) {
+        class_w_ = final_w_ + nfeat_;
+        row_ = class_w_ + features;
     }
 }
 

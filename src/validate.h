@@ -22,12 +22,30 @@ namespace zendrel {
 bool score_holdout(const Holdout& h, bool intercept, const double* w, int64_t nonfinite,
                    double* block, double* out, int threads = 1);
 
+// A family's held-out figures (see Holdout) under the model's coordinates
+// w (nfeat * h.classes, feature j's class c at j * classes + c), with
+// the arithmetic of R's family_link(), family_mean() and family_metrics():
+// each class's links scored as zendrel_predict scores them (block as
+// score_holdout's), the offset added, the mean, then each row's term and
+// their mean as R's mean() takes it. Scratch: eta h.X.nobs * classes
+// doubles; class_w nfeat doubles and row 2 * classes doubles when classes
+// > 1; order h.X.nobs int64. False when predict_sparse could not have its
+// scratch memory.
+bool family_figures(const Holdout& h, bool intercept, const double* w, double* block, double* eta,
+                    double* class_w, double* row, int64_t* order, int threads, double* first,
+                    double* second);
+
+// The mean of x[0 .. n - 1] as R's mean() of a double vector takes it: a
+// long double sum divided by n, then the mean of the residuals added.
+double r_mean(const double* x, int64_t n);
+
 class Evaluator {
   public:
+    // nfeat: the model's coordinates, the features times h.classes.
     Evaluator(Holdout& h, int64_t nobs, int64_t nfeat, bool intercept, State state,
               const Rates& rates, int threads = 1)
         : h_(h), nobs_(nobs), nfeat_(nfeat), intercept_(intercept), state_(state),
-          threads_(threads), rates_(rates) {}
+          threads_(threads), rates_(rates), classes_(h.classes > 1 ? h.classes : 1) {}
 
     size_t scratch_bytes() const;
     // Takes the evaluator's buffers from `scratch`, which the caller checks.
@@ -58,15 +76,25 @@ class Evaluator {
         // Scored with the weights the state defines (the lazy weights of
         // the final z and sqgrad), as predict() scores a fit.
         const int64_t bad = st.final_weights(rates_, final_w_, nfeat_);
-        if (!score_holdout(h_, intercept_, final_w_, bad, block_buf_, scores_, threads_)) {
-            failed_ = true;
-            return false;
+        double loss, second;
+        if (h_.by_family) {
+            if (!family_figures(h_, intercept_, final_w_, block_buf_, scores_, class_w_, row_,
+                                order_, threads_, &loss, &second)) {
+                failed_ = true;
+                return false;
+            }
+        } else {
+            if (!score_holdout(h_, intercept_, final_w_, bad, block_buf_, scores_, threads_)) {
+                failed_ = true;
+                return false;
+            }
+            loss = holdout_log_loss(scores_, h_.y, h_.X.nobs);
+            second = holdout_auc(scores_, h_.y, h_.X.nobs, order_);
         }
-        const double loss = holdout_log_loss(scores_, h_.y, h_.X.nobs);
         const int64_t e = h_.evaluations++;
         h_.at_step[e] = static_cast<double>(steps);
         h_.logloss[e] = loss;
-        h_.auc[e] = holdout_auc(scores_, h_.y, h_.X.nobs, order_);
+        h_.auc[e] = second;
         // An ordered comparison: a NaN loss is never an improvement.
         if (loss < best_) {
             best_ = loss;
@@ -104,6 +132,9 @@ class Evaluator {
     State state_;
     int threads_;
     Rates rates_;
+    int64_t classes_;
+    double* class_w_ = nullptr;
+    double* row_ = nullptr;
     double* final_w_ = nullptr;
     double* scores_ = nullptr;
     double* block_buf_ = nullptr;

@@ -10,6 +10,7 @@
 #include "glue.h"
 #include "poll.h"
 #include "read.h"
+#include "train_call.h"
 
 using namespace zendrel::glue;
 
@@ -18,36 +19,33 @@ namespace {
 // Family codes, as R/native.R passes them.
 constexpr int kBinomial = 0, kMultinomial = 1, kGaussian = 2, kPoisson = 3;
 
-// Loss mode codes: none, one summary per block of epochs, and also every step.
-constexpr int kLossNone = 0, kLossSteps = 2;
-
-// Whether every label is a class code 0 .. classes - 1: the engine indexes
-// the class's probability by it.
-bool class_codes(const double* y, int64_t n, int64_t classes) {
-    for (int64_t r = 0; r < n; ++r)
-        if (!(y[r] >= 0 && y[r] < static_cast<double>(classes)) || y[r] != std::floor(y[r]))
-            return false;
-    return true;
-}
-
 // zendrel_train_family and zendrel_train_family_into: with `into`, w, z
 // and sqgrad are trained where they are and returned as themselves.
 SEXP train_family_call(SEXP x, SEXP layout, SEXP intercept, SEXP y, SEXP weights, SEXP offset,
                        SEXP w, SEXP z, SEXP sqgrad, SEXP hyper, SEXP epochs, SEXP loss_mode,
                        SEXP epochs_per_block, SEXP progress, SEXP family, SEXP classes,
-                       bool into) {
+                       SEXP holdout, bool into) {
+    SEXP designs = PROTECT(Rf_allocVector(VECSXP, 2));
     zendrel::Examples ex;
     SEXP hold;
+    ex.threads = call_threads();
     ex.X = read_design(x, Rf_asInteger(layout), "zendrel_train_family", &hold);
-    PROTECT(hold);
+    SET_VECTOR_ELT(designs, 0, hold);
     ex.intercept = Rf_asLogical(intercept) == TRUE;
     const int code = Rf_asInteger(family);
     const int64_t K = code == kMultinomial ? Rf_asInteger(classes) : 1;
     const int64_t coords = zendrel::feature_count(ex) * K;
     const bool fresh = w == R_NilValue;
-    if (into && !(owned_doubles(w) && owned_doubles(z) && owned_doubles(sqgrad))) {
-        UNPROTECT(1);
+    if (into && !(owned_doubles(w) && owned_doubles(z) && owned_doubles(sqgrad)))
         Rf_error("zendrel_train_family_into: `w`, `z` and `sqgrad` must be plain double vectors");
+    const int64_t passes = static_cast<int64_t>(Rf_asReal(epochs));
+    zendrel::Holdout held;
+    const bool validating = holdout != R_NilValue;
+    SEXP held_offset = R_NilValue;
+    if (validating) {
+        read_holdout(holdout, ex.X.ncol, ex.X.nobs, passes, "zendrel_train_family", &hold, &held);
+        SET_VECTOR_ELT(designs, 1, hold);
+        held_offset = element(holdout, "offset");
     }
     if (code < kBinomial || code > kPoisson || K < 1 || (code == kMultinomial && K < 2) ||
         TYPEOF(y) != REALSXP || TYPEOF(hyper) != REALSXP ||
@@ -59,12 +57,14 @@ SEXP train_family_call(SEXP x, SEXP layout, SEXP intercept, SEXP y, SEXP weights
          (TYPEOF(weights) != REALSXP || XLENGTH(weights) != ex.X.nobs)) ||
         (offset != R_NilValue &&
          (TYPEOF(offset) != REALSXP || XLENGTH(offset) != ex.X.nobs * K)) ||
+        (held_offset != R_NilValue &&
+         (TYPEOF(held_offset) != REALSXP || XLENGTH(held_offset) != held.X.nobs * K)) ||
         XLENGTH(hyper) != 4) {
-        UNPROTECT(1);
         Rf_error("zendrel_train_family: arguments of inconsistent lengths or types");
     }
-    if (code == kMultinomial && !class_codes(REAL(y), ex.X.nobs, K)) {
-        UNPROTECT(1);
+    if (code == kMultinomial &&
+        (read_class_codes(REAL(y), ex.X.nobs, K).fault != Fault::none ||
+         (validating && read_class_codes(held.y, held.X.nobs, K).fault != Fault::none))) {
         Rf_error("zendrel_train_family: multinomial labels must be class codes 0 .. %d",
                  static_cast<int>(K - 1));
     }
@@ -77,78 +77,26 @@ SEXP train_family_call(SEXP x, SEXP layout, SEXP intercept, SEXP y, SEXP weights
                                      : zendrel::Family::binomial;
     fm.classes = K;
     fm.offset = offset == R_NilValue ? nullptr : REAL(offset);
+    held.by_family = true;
+    held.family = fm.family;
+    held.classes = K;
+    held.offset = held_offset == R_NilValue ? nullptr : REAL(held_offset);
     const double* h = REAL(hyper);
     const zendrel::Rates rates{h[0], h[1], h[2], h[3]};
-    const int64_t passes = static_cast<int64_t>(Rf_asReal(epochs));
-    const int mode = Rf_asInteger(loss_mode);
-    const int64_t group = static_cast<int64_t>(Rf_asReal(epochs_per_block));
-    const int64_t nblocks = mode == kLossNone ? 0 : zendrel::block_count(passes, group);
-    const R_xlen_t nsteps = static_cast<R_xlen_t>(passes * ex.X.nobs);
 
-    // Every R object first.
-    SEXP res = PROTECT(Rf_allocVector(VECSXP, 11));
-    SEXP names = Rf_allocVector(STRSXP, 11);
-    Rf_setAttrib(res, R_NamesSymbol, names);
-    const char* fields[] = {"status", "w", "z", "sqgrad", "blocks", "loss", "scratch_bytes",
-                            "message", "evaluations", "kept_steps", "early_stopped"};
-    for (int k = 0; k < 11; ++k) SET_STRING_ELT(names, k, Rf_mkChar(fields[k]));
-    SEXP status = Rf_allocVector(INTSXP, 1);
-    SET_VECTOR_ELT(res, 0, status);
-    INTEGER(status)[0] = 0;
-    set_model(res, w, z, sqgrad, coords, into);
-    SEXP blocks = Rf_allocMatrix(REALSXP, static_cast<int>(nblocks), kBlockColumns);
-    SET_VECTOR_ELT(res, 4, blocks);
-    if (mode == kLossSteps) SET_VECTOR_ELT(res, 5, Rf_allocVector(REALSXP, nsteps));
-    SEXP bytes = Rf_allocVector(REALSXP, 1);
-    SET_VECTOR_ELT(res, 6, bytes);
-    REAL(bytes)[0] = 0;
-    SEXP block_store =
-        PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(nblocks > 0 ? nblocks : 1) *
-                                           static_cast<R_xlen_t>(sizeof(zendrel::LossBlock))));
-    Watch watch{R_NilValue, R_NilValue, 0.0, false, false};
-    if (progress != R_NilValue) {
-        watch.done = PROTECT(Rf_ScalarReal(0.0));
-        watch.report = PROTECT(Rf_lang2(progress, watch.done));
-        watch.next_report = seconds_now() + 1.0;
-    } else {
-        PROTECT(R_NilValue);
-        PROTECT(R_NilValue);
-    }
-
-    zendrel::State state{REAL(VECTOR_ELT(res, 1)), REAL(VECTOR_ELT(res, 2)),
-                         REAL(VECTOR_ELT(res, 3))};
-    auto* store = reinterpret_cast<zendrel::LossBlock*>(RAW(block_store));
-    for (int64_t b = 0; b < nblocks; ++b) store[b] = zendrel::LossBlock{};
-    zendrel::LossRecord record;
-    record.blocks = nblocks > 0 ? store : nullptr;
-    record.epochs_per_block = group > 0 ? group : 1;
-    record.steps = mode == kLossSteps ? REAL(VECTOR_ELT(res, 5)) : nullptr;
-    zendrel::Poll poll;
-    poll.ask = keep_going;
-    poll.context = &watch;
-
-    const zendrel::Outcome out = zendrel::train_family(ex, fm, state, rates, passes, record, poll);
-
-    REAL(bytes)[0] = static_cast<double>(out.scratch_bytes);
-    if (out.status == zendrel::Status::ok) {
-        SET_VECTOR_ELT(res, 9, Rf_ScalarReal(static_cast<double>(out.steps)));
-        SET_VECTOR_ELT(res, 10, Rf_ScalarLogical(FALSE));
-        write_block_table(store, nblocks, REAL(blocks));
-    } else if (out.status == zendrel::Status::no_memory) {
-        INTEGER(status)[0] = 1;
-    } else if (watch.interrupted) {
-        UNPROTECT(5);
-        R_CheckUserInterrupt();
-        // Only reached if R would not take the interrupt now.
-        Rf_error("training interrupted");
-    } else {
-        INTEGER(status)[0] = 2;
-        SET_VECTOR_ELT(res, 7, Rf_mkString(R_curErrorBuf()));
-    }
-    UNPROTECT(5);
-    return res;
+    TrainCall call;
+    const char* const figures[2] = {"first", "second"};
+    start_train_call(&call, coords, w, z, sqgrad, passes, ex.X.nobs, Rf_asInteger(loss_mode),
+                     static_cast<int64_t>(Rf_asReal(epochs_per_block)), progress,
+                     validating ? &held : nullptr, figures, into);
+    const zendrel::Outcome out = zendrel::train_family(ex, fm, call.state, rates, passes,
+                                                       call.record, call.poll,
+                                                       validating ? &held : nullptr);
+    const bool ended = end_train_call(&call, out, validating ? &held : nullptr);
+    UNPROTECT(3);  // designs, res, keep
+    if (!ended) raise_interrupt();
+    return call.res;
 }
-
 
 }  // namespace
 
@@ -156,8 +104,7 @@ extern "C" {
 
 // Trains a copy of the model (w, z, sqgrad) of a family for `epochs` passes
 // over x, as zendrel_train does (the same x, layout, intercept, weights,
-// hyper, epochs, loss_mode, epochs_per_block and progress), without a
-// held-out set.
+// hyper, epochs, loss_mode, epochs_per_block, progress and holdout).
 //   family     0 binomial, 1 multinomial, 2 gaussian, 3 poisson
 //   classes    multinomial: the number of classes K >= 2; 1 otherwise
 //   y          nobs doubles: the labels (binomial), class codes 0 .. K - 1
@@ -166,16 +113,21 @@ extern "C" {
 //   offset     NULL, or nobs * K doubles (column-major) added to the scores
 //   w, z, sqgrad  (ncol(x) + intercept) * K doubles each, feature j's class
 //              c at j * K + c, only read; or all three NULL for zeros
+//   holdout    NULL, or list(x, layout, y, block_rows, every, patience,
+//              offset) as zendrel_train's, y the family's labels of its
+//              rows (class codes checked here), offset NULL or its rows'
 // Returns list(status, w, z, sqgrad, blocks, loss, scratch_bytes, message,
 // evaluations, kept_steps, early_stopped) as zendrel_train does, the
-// losses the family's (see zendrel::train_family).
+// losses the family's (see zendrel::train_family) and evaluations
+// list(step, first, second) of the family's figures (see zendrel::Holdout).
 ZENDREL_EXPORT SEXP zendrel_train_family(SEXP x, SEXP layout, SEXP intercept, SEXP y,
                                          SEXP weights, SEXP offset, SEXP w, SEXP z, SEXP sqgrad,
                                          SEXP hyper, SEXP epochs, SEXP loss_mode,
                                          SEXP epochs_per_block, SEXP progress, SEXP family,
-                                         SEXP classes) {
+                                         SEXP classes, SEXP holdout) {
     return train_family_call(x, layout, intercept, y, weights, offset, w, z, sqgrad, hyper, epochs,
-                             loss_mode, epochs_per_block, progress, family, classes, false);
+                             loss_mode, epochs_per_block, progress, family, classes, holdout,
+                             false);
 }
 
 // zendrel_train_family with the model trained in place, as
@@ -185,9 +137,11 @@ ZENDREL_EXPORT SEXP zendrel_train_family_into(SEXP x, SEXP layout, SEXP intercep
                                               SEXP weights, SEXP offset, SEXP w, SEXP z,
                                               SEXP sqgrad, SEXP hyper, SEXP epochs,
                                               SEXP loss_mode, SEXP epochs_per_block,
-                                              SEXP progress, SEXP family, SEXP classes) {
+                                              SEXP progress, SEXP family, SEXP classes,
+                                              SEXP holdout) {
     return train_family_call(x, layout, intercept, y, weights, offset, w, z, sqgrad, hyper, epochs,
-                             loss_mode, epochs_per_block, progress, family, classes, true);
+                             loss_mode, epochs_per_block, progress, family, classes, holdout,
+                             true);
 }
 
 }  // extern "C"

@@ -66,6 +66,12 @@ struct Finding {
 // Allocates nothing.
 Finding read_values(SEXP v, Values kind, double* out, bool codes);
 
+// Checks class codes of a model of `classes` classes (multinomial labels,
+// as R's check_family_y() makes them from the classes): each a whole
+// number 0 .. classes - 1. The first that is not, if any (NA and NaN among
+// them: the engine indexes the class's probability by the code).
+Finding read_class_codes(const double* y, int64_t n, int64_t classes);
+
 }  // namespace glue
 }  // namespace zendrel
 

@@ -94,6 +94,13 @@ Finding read_values(SEXP v, Values kind, double* out, bool codes) {
     return found;
 }
 
+Finding read_class_codes(const double* y, int64_t n, int64_t classes) {
+    for (int64_t r = 0; r < n; ++r)
+        if (!(y[r] >= 0 && y[r] < static_cast<double>(classes)) || y[r] != std::floor(y[r]))
+            return Finding{std::isfinite(y[r]) ? Fault::outside : Fault::not_finite, r};
+    return Finding{Fault::none, 0};
+}
+
 }  // namespace glue
 }  // namespace zendrel
 

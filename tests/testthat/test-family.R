@@ -145,12 +145,30 @@ test_that("bad labels, offsets and arguments of a family stop with a message", {
     list(quote(zendrel(g$x, g$y, family = "gaussian", offset = c(Inf, double(39)))),
          "`offset` must not contain NA"),
     list(quote(zendrel(m$x, m$y, family = "multinomial", offset = double(40))),
-         "a numeric matrix of 40 rows and 3 columns"),
-    list(quote(zendrel(g$x, g$y, family = "gaussian", holdout_every = 4, validation_every = 2)),
-         "`validation_every` is not yet available")
+         "a numeric matrix of 40 rows and 3 columns")
   )
   for (c in cases) {
     expect_error(eval(c[[1]]), c[[2]], label = deparse(c[[1]]))
+  }
+})
+
+test_that("the library refuses multinomial labels that are not class codes", {
+  # Its own guard beneath R's checks, for training rows and held-out rows:
+  # the engine indexes a class's probability by the code.
+  m <- family_data("multinomial")
+  data <- Zendrel:::check_x(m$x, "x")
+  codes <- family_codes(m$y)
+  train <- function(y, held_y = codes) {
+    holdout <- list(data = data, y = held_y, every = 0, patience = 0)
+    Zendrel:::native_train_family(data, y, NULL, NULL, NULL,
+                                  list(alpha = 0.1, beta = 1, lambda1 = 0, lambda2 = 0), 1, TRUE,
+                                  "none", 1, NULL, "multinomial", 3L, holdout)
+  }
+  expect_identical(length(train(codes)$w), 12L)
+  for (bad in list(replace(codes, 5, 3), replace(codes, 5, 0.5), replace(codes, 5, NaN),
+                   replace(codes, 5, -1))) {
+    expect_error(train(bad), "multinomial labels must be class codes 0 .. 2")
+    expect_error(train(codes, bad), "multinomial labels must be class codes 0 .. 2")
   }
 })
 
@@ -193,6 +211,82 @@ test_that("a family's held-out set is scored after each epoch with its figures, 
   }
 })
 
+test_that("the library scores a family's held-out set within epochs as R scores the fit then", {
+  # Every family (binomial through its offset path) and layout: with
+  # validation_every = 7 the held-out figures after step s are, bit for
+  # bit, R's figures of predict() of the fit trained s steps; early
+  # stopping keeps the fit of the best evaluation, within an epoch.
+  layouts <- list(dense = identity,
+                  csc = function(x) Matrix::Matrix(x, sparse = TRUE),
+                  csr = function(x) methods::as(Matrix::Matrix(x, sparse = TRUE), "RsparseMatrix"))
+  at_step <- function(x, y, off, s, family, ...) {
+    whole <- s %/% 40
+    part <- s %% 40
+    fit <- family_fit(x, y, family, offset = off, epochs = whole, ...)
+    if (part == 0) return(fit)
+    r <- seq_len(part)
+    zendrel_continue(fit, x[r, , drop = FALSE], y[r], offset = if (is.matrix(off)) off[r, ] else off[r],
+                     progress = FALSE)
+  }
+  for (family in fams) {
+    d <- family_data(family, n = 60)
+    K <- if (family == "multinomial") 3 else 1
+    off <- log(d$exposure)
+    if (K > 1) off <- cbind(off, -off, 0.5 * off)
+    rows <- function(v, r) if (is.matrix(v)) v[r, , drop = FALSE] else v[r]
+    for (lay in names(layouts)) {
+      x <- layouts[[lay]](d$x)
+      tr <- 1:40
+      held <- list(x = x[41:60, ], y = d$y[41:60], offset = rows(off, 41:60))
+      label <- paste(family, lay)
+      fit <- family_fit(x[tr, ], d$y[tr], family, offset = rows(off, tr), epochs = 2,
+                        validation = held, validation_every = 7)
+      v <- fit$validation
+      expect_identical(v$step, c(7, 14, 21, 28, 35, 40, 47, 54, 61, 68, 75, 80), label = label)
+      expect_identical(names(v), c("epoch", "step", family_metric_names(family)), label = label)
+      for (k in c(1, 6, 9)) {
+        at <- at_step(x[tr, ], d$y[tr], rows(off, tr), v$step[k], family)
+        mu <- predict(at, held$x, newoffset = held$offset)
+        want <- family_metrics(family, mu, family_codes(held$y))
+        expect_identical(as.list(v[k, -(1:2), drop = FALSE]), want, label = paste(label, k))
+      }
+      plain <- family_fit(x[tr, ], d$y[tr], family, offset = rows(off, tr), epochs = 2)
+      expect_identical(fit[c("w", "z", "sqgrad", "loss", "history")],
+                       plain[c("w", "z", "sqgrad", "loss", "history")], label = label)
+      # Large steps: the held-out figure rises within the first epochs.
+      stop <- family_fit(x[tr, ], d$y[tr], family, offset = rows(off, tr), epochs = 6,
+                         alpha = 3, validation = held, validation_every = 9, early_stopping = 2)
+      sv <- stop$validation
+      best <- which.min(sv[[3]])
+      expect_true(stop$stopping$epochs_trained < 6, label = label)
+      expect_identical(stop$stopping$kept_step, sv$step[best], label = label)
+      again <- at_step(x[tr, ], d$y[tr], rows(off, tr), sv$step[best], family, alpha = 3)
+      expect_identical(stop[c("w", "z", "sqgrad")], again[c("w", "z", "sqgrad")], label = label)
+    }
+  }
+})
+
+test_that("a stream of a family evaluates its held-out set as the fit in memory does", {
+  for (family in c("multinomial", "poisson")) {
+    d <- family_data(family, n = 60)
+    off <- if (family == "poisson") log(d$exposure)
+    held <- c(list(x = d$x[41:60, ], y = d$y[41:60]), if (!is.null(off)) list(offset = off[41:60]))
+    i <- 0
+    source <- chunk_source(function() {
+      i <<- i + 1
+      if (i > 4) return(NULL)
+      r <- (i - 1) * 10 + 1:10
+      c(list(x = d$x[r, ], y = d$y[r]), if (!is.null(off)) list(offset = off[r]))
+    }, rewind = function() i <<- 0)
+    streamed <- zendrel_stream(source, family = family, alpha = 0.3, lambda1 = 0.01,
+                               lambda2 = 0.1, epochs = 3, progress = FALSE, validation = held)
+    whole <- family_fit(d$x[1:40, ], d$y[1:40], family, offset = off[1:40], epochs = 3,
+                        validation = held)
+    expect_identical(streamed$validation, whole$validation, label = family)
+    expect_identical(streamed[c("w", "z", "sqgrad")], whole[c("w", "z", "sqgrad")], label = family)
+  }
+})
+
 test_that("zendrel_eval() reports each family's figures", {
   m <- family_data("multinomial")
   mfit <- family_fit(m$x, m$y, "multinomial")
@@ -220,7 +314,7 @@ test_that("zendrel_cv() chooses by the family's figure, offsets split with the f
   po <- family_data("poisson", n = 60)
   off <- log(po$exposure)
   cv <- zendrel_cv(po$x, po$y, family = "poisson", offset = off, alpha = c(0.1, 0.4),
-                   epochs = 2, nfolds = 3, progress = FALSE)
+                   lambda1 = 0, epochs = 2, nfolds = 3, progress = FALSE)
   expect_identical(cv$metric, "deviance")
   expect_identical(fit_family(cv$fit), "poisson")
   folds <- (seq_len(60) - 1) %% 3 + 1

@@ -33,8 +33,10 @@ test_that("the R functions' native calls survive gctorture()", {
       zendrel_update(l, df[1, ], 1)
       v <- zendrel_learner(fv)
       zendrel_update(v, x[1, ], 1)
-      fm <- zendrel(x, factor(c("a", "b", "c", "a", "b", "c")), family = "multinomial",
-                    epochs = 2, save_loss = "steps", progress = FALSE)
+      classes <- factor(c("a", "b", "c", "a", "b", "c"))
+      fm <- zendrel(x, classes, family = "multinomial", epochs = 2, save_loss = "steps",
+                    validation = list(x = x, y = classes), validation_every = 2,
+                    early_stopping = 1, progress = FALSE)
       fp <- zendrel(label ~ size + offset(log(1 + label)), df, family = "poisson",
                     na_numeric = "zero", progress = FALSE)
       s <- svmlight_source(gz, chunk_rows = 2)
@@ -51,7 +53,7 @@ test_that("the R functions' native calls survive gctorture()", {
       }), family = "multinomial", progress = FALSE)
       list(zendrel_encode(fd, df), zendrel_encode(fh, df, sparse = "csr"), fd$w, fh$w,
            fv$validation, predict(l, newdata = df[2, ]), predict(v, x[2, ]),
-           as_zendrel(l)$w, chunks, fm$w, fm$loss, predict(fm, x), fp$w,
+           as_zendrel(l)$w, chunks, fm$w, fm$loss, fm$validation, predict(fm, x), fp$w,
            st[c("w", "z", "sqgrad", "loss_blocks")], sm[c("w", "z", "sqgrad")])
     }
     calm <- calls()
