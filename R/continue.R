@@ -8,6 +8,14 @@
 #' one pass over all of them. The same holds after a [saveRDS()] and
 #' [readRDS()] round trip of `fit`.
 #'
+#' The model of a fit of 2^17 or more features that this returns (its `w`,
+#' `z` and `sqgrad`) is held in memory outside R's heap, given back when R
+#' collects the fit: training a wide model a few rows a call then does not
+#' set off a collection of R's heap every call. Such memory that R has not
+#' collected yet is bounded: a new model that would take it past what is
+#' held plus as much again (at least 512 MB) runs a full collection first.
+#' The fit reads, copies on change and saves as any other.
+#'
 #' @param fit A fit made by [zendrel()] or by `zendrel_continue()`. It is
 #'   not changed: the result is a new fit.
 #' @param x The features, in any form [zendrel()] takes, with the model's
@@ -59,15 +67,10 @@ zendrel_continue <- function(fit, x, y, epochs = 1, weights = NULL, progress = i
 # zendrel_continue() of a fit already checked (by the caller, or made by
 # training since): a stream trains each chunk from its own fit through
 # here, without a check of the whole fit per chunk, and with `into` in
-# place (fit's w, z and sqgrad written, see train_zendrel()), with no scan
-# for a diverged model (the stream made that check when it began).
+# place (fit's w, z and sqgrad written, see train_zendrel()).
 continue_checked <- function(fit, x, y, epochs = 1, weights = NULL, progress = FALSE,
                              data = NULL, val = NULL, threads = default_threads(),
                              offset = NULL, into = FALSE) {
-  if (!into && (anyNA(fit$z) || anyNA(fit$sqgrad))) {
-    warning("`fit` holds NaN in `z` or `sqgrad`: its model has diverged, and training ",
-            "it further keeps NaN in every feature it touches.", call. = FALSE)
-  }
   epochs <- check_epochs(epochs)
   progress <- check_flag(progress, "progress")
   if (!is.null(fit$encoding) && (!is.null(data) || (!missing(x) && is.data.frame(x)))) {
@@ -82,7 +85,7 @@ continue_checked <- function(fit, x, y, epochs = 1, weights = NULL, progress = F
     weights <- sp$weights
     coded <- encode_frame(fit$encoding, fit$features, frame, arg, grow = TRUE)
     fit <- grow_fit(fit, coded)
-    x <- check_training_x(encoded_rows(coded$design, fit$features, epochs), fit$intercept, arg)
+    x <- check_training_x(encoded_rows(coded$design, fit$features, epochs, threads), fit$intercept, arg)
     y <- data_labels(fit$encoding, frame, if (missing(y)) NULL else y)
     if (!is.null(fit$encoding$offsets)) offset <- frame_offset(fit$encoding$offsets, frame, arg)
   } else {
@@ -101,6 +104,9 @@ continue_checked <- function(fit, x, y, epochs = 1, weights = NULL, progress = F
   # here on: the same model, with the offset added to each score.
   if (!is.null(offset) && !trains_as_family(fit)) fit$family <- "binomial"
   if (trains_as_family(fit)) {
+    # The binary training call finds NaN as it copies the model (see
+    # train_zendrel()); a family's model is read for it here.
+    if (anyNA(fit$z) || anyNA(fit$sqgrad)) warn_model_nan()
     values <- continue_family_labels(fit, y, x$nobs)
     weights <- check_weights(weights, x$nobs)
     offset <- check_offset(offset, x$nobs, fit_classes(fit))
@@ -108,6 +114,7 @@ continue_checked <- function(fit, x, y, epochs = 1, weights = NULL, progress = F
   }
   labels <- check_y(y, x$nobs, fit$levels, if (is.null(fit$levels)) "numbers" else "factor")
   weights <- check_weights(weights, x$nobs)
+  if (epochs == 0 && (anyNA(fit$z) || anyNA(fit$sqgrad))) warn_model_nan()
   train_zendrel(fit, x, labels$y, weights, epochs, progress, val, threads, into = into)
 }
 
@@ -132,4 +139,9 @@ grow_fit <- function(fit, coded) {
     }
   }
   fit
+}
+
+warn_model_nan <- function() {
+  warning("`fit` holds NaN in `z` or `sqgrad`: its model has diverged, and training ",
+          "it further keeps NaN in every feature it touches.", call. = FALSE)
 }

@@ -535,12 +535,12 @@ encoded_data <- function(design, features) {
 # tokens, or read twice or more, is built. When the rows do not fit in
 # memory (or hold more than 2^31 - 1 values) they are assembled, which
 # needs no copy.
-encoded_rows <- function(design, features, passes = Inf) {
+encoded_rows <- function(design, features, passes = Inf, threads = default_threads()) {
   tokens <- any(vapply(design$terms, function(t) identical(t$kind, "tokens"), NA))
   if (passes < 2 && length(design$terms) <= 32 && !tokens) {
     return(encoded_data(design, features))
   }
-  x <- native_encode_rows(design)
+  x <- native_encode_rows(design, threads)
   if (is.null(x)) {
     return(encoded_data(design, features))
   }

@@ -128,7 +128,8 @@ zendrel.formula <- function(formula, data, ..., hash_bits = NULL,
   args <- do.call(check_fit_args, args)
   coded <- encode_frame(made$encoding, character(0), frame, "data", grow = TRUE)
   enc <- record_encoding(made$encoding, coded)
-  x <- check_training_x(encoded_rows(coded$design, coded$features, args$epochs), args$intercept, "data")
+  x <- check_training_x(encoded_rows(coded$design, coded$features, args$epochs, args$threads),
+                        args$intercept, "data")
   if (family != "binomial" || !is.null(split$offsets)) {
     return(start_family_fit(args, x, data_labels(enc, frame, NULL), weights, family,
                             frame_offset(split$offsets, frame, "data"), enc, val = val))

@@ -66,7 +66,8 @@ native_train <- function(data, y, weights, model, params, epochs, intercept, sav
     stop_arg("training stopped: ", why)
   }
   colnames(res$blocks) <- c("steps", "weight", "loss", "saturated", "nan")
-  res[c("w", "z", "sqgrad", "blocks", "loss", "evaluations", "kept_steps", "early_stopped")]
+  res[c("w", "z", "sqgrad", "blocks", "loss", "evaluations", "kept_steps", "early_stopped",
+        "nonfinite", "model_nan")]
 }
 
 # Trains a family's model (see zendrel_train_family in src/r/family.cpp):
@@ -141,6 +142,19 @@ native_predict <- function(data, w, intercept, probability = TRUE,
   out
 }
 
+# The scores native_predict() gives sparse `data` under the final weights
+# of `fit`'s state, computing the weights of the features the rows store
+# only; NULL where that does not pay or may not hold (see
+# zendrel_predict_state in src/r/weights.cpp): score with every weight then.
+native_predict_state <- function(data, fit, probability = TRUE) {
+  if (!(data$layout %in% c("csc", "csr"))) {
+    return(NULL)
+  }
+  .Call("zendrel_predict_state", data$x, layout_code(data$layout), fit$intercept, fit$z,
+        fit$sqgrad, c(fit$alpha, fit$beta, fit$lambda1, fit$lambda2), probability,
+        PACKAGE = "Zendrel")
+}
+
 predict_block_rows <- function(nfeat) {
   max(64, floor(2^22 / max(1, nfeat) / 64) * 64)
 }
@@ -155,7 +169,10 @@ predict_block_rows <- function(nfeat) {
 # none). The library checks the design and says in an error what is wrong.
 # The matrix's indices and values are held outside R's heap (see
 # zendrel_encode in src/r/encode.cpp); they read, copy and save as any vector.
-native_encode <- function(design, csc = FALSE) {
+native_encode <- function(design, csc = FALSE, threads = default_threads()) {
+  # The library reads the threads from the option, as in native_train().
+  old <- options(zendrel.threads = as.integer(threads))
+  on.exit(options(old), add = TRUE)
   res <- .Call("zendrel_encode", design, isTRUE(csc), PACKAGE = "Zendrel")
   if (is.null(res)) {
     stop_arg("not enough memory to encode the rows.")
@@ -181,7 +198,9 @@ native_encode <- function(design, csc = FALSE) {
 # library's CSR reader takes (p, j, x, Dim as attributes of an empty list:
 # no Matrix class, so Matrix need not be installed), or NULL when they
 # cannot be built (not enough memory, or more than 2^31 - 1 values).
-native_encode_rows <- function(design) {
+native_encode_rows <- function(design, threads = default_threads()) {
+  old <- options(zendrel.threads = as.integer(threads))
+  on.exit(options(old), add = TRUE)
   res <- tryCatch(.Call("zendrel_encode", design, FALSE, PACKAGE = "Zendrel"),
                   error = function(e) {
                     if (grepl("2^31 - 1 values", conditionMessage(e), fixed = TRUE)) NULL

@@ -30,7 +30,7 @@
 #'   scores (a matrix of one column per class for multinomial), offsets
 #'   included; `"class"`, for multinomial, a factor of the most probable
 #'   class (the first on a tie).
-#' @param threads The most threads that may score sparse rows; the scores
+#' @param threads The most threads that may score the rows; the scores
 #'   are identical for any number (see [zendrel()] for the default).
 #' @param newoffset `NULL`, or the offsets of the rows, as `offset` in
 #'   [zendrel()]; without it a fit trained with offsets scores with offsets
@@ -71,12 +71,15 @@ predict.zendrel <- function(object, newdata, newx, type = c("response", "link", 
     }
     return(predict_family(object, data, rows, type, newoffset))
   }
-  w <- model_weights(object)
-  out <- native_predict(data, w, object$intercept, probability = type != "link",
-                        threads = threads)
+  # A few sparse rows are scored with the weights of their own features.
+  out <- if (!is.null(object$z)) native_predict_state(data, object, type != "link")
+  if (is.null(out)) {
+    out <- native_predict(data, model_weights(object), object$intercept,
+                          probability = type != "link", threads = threads)
+  }
   if (anyNA(out)) {
     warning("predict() returns NaN for ", format_count(sum(is.na(out))), " of ",
-            format_count(length(out)), " rows: ", nonfinite_weights_text(object, w), ".",
+            format_count(length(out)), " rows: ", nonfinite_weights_text(object), ".",
             call. = FALSE)
   }
   if (type == "class") {

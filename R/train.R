@@ -45,8 +45,15 @@ train_zendrel <- function(fit, data, y, weights, epochs, progress, val = NULL,
                  tick, holdout, threads, into = into && !is.null(model))
   }
   if (!is.null(tick)) tick(total)
-  # One read of w (has_nonfinite() takes three).
-  if (!is.null(native_check_values(res$w, "row"))) {
+  if (isTRUE(res$model_nan)) warn_model_nan()
+  # The binary training call counts them; otherwise one read of w
+  # (has_nonfinite() takes three).
+  diverged <- if (is.null(res$nonfinite) || is.na(res$nonfinite)) {
+    !is.null(native_check_values(res$w, "row"))
+  } else {
+    res$nonfinite > 0
+  }
+  if (diverged) {
     warning("training ended with ", format_count(sum(!is.finite(res$w))), " weights that ",
             "are not finite: the model has diverged (try a smaller `alpha`, or scale the ",
             "columns).", call. = FALSE)

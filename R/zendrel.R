@@ -98,8 +98,9 @@
 #'   error for them. A formula fit standardises by default (see
 #'   [zendrel.formula()]).
 #' @param threads The most threads the call may use: to build the row index
-#'   of a `dgCMatrix` (for one epoch with two threads or more, in windows of
-#'   rows, the next one built while the last trains) and to score a sparse
+#'   of a `dgCMatrix` (in windows of rows, two held at a time, the next one
+#'   built while the last trains; held whole for several epochs on one
+#'   thread), to encode the rows of a formula's data and to score a
 #'   held-out set. Training itself is one sequential pass, and every result
 #'   is identical for any number of threads. The default is the option
 #'   `zendrel.threads` when set, otherwise 2: the most R's package checks
@@ -198,6 +199,10 @@ zendrel.default <- function(x, y, alpha = 0.1, beta = 1, lambda1 = 0, lambda2 = 
   check_dots_empty(...)
   args <- check_fit_args(alpha, beta, lambda1, lambda2, epochs, intercept, save_loss, progress,
                          threads)
+  # The library's checks of the data read the call's threads from the
+  # option (see native_train()).
+  old <- options(zendrel.threads = args$threads)
+  on.exit(options(old), add = TRUE)
   val <- check_validation(validation, holdout_every, early_stopping, validation_every)
   family <- check_family(family)
   sp <- split_holdout(val, x, y, weights)

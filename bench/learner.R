@@ -2,11 +2,13 @@
 # one-row zendrel_update() and predict() from R, the row prepared
 # beforehand, for a one-row dgRMatrix, a named numeric vector and (through
 # a hashed formula encoding) a one-row data frame; one-row
-# zendrel_continue() and predict() on a fit beside them; then rows sliced
+# zendrel_continue() (median, and mean with the collections it sets off)
+# and predict() on a fit beside them, and predict() of all the rows at
+# once; then rows sliced
 # as users slice them from a 2^18-feature bag of words with column names
 # (X[i, , drop = FALSE] of a dgCMatrix and of a dgRMatrix, which is a
 # dgTMatrix; X[i, ] as a named vector, and its non-zeros), each beside the
-# checked path it took before. Run as
+# checked path it took before, and a dgCMatrix row sliced in the call. Run as
 # `Rscript bench/learner.R` with R_LIBS naming the library Zendrel is
 # installed in; prints one line per case, in microseconds.
 suppressPackageStartupMessages({
@@ -61,11 +63,25 @@ report("update, named numeric vector", median_call(function(i) zendrel_update(le
 report("predict, one-row dgRMatrix", median_call(function(i) predict(learner, one_row[[i]])))
 report("predict, named numeric vector", median_call(function(i) predict(learner, named[[i]])))
 
-slow <- min(calls, 50)
-report("zendrel_continue(), one-row dgRMatrix", median_call(function(i) {
-  zendrel_continue(fit, one_row[[i]], y[i], progress = FALSE)
-}, slow))
+# One-row calls on a fit: the median, and the mean with the collections of
+# R's heap that the calls set off (a continued fit is a new 24 MB model).
+# Several rounds of calls, each row once.
+slow <- min(calls, 200)
+mean_call <- function(f, n) {
+  s <- Sys.time()
+  for (i in seq_len(n)) f(i)
+  (as.double(Sys.time()) - as.double(s)) / n
+}
+continue_one <- function(i) zendrel_continue(fit, one_row[[i]], y[i], progress = FALSE)
+report("zendrel_continue(), one-row dgRMatrix", median_call(continue_one, slow))
+report("  mean, collections included", mean_call(continue_one, slow))
 report("predict(fit), one-row dgRMatrix", median_call(function(i) predict(fit, one_row[[i]]), slow))
+# A one-row dgCMatrix of 2^20 columns carries 4 MB of column offsets: a
+# few of them made beforehand.
+one_csc <- lapply(one_row[1:20], function(r) methods::as(r, "CsparseMatrix"))
+report("predict(fit), one-row dgCMatrix", median_call(function(i) predict(fit, one_csc[[i]]), 20))
+rm(one_csc)
+report("predict(fit), all rows of x at once (per call)", median_call(function(i) predict(fit, x), 20))
 
 # Rows sliced from a bag of words of 2^18 named columns, the slices made
 # beforehand; the checked path (every check in R) beside each.
@@ -107,6 +123,15 @@ for (form in names(sliced)) {
 again <- sliced[[1]][[1]]
 report("update, the same dgCMatrix slice again (in cache)", median_call(function(i) {
   zendrel_update(bag_learner, again, by[slices[i]])
+}, length(slices)))
+# As users write it, the row sliced in the call: the slicing alone beside
+# it (it writes the slice's column offsets, which the update then reads
+# from the cache).
+report("X[i, , drop = FALSE] of the dgCMatrix alone", median_call(function(i) {
+  bag$csc[slices[i], , drop = FALSE]
+}, length(slices)))
+report("update, sliced in the call from the dgCMatrix", median_call(function(i) {
+  zendrel_update(bag_learner, bag$csc[slices[i], , drop = FALSE], by[slices[i]])
 }, length(slices)))
 full <- lapply(slices[1:20], function(i) bag$csc[i, ])
 report("update, sliced X[i, ] (all 2^18 named)", median_call(function(i) {

@@ -328,7 +328,7 @@ $PY "$src/report.py" --out="$out" --src="$src" --t0="$t0"
   echo
   echo "## The step, its floor and the thread sweep, 10^6 x 2^20"
   echo
-  echo "\`zendrel_step\` (bench/step.cpp), the library's core called directly, medians of 5 rounds, every contestant once a round in turn: one epoch and five from a zero model with the threads shown (\"further epoch\" is (five - one) / 4 on the first thread count), the row index alone, prediction of the 10^6 training rows from the columns (`predict`: columns of few values are scored on one thread) and from the rows (`predict_csr`), the floor (each row's records read and written in the step's order with the same prefetch, one addition per value) and a streaming read of the index's bytes. Values all 1.0 (indicator data), then drawn from (0.5, 1.5)."
+  echo "\`zendrel_step\` (bench/step.cpp), the library's core called directly, medians of 5 rounds, every contestant once a round in turn: one epoch and five from a zero model with the threads shown (\"further epoch\" is (six - two) / 4 on the first thread count, the row index held alike in both), the row index alone, prediction of the 10^6 training rows from the columns (\`predict\`: columns of few values are scored on one thread) and from the rows (\`predict_csr\`), the rows of an encoded design (8 categorical and 2 numeric terms of 10^6 rows) written as CSR (\`encode\`), the floor (each row's records read and written in the step's order with the same prefetch, one addition per value) and a streaming read of the index's bytes. Values all 1.0 (indicator data), then drawn from (0.5, 1.5)."
   echo
   for values in ones general; do
     echo '```'
@@ -338,7 +338,7 @@ $PY "$src/report.py" --out="$out" --src="$src" --t0="$t0"
   echo
   echo "## Live learner: one row at a time, 2^20 features"
   echo
-  echo "Median microseconds per call (\`Rscript bench/learner.R\`, the row prepared beforehand; goals: 50 us for a sparse row or named vector, 200 us for a one-row data frame)."
+  echo "Median microseconds per call (\`Rscript bench/learner.R\`, the row prepared beforehand unless said; goals: 50 us for a sparse row or named vector, 200 us for a one-row data frame, 10 ms for a one-row \`zendrel_continue()\` and 3 ms for a one-row \`predict(fit)\`)."
   echo
   echo '```'
   cat "$res/learner.txt"

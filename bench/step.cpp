@@ -3,8 +3,10 @@
 // after the first in nanoseconds per stored value, beside the floor of the
 // same gather and update of the model's records in the same order with no
 // arithmetic, and a streaming read of the index's bytes. Then the thread
-// sweep: the row index alone, one epoch, and the scores of every row (from
-// the columns and from the rows), for each thread count. Medians of rounds, the contestants of a round run in
+// sweep: the row index alone, one epoch, the scores of every row (from the
+// columns and from the rows), and the rows of an encoded design of 8
+// categorical and 2 numeric terms written as a CSR matrix, for each thread
+// count. Medians of rounds, the contestants of a round run in
 // turn (this machine may be shared).
 //
 //   zendrel_step [--rows=1000000] [--nfeat=1048576] [--rounds=5]
@@ -137,10 +139,58 @@ int main(int argc, char** argv) {
         ex.threads = th;
         zendrel::train(ex, st, rates, epochs, record, zendrel::Poll{});
     };
+    // An encoded design of the same rows: 8 categorical terms of 10 to 10^5
+    // levels and 2 numeric terms, as a formula's data frame gives it, for
+    // the encoder's sweep (its rows written as a CSR matrix).
+    const int64_t kLevels[8] = {10, 30, 100, 300, 1000, 3000, 10000, 100000};
+    std::vector<std::vector<int>> codes(8), maps(8);
+    std::vector<std::vector<double>> numbers(2);
+    std::vector<zendrel::Term> terms;
+    int32_t features = 0;
+    uint64_t seed = 0x5eed5eedull;
+    auto draw = [&seed] {
+        seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+        return seed;
+    };
+    for (int t = 0; t < 8; ++t) {
+        codes[t].resize(rows);
+        for (int& c : codes[t]) c = 1 + static_cast<int>(draw() % kLevels[t]);
+        maps[t].resize(kLevels[t]);
+        for (int& m : maps[t]) m = features++;
+        zendrel::Term term;
+        term.kind = zendrel::TermKind::categorical;
+        term.codes = codes[t].data();
+        term.map = maps[t].data();
+        term.levels = kLevels[t];
+        terms.push_back(term);
+    }
+    for (int t = 0; t < 2; ++t) {
+        numbers[t].resize(rows);
+        for (double& v : numbers[t]) v = static_cast<double>(draw() >> 11) / 9007199254740992.0 - 0.5;
+        zendrel::Term term;
+        term.kind = zendrel::TermKind::numeric;
+        term.feature = features++;
+        term.values = numbers[t].data();
+        terms.push_back(term);
+    }
+    zendrel::Design encoded;
+    encoded.layout = zendrel::Layout::encoded;
+    encoded.nobs = rows;
+    encoded.ncol = features;
+    encoded.terms = terms.data();
+    encoded.nterms = static_cast<int64_t>(terms.size());
+    std::vector<int> enc_ptr(rows + 1), enc_idx(10 * rows);
+    std::vector<double> enc_x(10 * rows);
     for (int th : threads) {
         const std::string tag = "/threads:" + std::to_string(th);
         runs.push_back({"epoch_1" + tag, [&, th] { fit(1, th); }});
         runs.push_back({"epoch_5" + tag, [&, th] { fit(5, th); }});
+        // A further epoch: six epochs less two, the row index held alike in
+        // both (whole on one thread, in windows with more).
+        if (th == threads.front()) {
+            runs.push_back({"epoch_2" + tag, [&, th] { fit(2, th); }});
+            runs.push_back({"epoch_6" + tag, [&, th] { fit(6, th); }});
+        }
         runs.push_back({"row_index" + tag, [&, th] {
                             zendrel::RowIndex ix;
                             zendrel::build_row_index(ix, ex.X, false, true, th);
@@ -154,6 +204,14 @@ int main(int argc, char** argv) {
                                                     nullptr, th);
                         }});
     }
+    for (int th : threads)
+        runs.push_back({"encode/threads:" + std::to_string(th), [&, th] {
+                            zendrel::count_encoded(encoded, false, enc_ptr.data() + 1, th);
+                            enc_ptr[0] = 0;
+                            for (int64_t r = 0; r < rows; ++r) enc_ptr[r + 1] += enc_ptr[r];
+                            zendrel::encode_rows(encoded, false, enc_ptr.data(), enc_idx.data(),
+                                                 enc_x.data(), th);
+                        }});
     runs.push_back({"floor", [&] {
                         std::fill(coord.begin(), coord.end(), zendrel::Coord{});
                         volatile double s = floor_pass(d, coord.data());
@@ -196,25 +254,26 @@ int main(int argc, char** argv) {
                     c * 1e3, c * 1e9 / nnz);
     }
     const std::string first = "/threads:" + std::to_string(threads.front());
-    const double further = t.count("epoch_5" + first) && t.count("epoch_1" + first)
-        ? (median(t["epoch_5" + first]) - median(t["epoch_1" + first])) / 4.0 * 1e9 / nnz : 0.0;
-    if (t.count("epoch_5" + first) && t.count("epoch_1" + first)) {
-        const double further_cpu =
-            (median(cpu["epoch_5" + first]) - median(cpu["epoch_1" + first])) / 4.0 * 1e9 / nnz;
-        std::printf("%-24s %12s %14.2f %12s %14.2f\n", "further epoch", "", further, "",
-                    further_cpu);
+    if (t.count("epoch_6" + first) && t.count("epoch_2" + first)) {
+        auto further = [&](std::map<std::string, std::vector<double>>& m) {
+            return (median(m["epoch_6" + first]) - median(m["epoch_2" + first])) / 4.0 * 1e9 / nnz;
+        };
+        std::printf("%-24s %12s %14.2f %12s %14.2f\n", "further epoch", "", further(t), "",
+                    further(cpu));
     }
-    // The index's memory beside the input: held whole (one thread, or
-    // several epochs), and in windows (one epoch, two threads and more).
-    for (const int th : {1, 2}) {
-        const int64_t budget = zendrel::row_window_values(nnz, 1, th);
-        zendrel::RowPlan plan;
-        plan.make(ex.X, false, th > 1 ? th - 1 : th, budget, true);
-        const double mb =
-            (plan.plan_bytes() + plan.window_bytes() * (plan.windows() > 1 ? 2 : 1)) / 1e6;
-        std::printf("row index, one epoch, %d threads: %lld windows, %.0f MB beside the input (%.2fx)\n",
-                    th, static_cast<long long>(plan.windows()), mb,
-                    mb / input_mb);
-    }
+    // The index's memory beside the input, as a training call holds it:
+    // whole for several epochs on one thread, else in windows.
+    for (const int th : {1, 2})
+        for (const int64_t epochs : {int64_t{1}, int64_t{5}}) {
+            const int64_t budget = zendrel::row_window_values(nnz, epochs, th);
+            zendrel::RowPlan plan;
+            plan.make(ex.X, false, th > 1 ? th - 1 : th, budget, true);
+            const double mb =
+                (plan.plan_bytes() + plan.window_bytes() * (plan.windows() > 1 ? 2 : 1)) / 1e6;
+            std::printf("row index, %lld epoch(s), %d thread(s): %lld windows, %.0f MB beside the "
+                        "input (%.2fx)\n",
+                        static_cast<long long>(epochs), th, static_cast<long long>(plan.windows()),
+                        mb, mb / input_mb);
+        }
     return 0;
 }

@@ -39,7 +39,7 @@ scores (a matrix of one column per class for multinomial), offsets
 included; \code{"class"}, for multinomial, a factor of the most probable
 class (the first on a tie).}
 
-\item{threads}{The most threads that may score sparse rows; the scores
+\item{threads}{The most threads that may score the rows; the scores
 are identical for any number (see \code{\link[=zendrel]{zendrel()}} for the default).}
 
 \item{...}{Not used.}

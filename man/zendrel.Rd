@@ -122,8 +122,9 @@ error for them. A formula fit standardises by default (see
 \code{\link[=zendrel.formula]{zendrel.formula()}}).}
 
 \item{threads}{The most threads the call may use: to build the row index
-of a \code{dgCMatrix} (for one epoch with two threads or more, in windows of
-rows, the next one built while the last trains) and to score a sparse
+of a \code{dgCMatrix} (in windows of rows, two held at a time, the next one
+built while the last trains; held whole for several epochs on one
+thread), to encode the rows of a formula's data and to score a
 held-out set. Training itself is one sequential pass, and every result
 is identical for any number of threads. The default is the option
 \code{zendrel.threads} when set, otherwise 2: the most R's package checks

@@ -72,6 +72,15 @@ and continuing with the rows of a data set in consecutive blocks equals
 one pass over all of them. The same holds after a \code{\link[=saveRDS]{saveRDS()}} and
 \code{\link[=readRDS]{readRDS()}} round trip of \code{fit}.
 }
+\details{
+The model of a fit of 2^17 or more features that this returns (its \code{w},
+\code{z} and \code{sqgrad}) is held in memory outside R's heap, given back when R
+collects the fit: training a wide model a few rows a call then does not
+set off a collection of R's heap every call. Such memory that R has not
+collected yet is bounded: a new model that would take it past what is
+held plus as much again (at least 512 MB) runs a full collection first.
+The fit reads, copies on change and saves as any other.
+}
 \examples{
 set.seed(1)
 x <- matrix(rnorm(2000), ncol = 4)

@@ -22,6 +22,7 @@
 
 #include "encode.h"
 #include "memory.h"
+#include "parallel.h"
 #include "terms.h"
 #include "train.h"
 
@@ -122,19 +123,20 @@ bool make_plan(const Design& X, Scratch& scratch, Plan& plan) {
     return true;
 }
 
-// Calls solo(row, feature, value, slot) for each entry of rows 0 .. nobs -
-// 1 of term t that is solo, in row order, slot being the level's place in
-// the plan's level arrays, or -1 for a numeric term; and other(row,
-// feature, value) for each of its other entries, in the order EncodedRows::row
-// would push them.
+// Calls solo(row, feature, value, slot) for each entry of rows begin ..
+// end - 1 (end -1: to the last row) of term t that is solo, in row order,
+// slot being the level's place in the plan's level arrays, or -1 for a
+// numeric term; and other(row, feature, value) for each of its other
+// entries, in the order EncodedRows::row would push them.
 template <class Solo, class Other>
 inline void visit_split(const Design& X, const Plan& plan, int64_t t, Solo&& solo,
-                        Other&& other) {
+                        Other&& other, int64_t begin = 0, int64_t end = -1) {
     const Term& term = X.terms[t];
     const int64_t base = term.kind == TermKind::categorical ? plan.base[t] : 0;
     const int32_t* own = term.kind == TermKind::categorical ? plan.solo + base : nullptr;
     const bool solo_numeric = term.kind == TermKind::numeric && plan.solo_numeric[t];
-    visit_rows(term, 0, X.nobs, [&](int64_t r, int32_t f, double v, int64_t level) {
+    if (end < 0) end = X.nobs;
+    visit_rows(term, begin, end, [&](int64_t r, int32_t f, double v, int64_t level) {
         if (level < 0 ? solo_numeric : own != nullptr && own[level] >= 0)
             solo(r, f, v, level < 0 ? int64_t{-1} : base + level);
         else
@@ -252,6 +254,32 @@ Slot* take_slots(Scratch& scratch, int64_t ncol) {
     return slot;
 }
 
+// By rows, the matrix is counted and written in parts of whole blocks of
+// rows, side by side: a row's count and entries depend on that row alone,
+// so the matrix is the same for any number of parts. Rows go a block at a
+// time, so that the rows being written stay in cache however many terms
+// there are.
+constexpr int64_t kBlockRows = 64;
+// Fewer rows than this a part are not worth a thread.
+constexpr int64_t kRowsPerPart = 8192;
+
+int row_parts(int64_t nobs, int threads) {
+    const int64_t most = nobs / kRowsPerPart + 1;
+    const int t = clamp_threads(threads);
+    return static_cast<int>(most < t ? most : t);
+}
+
+// The first row of part t of `parts`.
+int64_t part_row(int64_t nobs, int parts, int t) {
+    const int64_t blocks = (nobs + kBlockRows - 1) / kBlockRows;
+    return std::min(nobs, share_begin(blocks, parts, t) * kBlockRows);
+}
+
+// Each part's own slots are cleared by its own thread.
+void clear_slots(Slot* slot, int64_t ncol) {
+    for (int64_t j = 0; j < ncol; ++j) slot[j] = {-1, 0};
+}
+
 // Orders one row's distinct features, carrying their values. Rows come
 // in term order, which is feature order or nearly so (a dictionary numbers
 // features by first appearance, and a level first seen in a later row is
@@ -288,46 +316,72 @@ void sort_row(int* idx, double* x, int64_t n, uint64_t* keys, double* vals) {
     }
 }
 
+// The number of values of each row, counted in parts of rows (see
+// part_row): a feature that several entries of a row reach counts once.
+// When no feature is reached by two terms, each term gives its features'
+// entries in row order and is read on its own; else a row's entries are
+// read term by term, row by row.
+bool count_rows(const Design& X, const Plan& plan, int* counts, int threads, Scratch& scratch) {
+    const int parts = row_parts(X.nobs, threads);
+    Slot* slots = plan.shared_any ? scratch.take<Slot>(X.ncol * parts) : nullptr;
+    if (scratch.failed()) return false;
+    run_parts(parts, [&](int t) {
+        const int64_t lo = part_row(X.nobs, parts, t), hi = part_row(X.nobs, parts, t + 1);
+        for (int64_t r = lo; r < hi; ++r) counts[r] = 0;
+        Slot* const slot = slots ? slots + t * X.ncol : nullptr;
+        if (slot) clear_slots(slot, X.ncol);
+        auto other = [&](int64_t r, int32_t f) {
+            const int32_t row = static_cast<int32_t>(r);
+            if (slot[f].row != row) {
+                slot[f].row = row;
+                ++counts[r];
+            }
+        };
+        if (plan.mixed) {
+            for (int64_t r = lo; r < hi; ++r)
+                for (int64_t k = 0; k < X.nterms; ++k)
+                    visit_entries(X.terms[k], r, [&](int32_t f, double, int64_t) { other(r, f); });
+            return;
+        }
+        for (int64_t k = 0; k < X.nterms; ++k)
+            visit_split(X, plan, k, [&](int64_t r, int32_t, double, int64_t) { ++counts[r]; },
+                        [&](int64_t r, int32_t f, double) { other(r, f); }, lo, hi);
+    });
+    return true;
+}
+
 }  // namespace
 
-bool count_encoded(const Design& X, bool by_column, int* counts) {
+bool count_encoded(const Design& X, bool by_column, int* counts, int threads) {
     Scratch scratch;
     Plan plan;
     if (!make_plan(X, scratch, plan)) return false;
+    if (!by_column) return count_rows(X, plan, counts, threads, scratch);
     Slot* slot = plan.shared_any ? take_slots(scratch, X.ncol) : nullptr;
-    int32_t* tally = by_column ? scratch.take<int32_t>(plan.levels) : nullptr;
+    int32_t* tally = scratch.take<int32_t>(plan.levels);
     if (scratch.failed()) return false;
-    if (by_column) {
-        for (int64_t j = 0; j < X.ncol; ++j) counts[j] = 0;
-        for (int64_t l = 0; l < plan.levels; ++l) tally[l] = 0;
-    } else {
-        for (int64_t r = 0; r < X.nobs; ++r) counts[r] = 0;
-    }
+    for (int64_t j = 0; j < X.ncol; ++j) counts[j] = 0;
+    for (int64_t l = 0; l < plan.levels; ++l) tally[l] = 0;
     // A solo feature is in a row at most once: its column's count is its
     // level's tally. Any other counts once in each row that holds it.
     auto other = [&](int64_t r, int32_t f, double) {
         const int32_t row = static_cast<int32_t>(r);
         if (slot[f].row != row) {
             slot[f].row = row;
-            ++counts[by_column ? f : r];
+            ++counts[f];
         }
     };
-    bool ok;
-    if (by_column) {
-        ok = visit_all(X, plan, scratch, [&](int64_t, int32_t f, double, int64_t at) {
-            if (at < 0) ++counts[f];
-            else ++tally[at];
-        }, other);
-        for (int64_t l = 0; l < plan.levels; ++l)
-            if (plan.solo[l] >= 0) counts[plan.solo[l]] = tally[l];
-    } else {
-        ok = visit_all(X, plan, scratch, [&](int64_t r, int32_t, double, int64_t) { ++counts[r]; },
-                       other);
-    }
+    const bool ok = visit_all(X, plan, scratch, [&](int64_t, int32_t f, double, int64_t at) {
+        if (at < 0) ++counts[f];
+        else ++tally[at];
+    }, other);
+    for (int64_t l = 0; l < plan.levels; ++l)
+        if (plan.solo[l] >= 0) counts[plan.solo[l]] = tally[l];
     return ok;
 }
 
-bool encode_rows(const Design& X, bool by_column, const int* ptr, int* idx, double* x) {
+bool encode_rows(const Design& X, bool by_column, const int* ptr, int* idx, double* x,
+                 int threads) {
     Scratch scratch;
     if (by_column) {
         Plan plan;
@@ -377,54 +431,58 @@ bool encode_rows(const Design& X, bool by_column, const int* ptr, int* idx, doub
     if (!make_plan(X, scratch, plan)) return false;
     int64_t widest = 0;
     for (int64_t r = 0; r < X.nobs; ++r) widest = std::max<int64_t>(widest, ptr[r + 1] - ptr[r]);
-    uint64_t* keys = scratch.take<uint64_t>(widest);
-    double* vals = scratch.take<double>(widest);
+    const int parts = row_parts(X.nobs, threads);
+    uint64_t* all_keys = scratch.take<uint64_t>(parts * widest);
+    double* all_vals = scratch.take<double>(parts * widest);
+    Slot* slots = plan.shared_any ? scratch.take<Slot>(X.ncol * parts) : nullptr;
     if (scratch.failed()) return false;
-    if (!plan.shared_any) {
-        // No feature can come twice in a row: each row's entries are
-        // written term by term (a term's values read in order, as they lie)
-        // and then put in feature order. Rows go a block at a time, so that
-        // the rows being written stay in cache however many terms there are.
-        constexpr int64_t kBlockRows = 64;
-        int64_t* cursor = scratch.take<int64_t>(X.nobs);
-        if (scratch.failed()) return false;
-        for (int64_t r = 0; r < X.nobs; ++r) cursor[r] = ptr[r];
-        for (int64_t begin = 0; begin < X.nobs; begin += kBlockRows) {
-            const int64_t end = std::min(X.nobs, begin + kBlockRows);
-            for (int64_t t = 0; t < X.nterms; ++t)
-                visit_rows(X.terms[t], begin, end, [&](int64_t r, int32_t f, double v, int64_t) {
-                    const int64_t at = cursor[r]++;
-                    idx[at] = f;
-                    x[at] = v;
-                });
-            for (int64_t r = begin; r < end; ++r)
-                sort_row(idx + ptr[r], x + ptr[r], ptr[r + 1] - ptr[r], keys, vals);
+    run_parts(parts, [&](int t) {
+        const int64_t lo = part_row(X.nobs, parts, t), hi = part_row(X.nobs, parts, t + 1);
+        uint64_t* const keys = all_keys + t * widest;
+        double* const vals = all_vals + t * widest;
+        if (!plan.shared_any) {
+            // No feature can come twice in a row: each row's entries are
+            // written term by term (a term's values read in order, as they
+            // lie) and then put in feature order, a block of rows at a time.
+            for (int64_t begin = lo; begin < hi; begin += kBlockRows) {
+                const int64_t end = std::min(hi, begin + kBlockRows);
+                int32_t fill[kBlockRows];
+                for (int64_t r = begin; r < end; ++r) fill[r - begin] = 0;
+                for (int64_t k = 0; k < X.nterms; ++k)
+                    visit_rows(X.terms[k], begin, end, [&](int64_t r, int32_t f, double v, int64_t) {
+                        const int64_t at = ptr[r] + fill[r - begin]++;
+                        idx[at] = f;
+                        x[at] = v;
+                    });
+                for (int64_t r = begin; r < end; ++r)
+                    sort_row(idx + ptr[r], x + ptr[r], ptr[r + 1] - ptr[r], keys, vals);
+            }
+            return;
         }
-        return true;
-    }
-    Slot* slot = take_slots(scratch, X.ncol);
-    if (scratch.failed()) return false;
-    // Each row is gathered in place, repeats summed where their feature
-    // first landed, and then put in feature order.
-    for (int64_t r = 0; r < X.nobs; ++r) {
-        const int32_t row = static_cast<int32_t>(r);
-        const int64_t at = ptr[r];
-        int32_t k = 0;
-        for (int64_t t = 0; t < X.nterms; ++t)
-            visit_entries(X.terms[t], r, [&](int32_t f, double v, int64_t) {
-                Slot& s = slot[f];
-                if (s.row == row) {
-                    x[at + s.at] += v;
-                } else {
-                    s.row = row;
-                    s.at = k;
-                    idx[at + k] = f;
-                    x[at + k] = v;
-                    ++k;
-                }
-            });
-        sort_row(idx + at, x + at, k, keys, vals);
-    }
+        Slot* const slot = slots + t * X.ncol;
+        clear_slots(slot, X.ncol);
+        // Each row is gathered in place, repeats summed where their feature
+        // first landed, and then put in feature order.
+        for (int64_t r = lo; r < hi; ++r) {
+            const int32_t row = static_cast<int32_t>(r);
+            const int64_t at = ptr[r];
+            int32_t k = 0;
+            for (int64_t term = 0; term < X.nterms; ++term)
+                visit_entries(X.terms[term], r, [&](int32_t f, double v, int64_t) {
+                    Slot& s = slot[f];
+                    if (s.row == row) {
+                        x[at + s.at] += v;
+                    } else {
+                        s.row = row;
+                        s.at = k;
+                        idx[at + k] = f;
+                        x[at + k] = v;
+                        ++k;
+                    }
+                });
+            sort_row(idx + at, x + at, k, keys, vals);
+        }
+    });
     return true;
 }
 

@@ -1,7 +1,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "final.h"
 #include "host.h"
 #include "kernels.h"
 #include "memory.h"
@@ -34,20 +41,34 @@ void dense_scores(const double* X, const double* w, double* out, int nobs, int n
 }
 
 void dense_block_scores(const Design& X, const double* w, int64_t block_rows, double* block,
-                        double* out) {
+                        double* out, int parts) {
     const int64_t nobs = X.nobs, nfeat = X.ncol + 1;
-    for (int64_t first = 0; first < nobs; first += block_rows) {
-        const int64_t m = first + block_rows <= nobs ? block_rows : nobs - first;
-        for (int64_t r = 0; r < m; ++r) block[r] = 1.0;
-        // A plain loop rather than a memcpy per column: a wide matrix
-        // scored a row at a time has a million columns of one value.
-        for (int64_t j = 0; j < X.ncol; ++j) {
-            const double* from = X.x + j * nobs + first;
-            double* to = block + (j + 1) * m;
-            for (int64_t r = 0; r < m; ++r) to[r] = from[r];
+    const int64_t blocks = (nobs + block_rows - 1) / block_rows;
+    run_parts(parts, [&](int t) {
+        double* const mine = block + t * block_rows * nfeat;
+        for (int64_t b = share_begin(blocks, parts, t); b < share_begin(blocks, parts, t + 1); ++b) {
+            const int64_t first = b * block_rows;
+            const int64_t m = first + block_rows <= nobs ? block_rows : nobs - first;
+            for (int64_t r = 0; r < m; ++r) mine[r] = 1.0;
+            // A plain loop rather than a memcpy per column: a wide matrix
+            // scored a row at a time has a million columns of one value.
+            for (int64_t j = 0; j < X.ncol; ++j) {
+                const double* from = X.x + j * nobs + first;
+                double* to = mine + (j + 1) * m;
+                for (int64_t r = 0; r < m; ++r) to[r] = from[r];
+            }
+            dense_scores(mine, w, out + first, static_cast<int>(m), static_cast<int>(nfeat));
         }
-        dense_scores(block, w, out + first, static_cast<int>(m), static_cast<int>(nfeat));
-    }
+    });
+}
+
+int dense_block_parts(int64_t nobs, int64_t ncol, int64_t block_rows, int threads) {
+    constexpr int64_t kValuesPerPart = int64_t{1} << 16;
+    const int64_t blocks = (nobs + block_rows - 1) / block_rows;
+    int64_t most = nobs * (ncol + 1) / kValuesPerPart + 1;
+    if (blocks < most) most = blocks;
+    const int t = clamp_threads(threads);
+    return static_cast<int>(most < t ? most : t);
 }
 
 namespace {
@@ -160,6 +181,75 @@ bool predict_sparse(const Design& X, bool intercept, const double* w, bool proba
         if (probability)
             for (int64_t r = lo; r < hi; ++r) out[r] = sigmoid(out[r]);
     });
+    return true;
+}
+
+bool final_weights_finite(const Rates& h, const double* z, const double* n, int64_t nfeat) {
+    const double most = std::numeric_limits<double>::max();
+    double largest = 0.0;
+    bool ok = true;
+    int64_t j = 0;
+#if defined(__SSE2__)
+    // Two lanes at a time, twice: a scalar pass is bound by the latency of
+    // its running maximum, several times slower on a model of 2^20 features.
+    // maxpd drops a NaN, which the masks catch instead.
+    const __m128d sign = _mm_set1_pd(-0.0), top = _mm_set1_pd(most), zero = _mm_setzero_pd();
+    __m128d big0 = zero, big1 = zero;
+    __m128d sound0 = _mm_cmpeq_pd(zero, zero), sound1 = sound0;
+    for (; j + 4 <= nfeat; j += 4) {
+        const __m128d a0 = _mm_andnot_pd(sign, _mm_loadu_pd(z + j));
+        const __m128d a1 = _mm_andnot_pd(sign, _mm_loadu_pd(z + j + 2));
+        const __m128d n0 = _mm_loadu_pd(n + j), n1 = _mm_loadu_pd(n + j + 2);
+        big0 = _mm_max_pd(big0, a0);
+        big1 = _mm_max_pd(big1, a1);
+        // False for NaN and infinite |z|, and for NaN, negative or infinite n.
+        sound0 = _mm_and_pd(sound0, _mm_and_pd(_mm_cmple_pd(a0, top),
+                                               _mm_and_pd(_mm_cmpge_pd(n0, zero), _mm_cmple_pd(n0, top))));
+        sound1 = _mm_and_pd(sound1, _mm_and_pd(_mm_cmple_pd(a1, top),
+                                               _mm_and_pd(_mm_cmpge_pd(n1, zero), _mm_cmple_pd(n1, top))));
+    }
+    double lanes[2];
+    _mm_storeu_pd(lanes, _mm_max_pd(big0, big1));
+    largest = lanes[0] > lanes[1] ? lanes[0] : lanes[1];
+    ok = _mm_movemask_pd(_mm_and_pd(sound0, sound1)) == 3;
+#endif
+    for (; j < nfeat; ++j) {
+        const double a = std::fabs(z[j]);
+        largest = a > largest ? a : largest;
+        ok = ok && a <= most && n[j] >= 0.0 && n[j] <= most;
+    }
+    const double least = (h.beta + std::sqrt(0.0)) / h.alpha + h.lambda2;
+    return ok && least > 0.0 && largest / least <= most;
+}
+
+bool predict_touched(const Design& X, bool intercept, const Rates& h, const double* z,
+                     const double* n, bool probability, double* out) {
+    if (X.layout != Layout::csr && X.layout != Layout::csc) return false;
+    const int64_t shift = intercept ? 1 : 0;
+    if (!final_weights_finite(h, z, n, X.ncol + shift)) return false;
+    const int64_t nobs = X.nobs;
+    // As score_csr and score_csc sum with no weight that is not finite.
+    const double first = intercept ? 1.0 * final_weight(h, z[0], n[0]) : 0.0;
+    if (X.layout == Layout::csr) {
+        for (int64_t r = 0; r < nobs; ++r) {
+            double score = 0.0;
+            if (shift) score += first;
+            for (int64_t a = X.ptr[r]; a < X.ptr[r + 1]; ++a) {
+                const int64_t j = X.idx[a] + shift;
+                score += X.x[a] * final_weight(h, z[j], n[j]);
+            }
+            out[r] = score;
+        }
+    } else {
+        for (int64_t r = 0; r < nobs; ++r) out[r] = shift ? 0.0 + first : 0.0;
+        for (int64_t j = 0; j < X.ncol; ++j) {
+            if (X.ptr[j] == X.ptr[j + 1]) continue;
+            const double wj = final_weight(h, z[j + shift], n[j + shift]);
+            for (int64_t k = X.ptr[j]; k < X.ptr[j + 1]; ++k) out[X.idx[k]] += X.x[k] * wj;
+        }
+    }
+    if (probability)
+        for (int64_t r = 0; r < nobs; ++r) out[r] = sigmoid(out[r]);
     return true;
 }
 

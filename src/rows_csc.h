@@ -150,20 +150,22 @@ class RowPlan {
 };
 
 // The window size a training call of `epochs` epochs over `stored` values
-// with `threads` threads gives RowPlan::make (0: one window). A call of one
-// epoch with two threads or more builds the index in windows of about a
-// quarter of the values, the next one filled by a thread of its own while
-// the loop trains the last, so that its memory is a fraction of the
-// input's (two windows: about half the input with general values, a fifth
-// for indicators) and its pages are reused. Otherwise the index is held
-// whole, built once for all epochs: filling the windows again every epoch
-// cost a five-epoch call 10-20% more than building the whole index once
-// (10^6 x 2^20, 27 values a row, 2 and 4 threads), the fills evicting the
-// hot features' records from the cache; and filling windows in turn with
-// training on one thread costs more than building the index once.
+// with `threads` threads gives RowPlan::make (0: one window). The index is
+// built in windows of about a quarter of the values, two held at a time
+// (about half the input with general values, a fifth for indicators), the
+// same pages filled again window after window: with two threads or more
+// the next window is filled by a thread of its own while the loop trains
+// the last, with one thread by the loop at the window's end. Fresh pages
+// are dear (their first touch cost a fresh R process 0.1-0.6 s of system
+// time at 10^6 x 2^20, 27 values a row): one epoch on one thread peaks at
+// 113 MB above the data in windows against 164 MB whole, in about the same
+// time (0.55-1.2 s either way on a shared machine). Only a call of several
+// epochs on one thread holds the index whole, built once for all its
+// epochs: filling the windows again every epoch on the loop's thread cost
+// five epochs 1.9-2.9 s against 1.7-1.8 s whole.
 inline int64_t row_window_values(int64_t stored, int64_t epochs, int threads) {
     constexpr int64_t kWholeValues = int64_t{1} << 21;
-    if (stored <= kWholeValues || threads < 2 || epochs > 1) return 0;
+    if (stored <= kWholeValues || (threads < 2 && epochs > 1)) return 0;
     return stored / 4 > kWholeValues / 2 ? stored / 4 : kWholeValues / 2;
 }
 

@@ -266,6 +266,25 @@ Outcome train(const Examples& ex, State state, const Rates& rates, int64_t epoch
 bool predict_sparse(const Design& X, bool intercept, const double* w, bool probability,
                     double* out, const int64_t* nonfinite = nullptr, int threads = 1);
 
+// The scores predict_sparse gives a csr or csc design X under the final
+// weights of the state (z, n = sqgrad: ncol + intercept of each, the lazy
+// weight of final.h), bit for bit, with the weight computed only for the
+// features X stores: a few rows of a wide model then cost what they hold
+// instead of a weight for every feature. It holds only when every final
+// weight is finite (predict_sparse then makes no row NaN for a weight the
+// row does not store), which final_weights_finite() makes sure of in one
+// read of z and n. Returns false, out untouched, for any other layout or
+// a model whose weights may not all be finite: score those with
+// predict_sparse and every weight.
+bool predict_touched(const Design& X, bool intercept, const Rates& h, const double* z,
+                     const double* n, bool probability, double* out);
+
+// True when every final weight of the nfeat features of z and n is surely
+// finite: z finite, n finite and >= 0, and the largest |z| over the least
+// denominator the formula can compute ((beta + sqrt(0)) / alpha + lambda2,
+// rounding being monotone) finite. False may still be a finite model.
+bool final_weights_finite(const Rates& h, const double* z, const double* n, int64_t nfeat);
+
 // The rows of an encoded design X as a compressed matrix of nobs rows and
 // ncol columns, intercept left out (it is the model's, not the data's):
 // every value that training would see, in the same bits. By rows (CSR) the
@@ -277,9 +296,12 @@ bool predict_sparse(const Design& X, bool intercept, const double* w, bool proba
 //   encode_rows    fills idx and x at the offsets ptr (major + 1 of them, the
 //                  prefix sums of the counts, ptr[0] = 0); rows ascend within
 //                  each column, columns within each row
+// By rows, `threads` threads count and write parts of the rows side by
+// side, with the same result for any number of them (by_column: one).
 // Each returns false, having written nothing, if scratch memory cannot be had.
-bool count_encoded(const Design& X, bool by_column, int* counts);
-bool encode_rows(const Design& X, bool by_column, const int* ptr, int* idx, double* x);
+bool count_encoded(const Design& X, bool by_column, int* counts, int threads = 1);
+bool encode_rows(const Design& X, bool by_column, const int* ptr, int* idx, double* x,
+                 int threads = 1);
 
 // The link scores of a dense matrix: out[r] = sum_j X[r + j * nobs] * w[j],
 // the one BLAS dgemv_ call that lognet_predict makes, so the bits are
@@ -290,10 +312,17 @@ void dense_scores(const double* X, const double* w, double* out, int nobs, int n
 // The link scores of a dense design X (column-major, nobs x ncol) under a
 // model whose first weight is the intercept: the rows taken block_rows at a
 // time (1 <= block_rows <= nobs), each block copied behind a column of ones
-// into `block` (block_rows * (ncol + 1) doubles) and scored by
-// dense_scores, so a row's score has the same bits whoever asks for it.
+// into `block` and scored by dense_scores, so a row's score has the same
+// bits whoever asks for it. `parts` threads (dense_block_parts) score whole
+// blocks side by side, each in its own block_rows * (ncol + 1) doubles of
+// `block`, so the scores are the same for any number of them.
 void dense_block_scores(const Design& X, const double* w, int64_t block_rows, double* block,
-                        double* out);
+                        double* out, int parts = 1);
+
+// How many threads of `threads` dense_block_scores takes for nobs >= 1 rows
+// of ncol columns in blocks of block_rows: no more than the blocks, and
+// none for fewer than about 2^16 values.
+int dense_block_parts(int64_t nobs, int64_t ncol, int64_t block_rows, int threads);
 
 }  // namespace zendrel
 

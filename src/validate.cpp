@@ -46,7 +46,8 @@ bool score_holdout(const Holdout& h, bool intercept, const double* w, int64_t no
     if (!intercept) {
         dense_scores(d.x, w, out, nobs, static_cast<int>(nfeat));
     } else if (nobs > 0) {
-        dense_block_scores(d, w, block_rows_of(h), block, out);
+        const int64_t rows = block_rows_of(h);
+        dense_block_scores(d, w, rows, block, out, dense_block_parts(d.nobs, d.ncol, rows, threads));
     }
     for (int r = 0; r < nobs; ++r) out[r] = sigmoid(out[r]);
     return true;
@@ -65,7 +66,8 @@ bool score_links(const Holdout& h, bool intercept, const double* w, double* bloc
     if (!intercept) {
         dense_scores(d.x, w, out, nobs, static_cast<int>(nfeat));
     } else if (nobs > 0) {
-        dense_block_scores(d, w, block_rows_of(h), block, out);
+        const int64_t rows = block_rows_of(h);
+        dense_block_scores(d, w, rows, block, out, dense_block_parts(d.nobs, d.ncol, rows, threads));
     }
     return true;
 }
@@ -206,14 +208,22 @@ double holdout_auc(const double* p, const double* y, int64_t n, int64_t* order) 
     return (static_cast<double>(events) - n1d * (n1d + 1) / 2) / (n1d * static_cast<double>(n0));
 }
 
+// The dense block holds, for each part the rows are scored in side by
+// side, block_rows rows of one class's features (nfeat / classes).
+int64_t Evaluator::block_doubles() const {
+    if (!dense_with_block(h_, intercept_)) return 0;
+    const int64_t rows = block_rows_of(h_);
+    return dense_block_parts(h_.X.nobs, h_.X.ncol, rows, threads_) * rows * (nfeat_ / classes_);
+}
+
 // A model of several classes scores each class with its own weights, of
-// nfeat / classes features: the dense block holds that many columns, and
-// the scores, a class's weights and a row's links take their own room.
+// nfeat / classes features: the scores, a class's weights and a row's links
+// take their own room.
 size_t Evaluator::scratch_bytes() const {
     const int64_t n = h_.X.nobs;
     const int64_t features = nfeat_ / classes_;
     int64_t doubles = n * classes_ + nfeat_ + (h_.patience > 0 ? 3 * nfeat_ : 0);
-    if (dense_with_block(h_, intercept_)) doubles += block_rows_of(h_) * features;
+    doubles += block_doubles();
     if (classes_ > 1) doubles += features + 2 * classes_;
     return static_cast<size_t>(doubles) * sizeof(double) + static_cast<size_t>(n) * sizeof(int64_t);
 }
@@ -221,7 +231,7 @@ size_t Evaluator::scratch_bytes() const {
 void Evaluator::allocate(Scratch& scratch) {
     const int64_t n = h_.X.nobs;
     const int64_t features = nfeat_ / classes_;
-    const int64_t block = dense_with_block(h_, intercept_) ? block_rows_of(h_) * features : 0;
+    const int64_t block = block_doubles();
     const int64_t snap = h_.patience > 0 ? 3 * nfeat_ : 0;
     const int64_t scores = n * classes_;
     const int64_t per_class = classes_ > 1 ? features + 2 * classes_ : 0;

@@ -16,8 +16,9 @@ namespace zendrel {
 
 // The scores of the held-out rows under weights w (nfeat of them, of which
 // `nonfinite` are infinite or NaN), as probabilities, into out; block holds
-// block_rows * nfeat doubles for dense rows with an intercept. Sparse rows
-// are scored by `threads` threads, with the same bits for any number. False
+// dense_block_parts(nobs, ncol, block_rows, threads) * block_rows * nfeat
+// doubles for dense rows with an intercept. Rows are scored by `threads`
+// threads, with the same bits for any number. False
 // when predict_sparse could not have its scratch memory.
 bool score_holdout(const Holdout& h, bool intercept, const double* w, int64_t nonfinite,
                    double* block, double* out, int threads = 1);
@@ -125,6 +126,9 @@ class Evaluator {
     void finish(int64_t steps, int64_t* nonfinite, const LossRecord& record, int64_t nblocks);
 
   private:
+    // The doubles of the dense blocks' buffers (0: none).
+    int64_t block_doubles() const;
+
     Holdout& h_;
     int64_t nobs_;
     int64_t nfeat_;

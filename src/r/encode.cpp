@@ -50,7 +50,8 @@ ZENDREL_EXPORT SEXP zendrel_encode(SEXP x, SEXP csc) {
     SET_VECTOR_ELT(res, 3, Rf_ScalarInteger(static_cast<int>(d.nobs)));
     SET_VECTOR_ELT(res, 4, Rf_ScalarInteger(static_cast<int>(d.ncol)));
     int* ptr = INTEGER(p);
-    if (!zendrel::count_encoded(d, by_column, ptr + 1)) {
+    const int threads = call_threads();
+    if (!zendrel::count_encoded(d, by_column, ptr + 1, threads)) {
         UNPROTECT(2);
         return R_NilValue;
     }
@@ -72,7 +73,7 @@ ZENDREL_EXPORT SEXP zendrel_encode(SEXP x, SEXP csc) {
         UNPROTECT(2);
         return R_NilValue;
     }
-    const bool ok = zendrel::encode_rows(d, by_column, ptr, INTEGER(idx), REAL(val));
+    const bool ok = zendrel::encode_rows(d, by_column, ptr, INTEGER(idx), REAL(val), threads);
     UNPROTECT(2);
     return ok ? res : R_NilValue;
 }

@@ -88,7 +88,7 @@ SEXP train_family_call(SEXP x, SEXP layout, SEXP intercept, SEXP y, SEXP weights
     const char* const figures[2] = {"first", "second"};
     start_train_call(&call, coords, w, z, sqgrad, passes, ex.X.nobs, Rf_asInteger(loss_mode),
                      static_cast<int64_t>(Rf_asReal(epochs_per_block)), progress,
-                     validating ? &held : nullptr, figures, into);
+                     validating ? &held : nullptr, figures, false, into);
     const zendrel::Outcome out = zendrel::train_family(ex, fm, call.state, rates, passes,
                                                        call.record, call.poll,
                                                        validating ? &held : nullptr);

@@ -34,6 +34,21 @@ bool single_flag(SEXP v) {
            ATTRIB(v) == R_NilValue;
 }
 
+int call_threads() {
+    const SEXP v = Rf_GetOption1(Rf_install("zendrel.threads"));
+    if (!Rf_isNumeric(v) || XLENGTH(v) != 1) return 1;
+    const double t = Rf_asReal(v);
+    return t >= 1 && t <= 64 && t == static_cast<int>(t) ? static_cast<int>(t) : 1;
+}
+
+int pass_parts(int64_t n) {
+    constexpr int64_t kPerPart = int64_t{1} << 20;
+    if (n < kPerPart) return 1;
+    const int64_t most = n / kPerPart;
+    const int t = call_threads();
+    return static_cast<int>(most < t ? most : t);
+}
+
 SEXP copy_doubles(SEXP from) {
     const R_xlen_t n = XLENGTH(from);
     SEXP to = Rf_allocVector(REALSXP, n);

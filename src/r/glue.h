@@ -42,6 +42,17 @@ bool plain(SEXP v);
 bool plain_doubles(SEXP v, int64_t n);
 bool single_flag(SEXP v);
 
+// The threads a call may use (row index, prediction, held-out scoring, the
+// encoder): the option zendrel.threads, which native.R sets to the call's
+// `threads` for the length of the call (1 when it is unset or not a whole
+// number in 1 .. 64). The same bits for any number; training itself is one
+// sequential pass.
+int call_threads();
+
+// The parts a read-only pass over n items takes of call_threads(): one for
+// fewer than 2^20 items (the option is not even looked up then).
+int pass_parts(int64_t n);
+
 // A fresh double vector: a copy of `from`, or n zeros. Unprotected.
 SEXP copy_doubles(SEXP from);
 SEXP zero_doubles(int64_t n);

@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "glue.h"
 #include "learner.h"
 #include "read.h"
@@ -135,29 +139,72 @@ bool read_triplets(SEXP x, int64_t nrow, int64_t ncol, int* ptr, Design& d, SEXP
     return true;
 }
 
-// A sound one-row CSC design as the CSR design of the same row: its
-// columns in order, each holding one value of the row (the values in place,
-// in the same order). Spares the engine a row index over every column.
-// The columns go into *hold.
-void one_row(Design& d, int* ptr, SEXP* hold) {
-    const int64_t stored = d.ptr[d.ncol];
+// A one-row dgCMatrix of ncol columns as the CSR design of its row (its
+// columns in order, the values in place): the engine is spared a row index
+// over every column. Its slots checked as check_compressed() would check
+// them, in one read of the column offsets instead of two: at 2^18 columns
+// the offsets are a megabyte, and reading them is most of the call.
+// Offsets that never decrease from 0 to the number of values, each column
+// holding at most one value (in row 0), finite values. Sixteen offsets are
+// compared with their successors at a time (SSE2, which every x86-64 has;
+// generic vector types compile to a pass four times slower); only the rare
+// sixteen where an offset moves are looked at one by one, which also finds
+// any that decreases. False,
+// for the checked path to take and report on, for anything else. The
+// columns go into *hold.
+bool read_csc_row(SEXP x, int64_t ncol, int* ptr, Design& d, SEXP* hold) {
+    const SEXP p = Rf_getAttrib(x, Rf_install("p"));
+    const SEXP i = Rf_getAttrib(x, Rf_install("i"));
+    const SEXP v = Rf_getAttrib(x, Rf_install("x"));
+    if (TYPEOF(p) != INTSXP || XLENGTH(p) != ncol + 1 || TYPEOF(i) != INTSXP ||
+        TYPEOF(v) != REALSXP || XLENGTH(i) != XLENGTH(v))
+        return false;
+    const int* off = INTEGER(p);
+    const int64_t stored = XLENGTH(v);
+    if (off[0] != 0 || off[ncol] != stored || stored > ncol) return false;
+    const int* row = INTEGER(i);
+    for (int64_t k = 0; k < stored; ++k)
+        if (row[k] != 0) return false;
+    if (read_values(v, Values::row, nullptr, false).fault != Fault::none) return false;
     *hold = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(stored));
     int* col = INTEGER(*hold);
     int64_t n = 0;
-    for (int64_t c = 0; c < d.ncol; ++c) {
-        // The offsets never decrease (the design is sound): equal offsets
-        // kEmptyRun apart enclose empty columns only.
-        if (c + kEmptyRun <= d.ncol && d.ptr[c + kEmptyRun] == d.ptr[c]) {
-            c += kEmptyRun - 1;
-            continue;
+    int64_t c = 0;
+    while (c < ncol) {
+        int64_t end = ncol;
+#if defined(__SSE2__)
+        if (c + 16 <= ncol) {
+            const __m128i* a = reinterpret_cast<const __m128i*>(off + c);
+            const __m128i* b = reinterpret_cast<const __m128i*>(off + c + 1);
+            const __m128i same = _mm_and_si128(
+                _mm_and_si128(_mm_cmpeq_epi32(_mm_loadu_si128(a), _mm_loadu_si128(b)),
+                              _mm_cmpeq_epi32(_mm_loadu_si128(a + 1), _mm_loadu_si128(b + 1))),
+                _mm_and_si128(_mm_cmpeq_epi32(_mm_loadu_si128(a + 2), _mm_loadu_si128(b + 2)),
+                              _mm_cmpeq_epi32(_mm_loadu_si128(a + 3), _mm_loadu_si128(b + 3))));
+            if (_mm_movemask_epi8(same) == 0xFFFF) {
+                c += 16;
+                continue;
+            }
+            end = c + 16;
         }
-        if (d.ptr[c + 1] > d.ptr[c]) col[n++] = static_cast<int>(c);
+#endif
+        for (; c < end; ++c) {
+            const int64_t step = static_cast<int64_t>(off[c + 1]) - off[c];
+            if (step == 0) continue;
+            if (step != 1 || n == stored) return false;
+            col[n++] = static_cast<int>(c);
+        }
     }
+    if (n != stored) return false;
     ptr[0] = 0;
     ptr[1] = static_cast<int>(stored);
     d.layout = Layout::csr;
+    d.nobs = 1;
+    d.ncol = ncol;
+    d.x = REAL(v);
     d.ptr = ptr;
     d.idx = col;
+    return true;
 }
 
 // The rows of a dgCMatrix, a dgRMatrix or a dgTMatrix of the learner's
@@ -174,12 +221,12 @@ bool read_matrix(SEXP x, const Fields& f, int* ptr, Design& d, SEXP* hold) {
     const int64_t nrow = INTEGER(dim)[0];
     if (!names_line_up(Rf_getAttrib(x, Rf_install("Dimnames")), nrow, f.ncol, f)) return false;
     if (cls == 3) return read_triplets(x, nrow, f.ncol, ptr, d, hold);
+    if (cls == 1 && nrow == 1) return read_csc_row(x, f.ncol, ptr, d, hold);
     char msg[256];
     int64_t nonfinite = -1;
     if (check_compressed(x, cls == 2, msg, sizeof msg, &nonfinite) || nonfinite >= 0)
         return false;
     d = read_design(x, cls == 2 ? kCsr : kCsc, "zendrel_learner_step", hold);
-    if (cls == 1 && nrow == 1) one_row(d, ptr, hold);
     return true;
 }
 

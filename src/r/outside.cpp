@@ -1,10 +1,18 @@
 #include "outside.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 #include <R_ext/Altrep.h>
 #include <R_ext/Rdynload.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -18,8 +26,76 @@ namespace {
 R_altrep_class_t g_outside_int, g_outside_real;
 bool g_outside_made = false;
 
+// R does not see this memory, so it would collect such vectors only as
+// often as its own heap asks, and a loop that makes one large vector a
+// call (a model trained one row at a time) could pile up gigabytes of
+// them in between. So the bytes of the vectors not collected yet are
+// counted, and making one that would take them past the budget runs a
+// full collection first; after it the budget is what is still held plus
+// as much again, at least kLeastBudget. Only R's main thread makes and
+// frees these vectors.
+constexpr double kLeastBudget = 512.0 * 1024 * 1024;
+double g_outside_bytes = 0.0;
+double g_outside_budget = kLeastBudget;
+
+// The memory of collected vectors of kPooledFrom bytes or more is kept for
+// the next vectors of the same size, up to kPoolBytes: a model trained a few
+// rows a call asks for the same three sizes every call, and fresh memory
+// costs a page fault every 4 KB (at 2^20 features most of such a call).
+// Kept memory is given to the kernel to take back when it needs it
+// (MADV_FREE): while it has not, reusing it costs nothing.
+constexpr size_t kPooledFrom = size_t{1} << 20;
+constexpr double kPoolBytes = 512.0 * 1024 * 1024;
+constexpr int kPoolSlots = 96;
+struct Pooled {
+    void* memory;
+    size_t bytes;
+};
+Pooled g_pool[kPoolSlots];
+int g_pooled = 0;
+double g_pool_bytes = 0.0;
+
+void let_kernel_take(void* memory, size_t bytes) {
+#if defined(MADV_FREE)
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(memory) + page - 1) / page * page;
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(memory) + bytes) / page * page;
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_FREE);
+#else
+    (void)memory;
+    (void)bytes;
+#endif
+}
+
+void* take_memory(size_t bytes) {
+    for (int k = 0; k < g_pooled; ++k) {
+        if (g_pool[k].bytes != bytes) continue;
+        void* memory = g_pool[k].memory;
+        g_pool[k] = g_pool[--g_pooled];
+        g_pool_bytes -= static_cast<double>(bytes);
+        return memory;
+    }
+    return std::malloc(bytes);
+}
+
+void give_memory(void* memory, size_t bytes) {
+    if (bytes >= kPooledFrom && g_pooled < kPoolSlots &&
+        g_pool_bytes + static_cast<double>(bytes) <= kPoolBytes) {
+        let_kernel_take(memory, bytes);
+        g_pool[g_pooled++] = Pooled{memory, bytes};
+        g_pool_bytes += static_cast<double>(bytes);
+        return;
+    }
+    std::free(memory);
+}
+
 void free_outside(SEXP handle) {
-    std::free(R_ExternalPtrAddr(handle));
+    void* memory = R_ExternalPtrAddr(handle);
+    if (memory != nullptr) {
+        const double bytes = REAL(R_ExternalPtrTag(handle))[0];
+        g_outside_bytes -= bytes;
+        give_memory(memory, static_cast<size_t>(bytes));
+    }
     R_ClearExternalPtr(handle);
 }
 
@@ -64,15 +140,63 @@ namespace glue {
 // in runs between the two.
 SEXP outside_vector(SEXPTYPE type, R_xlen_t n) {
     make_outside_classes();
-    SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+    const size_t bytes = static_cast<size_t>(n > 0 ? n : 1) * (type == INTSXP ? sizeof(int) : sizeof(double));
+    if (g_outside_bytes + static_cast<double>(bytes) > g_outside_budget) {
+        R_gc();  // runs the finalizers of the vectors it collects
+        const double held = g_outside_bytes + static_cast<double>(bytes);
+        g_outside_budget = held + (held > kLeastBudget ? held : kLeastBudget);
+    }
+    SEXP size = PROTECT(Rf_ScalarReal(static_cast<double>(bytes)));
+    SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, size, R_NilValue));
     R_RegisterCFinalizerEx(handle, free_outside, TRUE);
     SEXP length = PROTECT(Rf_ScalarReal(static_cast<double>(n)));
     SEXP v = PROTECT(R_new_altrep(type == INTSXP ? g_outside_int : g_outside_real, handle, length));
-    const size_t bytes = static_cast<size_t>(n > 0 ? n : 1) * (type == INTSXP ? sizeof(int) : sizeof(double));
-    void* memory = std::malloc(bytes);
+    void* memory = take_memory(bytes);
     R_SetExternalPtrAddr(handle, memory);
-    UNPROTECT(3);
+    if (memory != nullptr) g_outside_bytes += static_cast<double>(bytes);
+    UNPROTECT(4);
     return memory == nullptr ? R_NilValue : v;
+}
+
+SEXP copy_model_vector(SEXP from, int64_t* nonfinite, int64_t* nans) {
+    const R_xlen_t n = XLENGTH(from);
+    SEXP to = n >= kOutsideModel ? outside_vector(REALSXP, n) : R_NilValue;
+    if (to == R_NilValue) to = Rf_allocVector(REALSXP, n);
+    const double* a = REAL(from);
+    double* b = REAL(to);
+    // v - v is 0 for a finite v and NaN otherwise. Four at a time the copy
+    // and the counts cost what a memcpy costs; one at a time three times
+    // as much.
+    int64_t bad = 0, nan = 0;
+    R_xlen_t j = 0;
+#if defined(__SSE2__)
+    __m128i bad0 = _mm_setzero_si128(), bad1 = bad0, nan0 = bad0, nan1 = bad0;
+    for (; j + 4 <= n; j += 4) {
+        const __m128d v0 = _mm_loadu_pd(a + j), v1 = _mm_loadu_pd(a + j + 2);
+        _mm_storeu_pd(b + j, v0);
+        _mm_storeu_pd(b + j + 2, v1);
+        const __m128d d0 = _mm_sub_pd(v0, v0), d1 = _mm_sub_pd(v1, v1);
+        // A mask lane is all ones, -1 as an integer: subtracting counts it.
+        bad0 = _mm_sub_epi64(bad0, _mm_castpd_si128(_mm_cmpunord_pd(d0, d0)));
+        bad1 = _mm_sub_epi64(bad1, _mm_castpd_si128(_mm_cmpunord_pd(d1, d1)));
+        nan0 = _mm_sub_epi64(nan0, _mm_castpd_si128(_mm_cmpunord_pd(v0, v0)));
+        nan1 = _mm_sub_epi64(nan1, _mm_castpd_si128(_mm_cmpunord_pd(v1, v1)));
+    }
+    int64_t lanes[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi64(bad0, bad1));
+    bad = lanes[0] + lanes[1];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi64(nan0, nan1));
+    nan = lanes[0] + lanes[1];
+#endif
+    for (; j < n; ++j) {
+        const double v = a[j];
+        b[j] = v;
+        bad += !(v - v == 0.0);
+        nan += v != v;
+    }
+    *nonfinite = bad;
+    *nans = nan;
+    return to;
 }
 
 }  // namespace glue

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "../parallel.h"
 #include "../terms.h"
 #include "../zendrel.h"
 
@@ -200,15 +201,27 @@ zendrel::Design read_design(SEXP x, int layout, const char* entry, SEXP* hold) {
 bool compressed_sound(const int* ptr, const int* ix, int64_t major, int64_t minor,
                       int64_t stored) {
     if (!nondecreasing(ptr, major)) return false;
-    int64_t bad = 0;
-    // Range and order in one read of the indices. Unsigned, a negative
-    // index (NA included) is beyond every range.
-    int64_t descents = 0, at_starts = 0;
+    // Range and order in one read of the indices, in parts side by side for
+    // many of them (counts add up the same however they are split).
+    // Unsigned, a negative index (NA included) is beyond every range.
     const uint32_t limit = static_cast<uint32_t>(minor);
-    if (stored > 0) bad += static_cast<uint32_t>(ix[0]) >= limit;
-    for (int64_t k = 1; k < stored; ++k) {
-        bad += static_cast<uint32_t>(ix[k]) >= limit;
-        descents += ix[k] <= ix[k - 1];
+    const int parts = pass_parts(stored);
+    int64_t part_bad[kMaxThreads] = {}, part_descents[kMaxThreads] = {};
+    run_parts(parts, [&](int t) {
+        const int64_t lo = share_begin(stored, parts, t), hi = share_begin(stored, parts, t + 1);
+        int64_t bad = 0, descents = 0;
+        if (lo == 0 && hi > 0) bad += static_cast<uint32_t>(ix[0]) >= limit;
+        for (int64_t k = lo > 1 ? lo : 1; k < hi; ++k) {
+            bad += static_cast<uint32_t>(ix[k]) >= limit;
+            descents += ix[k] <= ix[k - 1];
+        }
+        part_bad[t] = bad;
+        part_descents[t] = descents;
+    });
+    int64_t bad = 0, descents = 0, at_starts = 0;
+    for (int t = 0; t < parts; ++t) {
+        bad += part_bad[t];
+        descents += part_descents[t];
     }
     if (bad) return false;
     for (int64_t m = 1; m < major; ++m) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "../parallel.h"
 #include "../zendrel.h"
 #include "glue.h"
 #include "read.h"
@@ -47,6 +48,24 @@ Counts count_doubles(const double* v, int64_t n, Values kind) {
     return c;
 }
 
+// Long vectors are counted in parts side by side: counts add up the same
+// however they are split.
+Counts count_doubles_in_parts(const double* v, int64_t n, Values kind) {
+    const int parts = pass_parts(n);
+    if (parts == 1) return count_doubles(v, n, kind);
+    Counts part[kMaxThreads];
+    run_parts(parts, [&](int t) {
+        const int64_t lo = share_begin(n, parts, t), hi = share_begin(n, parts, t + 1);
+        part[t] = count_doubles(v + lo, hi - lo, kind);
+    });
+    Counts c{0, 0};
+    for (int t = 0; t < parts; ++t) {
+        c.nonfinite += part[t].nonfinite;
+        c.outside += part[t].outside;
+    }
+    return c;
+}
+
 Counts count_ints(const int* v, int64_t n, int shift, Values kind) {
     Counts c{0, 0};
     const int64_t low = kind == Values::row ? INT64_MIN : 0;
@@ -66,7 +85,7 @@ Finding read_values(SEXP v, Values kind, double* out, bool codes) {
     Finding found{Fault::none, 0};
     if (TYPEOF(v) == REALSXP) {
         const double* x = REAL(v);
-        const Counts c = count_doubles(x, n, kind);
+        const Counts c = count_doubles_in_parts(x, n, kind);
         if (c.nonfinite) {
             while (std::isfinite(x[found.at])) ++found.at;
             found.fault = Fault::not_finite;

@@ -52,7 +52,7 @@ SEXP train_binary(SEXP x, SEXP layout, SEXP intercept, SEXP y, SEXP weights, SEX
     const char* const figures[2] = {"logloss", "auc"};
     start_train_call(&call, nfeat, w, z, sqgrad, passes, ex.X.nobs, Rf_asInteger(loss_mode),
                      static_cast<int64_t>(Rf_asReal(epochs_per_block)), progress,
-                     validating ? &held : nullptr, figures, into);
+                     validating ? &held : nullptr, figures, true, into);
     const zendrel::Outcome out = zendrel::train(ex, call.state, rates, passes, call.record,
                                                 call.poll, validating ? &held : nullptr);
     const bool ended = end_train_call(&call, out, validating ? &held : nullptr);
@@ -84,16 +84,20 @@ extern "C" {
 //              patience), x in any layout above with ncol(x) columns too,
 //              y its labels (doubles in [0, 1]), the others whole doubles
 // Returns list(status, w, z, sqgrad, blocks, loss, scratch_bytes, message,
-// evaluations, kept_steps, early_stopped): status 0 trained; 1 not enough
-// memory (nothing trained, scratch_bytes says how much the call wanted); 2
-// stopped by an error while checking for events (message holds R's text).
+// evaluations, kept_steps, early_stopped, nonfinite, model_nan): status 0
+// trained; 1 not enough memory (nothing trained, scratch_bytes says how
+// much the call wanted); 2 stopped by an error while checking for events
+// (message holds R's text).
 // With a holdout, evaluations is list(step, logloss, auc), one element per
 // evaluation (step counted within the call, auc NA when a class is
 // absent), kept_steps the steps of the call in the model returned (its w,
 // z, sqgrad, blocks and loss hold those steps), early_stopped TRUE when
 // early stopping ended training; otherwise evaluations is NULL and
-// kept_steps all the steps. An interrupt is raised as R's own interrupt
-// condition once everything is released.
+// kept_steps all the steps; nonfinite is the count of weights in the w
+// returned that are not finite, model_nan TRUE when the z or sqgrad given
+// holds NaN. A model of kOutsideModel doubles or more comes back in
+// vectors outside R's heap (see copy_model_vector). An interrupt is raised
+// as R's own interrupt condition once everything is released.
 ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, SEXP weights,
                                   SEXP w, SEXP z, SEXP sqgrad, SEXP hyper, SEXP epochs,
                                   SEXP loss_mode, SEXP epochs_per_block, SEXP progress,
@@ -149,9 +153,11 @@ ZENDREL_EXPORT SEXP zendrel_predict(SEXP x, SEXP layout, SEXP intercept, SEXP w,
         int64_t rows = static_cast<int64_t>(Rf_asReal(block_rows));
         if (rows < 1) rows = 1;
         if (rows > nobs) rows = nobs;
-        SEXP store = PROTECT(Rf_allocVector(
-            RAWSXP, static_cast<R_xlen_t>(rows * nfeat) * static_cast<R_xlen_t>(sizeof(double))));
-        zendrel::dense_block_scores(d, REAL(w), rows, reinterpret_cast<double*>(RAW(store)), o);
+        const int parts = zendrel::dense_block_parts(d.nobs, d.ncol, rows, call_threads());
+        SEXP store = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(parts * rows * nfeat) *
+                                                        static_cast<R_xlen_t>(sizeof(double))));
+        zendrel::dense_block_scores(d, REAL(w), rows, reinterpret_cast<double*>(RAW(store)), o,
+                                    parts);
         UNPROTECT(1);
     }
     if (prob) {

@@ -5,17 +5,11 @@
 
 #include <cmath>
 
+#include "outside.h"
 #include "read.h"
 
 namespace zendrel {
 namespace glue {
-
-int call_threads() {
-    const SEXP v = Rf_GetOption1(Rf_install("zendrel.threads"));
-    if (!Rf_isNumeric(v) || XLENGTH(v) != 1) return 1;
-    const double t = Rf_asReal(v);
-    return t >= 1 && t <= 64 && t == static_cast<int>(t) ? static_cast<int>(t) : 1;
-}
 
 void read_holdout(SEXP holdout, int64_t ncol, int64_t nobs, int64_t passes, const char* who,
                   SEXP* hold, Holdout* held) {
@@ -34,16 +28,18 @@ void read_holdout(SEXP holdout, int64_t ncol, int64_t nobs, int64_t passes, cons
 
 void start_train_call(TrainCall* call, int64_t coords, SEXP w, SEXP z, SEXP sqgrad,
                       int64_t passes, int64_t nobs, int mode, int64_t group, SEXP progress,
-                      Holdout* held, const char* const eval_names[2], bool into) {
+                      Holdout* held, const char* const eval_names[2], bool counts, bool into) {
+    const bool fresh = w == R_NilValue;
     call->nblocks = mode == kLossNone ? 0 : block_count(passes, group);
     const int64_t nblocks = call->nblocks;
-    SEXP res = PROTECT(Rf_allocVector(VECSXP, 11));
+    SEXP res = PROTECT(Rf_allocVector(VECSXP, 13));
     call->res = res;
-    SEXP names = Rf_allocVector(STRSXP, 11);
+    SEXP names = Rf_allocVector(STRSXP, 13);
     Rf_setAttrib(res, R_NamesSymbol, names);
     const char* fields[] = {"status", "w", "z", "sqgrad", "blocks", "loss", "scratch_bytes",
-                            "message", "evaluations", "kept_steps", "early_stopped"};
-    for (int k = 0; k < 11; ++k) SET_STRING_ELT(names, k, Rf_mkChar(fields[k]));
+                            "message", "evaluations", "kept_steps", "early_stopped",
+                            "nonfinite", "model_nan"};
+    for (int k = 0; k < 13; ++k) SET_STRING_ELT(names, k, Rf_mkChar(fields[k]));
     // The evaluations are written in place, as many as there may be, and
     // cut to those made once the engine has let go of its memory.
     if (held) {
@@ -64,7 +60,20 @@ void start_train_call(TrainCall* call, int64_t coords, SEXP w, SEXP z, SEXP sqgr
     SEXP status = Rf_allocVector(INTSXP, 1);
     SET_VECTOR_ELT(res, 0, status);
     INTEGER(status)[0] = 0;
-    set_model(res, w, z, sqgrad, coords, into);
+    int64_t nonfinite = 0, nans = 0, z_nans = 0, sqgrad_nans = 0;
+    if (into) {
+        set_model(res, w, z, sqgrad, coords, true);
+    } else {
+        SET_VECTOR_ELT(res, 1, fresh ? zero_doubles(coords)
+                                     : copy_model_vector(w, &nonfinite, &nans));
+        SET_VECTOR_ELT(res, 2, fresh ? zero_doubles(coords) : copy_model_vector(z, &nans, &z_nans));
+        SET_VECTOR_ELT(res, 3, fresh ? zero_doubles(coords)
+                                     : copy_model_vector(sqgrad, &nans, &sqgrad_nans));
+    }
+    SET_VECTOR_ELT(res, 11, Rf_ScalarReal(NA_REAL));
+    SET_VECTOR_ELT(res, 12, Rf_ScalarLogical(z_nans + sqgrad_nans > 0));
+    call->nonfinite = nonfinite;
+    call->counted = counts && !into;
     SET_VECTOR_ELT(res, 4, Rf_allocMatrix(REALSXP, static_cast<int>(nblocks), kBlockColumns));
     if (mode == kLossSteps)
         SET_VECTOR_ELT(res, 5, Rf_allocVector(REALSXP, static_cast<R_xlen_t>(passes * nobs)));
@@ -85,7 +94,8 @@ void start_train_call(TrainCall* call, int64_t coords, SEXP w, SEXP z, SEXP sqgr
         SET_VECTOR_ELT(keep, 2, call->watch.report);
         call->watch.next_report = seconds_now() + 1.0;
     }
-    call->state = State{REAL(VECTOR_ELT(res, 1)), REAL(VECTOR_ELT(res, 2)), REAL(VECTOR_ELT(res, 3))};
+    call->state = State{REAL(VECTOR_ELT(res, 1)), REAL(VECTOR_ELT(res, 2)), REAL(VECTOR_ELT(res, 3)),
+                        call->counted ? &call->nonfinite : nullptr};
     auto* store = reinterpret_cast<LossBlock*>(RAW(block_store));
     for (int64_t b = 0; b < nblocks; ++b) store[b] = LossBlock{};
     call->record.blocks = nblocks > 0 ? store : nullptr;
@@ -98,6 +108,7 @@ void start_train_call(TrainCall* call, int64_t coords, SEXP w, SEXP z, SEXP sqgr
 bool end_train_call(TrainCall* call, const Outcome& out, const Holdout* held) {
     SEXP res = call->res;
     REAL(VECTOR_ELT(res, 6))[0] = static_cast<double>(out.scratch_bytes);
+    if (call->counted) REAL(VECTOR_ELT(res, 11))[0] = static_cast<double>(call->nonfinite);
     if (out.status == Status::ok) {
         SET_VECTOR_ELT(res, 9, Rf_ScalarReal(static_cast<double>(held ? held->kept_steps : out.steps)));
         SET_VECTOR_ELT(res, 10, Rf_ScalarLogical(held && held->stopped));

@@ -330,16 +330,17 @@ std::vector<double> random_weights(Rng& g, int nobs) {
 }
 
 // The compressed matrix that count_encoded and encode_rows write.
-Csr encode(const zendrel::Design& d, bool by_column) {
+Csr encode(const zendrel::Design& d, bool by_column, int threads = 1) {
     const int64_t major = by_column ? d.ncol : d.nobs;
     Csr c;
     c.ptr.assign(static_cast<size_t>(major) + 1, -7);
-    if (!zendrel::count_encoded(d, by_column, c.ptr.data() + 1)) return Csr{};
+    if (!zendrel::count_encoded(d, by_column, c.ptr.data() + 1, threads)) return Csr{};
     c.ptr[0] = 0;
     for (int64_t m = 0; m < major; ++m) c.ptr[m + 1] += c.ptr[m];
     c.idx.assign(static_cast<size_t>(c.ptr[major]), -7);
     c.x.assign(static_cast<size_t>(c.ptr[major]), zendrel_test::kSentinel);
-    if (!zendrel::encode_rows(d, by_column, c.ptr.data(), c.idx.data(), c.x.data())) return Csr{};
+    if (!zendrel::encode_rows(d, by_column, c.ptr.data(), c.idx.data(), c.x.data(), threads))
+        return Csr{};
     return c;
 }
 
@@ -404,6 +405,9 @@ TEST(Encoded, RowsAreTheLiteralRows) {
         {"many rows", 0xec0003, 40, 700, random_encoded},
         {"a dictionary, a few rows", 0xec0004, 800, 7, random_dictionary},
         {"a dictionary, many rows", 0xec0005, 40, 700, random_dictionary},
+        // Enough rows that 2 and 7 threads write parts of them side by side.
+        {"rows in parts", 0xec0006, 6, 60000, random_encoded},
+        {"a dictionary, rows in parts", 0xec0007, 6, 60000, random_dictionary},
     };
     for (const RowsCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -414,6 +418,8 @@ TEST(Encoded, RowsAreTheLiteralRows) {
             const zendrel::Design d = e.design();
             const Csr want = literal_csr(e);
             ::testing::AssertionResult same = SameMatrix(encode(d, false), want);
+            for (const int threads : {2, 7})
+                if (same) same = SameMatrix(encode(d, false, threads), want);
             if (same) same = SameMatrix(encode(d, true), csr_to_csc(want, e.nobs, e.ncol));
             if (!same) {
                 ++reported;

@@ -1,6 +1,6 @@
 // The number of threads a call may use changes nothing but its speed:
-// models, losses, held-out evaluations and scores have the same bits for 1,
-// 2 and 7 threads, with the row index held whole or built in windows (the
+// models, losses, held-out evaluations (sparse and dense) and scores have
+// the same bits for 1, 2 and 7 threads, with the row index held whole or built in windows (the
 // next one filled beside training), and for one call of two epochs or two
 // calls of one.
 #include <algorithm>
@@ -91,10 +91,19 @@ struct Fit {
     std::vector<double> w, z, sqgrad, loss, logloss, auc;
 };
 
+// The rows of d as a column-major dense matrix.
+std::vector<double> dense_of(const Data& d) {
+    std::vector<double> x(static_cast<size_t>(d.nobs * d.ncol), 0.0);
+    for (int64_t j = 0; j < d.ncol; ++j)
+        for (int k = d.colptr[j]; k < d.colptr[j + 1]; ++k) x[j * d.nobs + d.rowidx[k]] = d.cval[k];
+    return x;
+}
+
 // `calls` calls of `epochs` epochs each on the training rows, the held-out
-// rows evaluated every 30000 steps.
+// rows (sparse, or the dense matrix held_dense of them) evaluated every
+// 30000 steps.
 Fit fit(const Data& train, const Data& held, bool intercept, int threads, int calls,
-        int64_t epochs) {
+        int64_t epochs, const std::vector<double>* held_dense = nullptr) {
     const int64_t nfeat = train.ncol + intercept;
     Fit f{std::vector<double>(nfeat, 0.0), std::vector<double>(nfeat, 0.0),
           std::vector<double>(nfeat, 0.0), {}, {}, {}};
@@ -109,6 +118,13 @@ Fit fit(const Data& train, const Data& held, bool intercept, int threads, int ca
         record.steps = loss.data();
         zendrel::Holdout h;
         h.X = csc(held);
+        if (held_dense) {
+            h.X = zendrel::Design{};
+            h.X.layout = zendrel::Layout::dense;
+            h.X.nobs = held.nobs;
+            h.X.ncol = held.ncol;
+            h.X.x = held_dense->data();
+        }
         h.y = held.y.data();
         h.every = 30000;
         h.capacity = zendrel::evaluation_count(train.nobs, epochs, h.every);
@@ -140,8 +156,9 @@ TEST(ThreadCount, TrainingGivesTheSameBits) {
         const Data held = make_data(20000, 1 << 14, 26, c.ones, 0x7e57c0df);
         ASSERT_GT(zendrel::row_window_values(static_cast<int64_t>(train.cval.size()), 1, 2), 0);
         // One thread and two epochs: the whole index, kept for both; two
-        // and seven threads: the whole index built by that many, then calls
-        // of one epoch, in windows.
+        // and seven threads: windows filled beside training, for calls of
+        // two epochs and of one; calls of one epoch on one thread: windows
+        // filled by the loop.
         const Fit want = fit(train, held, c.intercept, 1, 1, 2);
         struct Run {
             int threads, calls;
@@ -157,6 +174,47 @@ TEST(ThreadCount, TrainingGivesTheSameBits) {
             EXPECT_TRUE(same(got.loss, want.loss));
             EXPECT_TRUE(same(got.logloss, want.logloss));
             EXPECT_TRUE(same(got.auc, want.auc));
+        }
+    }
+}
+
+TEST(ThreadCount, DenseHeldOutRowsGiveTheSameBits) {
+    // Dense held-out rows with an intercept are scored in blocks, whole
+    // blocks side by side; without one, in one product.
+    const Data train = make_data(60000, 64, 8, false, 0xde45e1);
+    const Data held = make_data(30000, 64, 8, false, 0xde45e2);
+    const std::vector<double> x = dense_of(held);
+    for (const bool intercept : {true, false}) {
+        SCOPED_TRACE(testing::Message() << "intercept " << intercept);
+        const Fit want = fit(train, held, intercept, 1, 1, 2, &x);
+        ASSERT_GT(want.logloss.size(), 2u);
+        for (const int threads : {2, 7}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads");
+            const Fit got = fit(train, held, intercept, threads, 1, 2, &x);
+            EXPECT_TRUE(same(got.w, want.w));
+            EXPECT_TRUE(same(got.logloss, want.logloss));
+            EXPECT_TRUE(same(got.auc, want.auc));
+        }
+    }
+    // The blocked scores alone, against one thread, for block sizes that
+    // do and do not divide the rows.
+    zendrel::Design d;
+    d.layout = zendrel::Layout::dense;
+    d.nobs = held.nobs;
+    d.ncol = held.ncol;
+    d.x = x.data();
+    std::vector<double> w(static_cast<size_t>(d.ncol + 1));
+    for (size_t j = 0; j < w.size(); ++j) w[j] = 0.03 * static_cast<double>(j % 11) - 0.1;
+    for (const int64_t rows : {int64_t{64}, int64_t{1000}, int64_t{7}}) {
+        std::vector<double> block(static_cast<size_t>(rows * (d.ncol + 1))), want(d.nobs);
+        zendrel::dense_block_scores(d, w.data(), rows, block.data(), want.data(), 1);
+        for (const int threads : {2, 7}) {
+            SCOPED_TRACE(testing::Message() << "blocks of " << rows << ", " << threads << " threads");
+            const int parts = zendrel::dense_block_parts(d.nobs, d.ncol, rows, threads);
+            EXPECT_EQ(parts, threads);
+            std::vector<double> many(static_cast<size_t>(parts) * block.size()), got(d.nobs, -1.0);
+            zendrel::dense_block_scores(d, w.data(), rows, many.data(), got.data(), parts);
+            EXPECT_TRUE(same(got, want));
         }
     }
 }

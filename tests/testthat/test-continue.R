@@ -114,3 +114,51 @@ test_that("labels keep their meaning: a factor fit takes its factor, a numeric f
   expect_identical(zendrel_continue(on_numbers, d$x, d$y == 1, progress = FALSE)$steps,
                    2 * nrow(d$x))
 })
+
+test_that("a wide model continued a few rows at a time equals training at once", {
+  # 2^17 features and more: the model each call returns lives outside R's
+  # heap; it must train, copy on change, save and predict as any fit.
+  set.seed(43)
+  x <- methods::as(Matrix::rsparsematrix(30, 2^17, density = 2e-4), "RsparseMatrix")
+  y <- rbinom(30, 1, 0.5)
+  whole <- zendrel(x, y, alpha = 0.5, progress = FALSE)
+  piece <- zendrel(x[1:10, , drop = FALSE], y[1:10], alpha = 0.5, progress = FALSE)
+  for (r in 11:30) piece <- zendrel_continue(piece, x[r, , drop = FALSE], y[r], progress = FALSE)
+  for (v in c("w", "z", "sqgrad")) expect_identical(piece[[v]], whole[[v]], info = v)
+  expect_identical(predict(piece, x), predict(whole, x))
+  copy <- piece
+  copy$z[2] <- 7
+  expect_identical(piece$z, whole$z)
+  path <- withr::local_tempfile(fileext = ".rds")
+  saveRDS(piece, path)
+  back <- readRDS(path)
+  expect_identical(zendrel_continue(back, x, y, progress = FALSE)$z,
+                   zendrel(x, y, alpha = 0.5, epochs = 2, progress = FALSE)$z)
+})
+
+test_that("continuing a model with weights that are not finite says how many, and NaN", {
+  # Nine features: the counts are taken four values at a time and one at
+  # a time at the end, so the faults sit in both parts.
+  set.seed(44)
+  x <- matrix(rnorm(90), 10, 9)
+  y <- rbinom(10, 1, 0.5)
+  fit <- zendrel(x, y, alpha = 0.5, progress = FALSE)
+  row <- x[1, , drop = FALSE]
+  row[c(2, 9)] <- 0
+  row <- methods::as(row, "RsparseMatrix")
+  row <- Matrix::drop0(row)
+  fit$w[c(3, 10)] <- c(Inf, NaN)
+  fit$z[10] <- NaN
+  warnings <- character()
+  continued <- withCallingHandlers(zendrel_continue(fit, row, 1, progress = FALSE),
+                                   warning = function(w) {
+                                     warnings <<- c(warnings, conditionMessage(w))
+                                     invokeRestart("muffleWarning")
+                                   })
+  expect_match(warnings[1], "`fit` holds NaN in `z` or `sqgrad`", fixed = TRUE)
+  expect_match(warnings[2], "training ended with 2 weights that are not finite", fixed = TRUE)
+  expect_length(warnings, 2)
+  fit$w[c(3, 10)] <- 1
+  fit$z[10] <- 0
+  expect_no_warning(zendrel_continue(fit, row, 1, progress = FALSE))
+})

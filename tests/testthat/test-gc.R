@@ -39,6 +39,12 @@ test_that("the R functions' native calls survive gctorture()", {
                     early_stopping = 1, progress = FALSE)
       fp <- zendrel(label ~ size + offset(log(1 + label)), df, family = "poisson",
                     na_numeric = "zero", progress = FALSE)
+      # A wide model: continued, its copies are made outside R's heap; a few
+      # sparse rows are scored with their own features' weights.
+      sp <- Matrix::sparseMatrix(i = c(1, 2, 3, 3), j = c(1, 5, 9, 2^17), x = c(1, 2, -1, 0.5),
+                                 dims = c(3, 2^17))
+      fw <- zendrel_continue(zendrel(sp, c(1, 0, 1), progress = FALSE), sp[2:3, , drop = FALSE],
+                             c(0, 1), progress = FALSE)
       s <- svmlight_source(gz, chunk_rows = 2)
       s$open()
       chunks <- list(s$next_chunk(), s$next_chunk(), s$next_chunk())
@@ -53,8 +59,8 @@ test_that("the R functions' native calls survive gctorture()", {
       }), family = "multinomial", progress = FALSE)
       list(zendrel_encode(fd, df), zendrel_encode(fh, df, sparse = "csr"), fd$w, fh$w,
            fv$validation, predict(l, newdata = df[2, ]), predict(v, x[2, ]),
-           as_zendrel(l)$w, chunks, fm$w, fm$loss, fm$validation, predict(fm, x), fp$w,
-           st[c("w", "z", "sqgrad", "loss_blocks")], sm[c("w", "z", "sqgrad")])
+           as_zendrel(l)$w, chunks, fm$w, fm$loss, fm$validation, predict(fm, x), fp$w, fw$z,
+           predict(fw, sp), st[c("w", "z", "sqgrad", "loss_blocks")], sm[c("w", "z", "sqgrad")])
     }
     calm <- calls()
     gctorture(TRUE)

@@ -42,7 +42,9 @@ learner_state <- function(learner) {
 }
 
 test_that("the quick path takes every sliced form, and trains and scores as the checked path", {
-  d <- sliced_data()
+  # 12 columns are read one by one; 70 also sixteen offsets at a time.
+  for (width in c(12, 70)) {
+  d <- sliced_data(p = width)
   forms <- sliced_forms(d)
   # The quick path covers each form: the learner is trained by one native call.
   probe <- zendrel_learner(features = colnames(d$x))
@@ -68,6 +70,7 @@ test_that("the quick path takes every sliced form, and trains and scores as the 
   for (i in seq_len(nrow(d$x))) zendrel_update(learner, forms$dgCMatrix(i), d$y[i])
   ref <- zendrel(d$csc, d$y, progress = FALSE)
   expect_identical(as_zendrel(learner)[c("w", "z", "sqgrad")], ref[c("w", "z", "sqgrad")])
+  }
 })
 
 test_that("bad input is refused by zendrel_update() as by zendrel_continue(), and changes nothing", {
@@ -161,15 +164,19 @@ test_that("a named integer or logical row is read by its names", {
 })
 
 test_that("broken slots of a one-row sparse matrix are refused by both paths alike", {
-  d <- sliced_data()
+  # 12 columns are read one by one; 70 also sixteen offsets at a time.
+  for (width in c(12, 70)) {
+  d <- sliced_data(p = width)
   fit <- zendrel(d$x[3:10, ], d$y[3:10], progress = FALSE)
   row <- d$csc[1, , drop = FALSE]
   triplets <- d$csr[1, , drop = FALSE]
   full <- which(diff(row@p) == 1)[1]
+  last <- max(which(diff(row@p) == 1))
   broken <- list(
     "row index out of range" = local({ r <- row; r@i[1] <- 1L; r }),
     "row index NA" = local({ r <- row; r@i[2] <- NA_integer_; r }),
     "offsets decreasing" = local({ r <- row; r@p[full + 1L] <- r@p[full + 1L] + 2L; r }),
+    "offsets decreasing at the last value" = local({ r <- row; r@p[last] <- r@p[last] + 2L; r }),
     "offsets short of the values" = local({ r <- row; r@p[length(r@p)] <- r@p[length(r@p)] - 1L; r }),
     "two values in a column" = local({
       r <- row; r@p[full + 1L] <- r@p[full + 1L] + 1L; r@p[full + 2L] <- r@p[full + 1L]; r
@@ -184,9 +191,9 @@ test_that("broken slots of a one-row sparse matrix are refused by both paths ali
     update_error <- tryCatch(zendrel_update(learner, x, 1), error = conditionMessage)
     continue_error <- tryCatch(zendrel_continue(fit, x, 1, progress = FALSE),
                                error = conditionMessage)
-    expect_true(is.character(update_error), label = name)
-    expect_identical(update_error, continue_error, label = name)
-    expect_identical(learner_state(learner), before, label = name)
+    expect_true(is.character(update_error), label = paste(name, width))
+    expect_identical(update_error, continue_error, label = paste(name, width))
+    expect_identical(learner_state(learner), before, label = paste(name, width))
   }
   # Triplets out of order or repeated are sound: the checked path reads them
   # (summing repeats), as zendrel_continue() does.
@@ -200,5 +207,6 @@ test_that("broken slots of a one-row sparse matrix are refused by both paths ali
     chained <- zendrel_continue(fit, sound[[name]], 1, weights = 2, progress = FALSE)
     expect_identical(as_zendrel(learner)[c("w", "z", "sqgrad")], chained[c("w", "z", "sqgrad")],
                      label = name)
+  }
   }
 })

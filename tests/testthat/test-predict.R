@@ -62,3 +62,43 @@ test_that("predictions carry the row names and zero rows predict nothing", {
     expect_length(predict(fit, d$x[0, ], type = type), 0)
   }
 })
+
+test_that("a few sparse rows of a wide model score as with every weight", {
+  # A model of 400 features; rows storing far fewer values than that take
+  # the weights of their own features only, and must give the bits that
+  # every weight gives: dgRMatrix and dgCMatrix rows, with and without an
+  # intercept, and models whose weights are not all finite, or may not be
+  # (which score with every weight: NaN where a row lacks such a feature).
+  set.seed(41)
+  p <- 400
+  train <- Matrix::rsparsematrix(300, p, density = 0.02)
+  y <- rbinom(300, 1, 0.5)
+  rows <- methods::as(Matrix::rsparsematrix(6, p, density = 0.01), "RsparseMatrix")
+  rows[3, ] <- 0
+  every_weight <- function(fit, x, type) {
+    data <- getFromNamespace("check_x", "Zendrel")(x, "newx")
+    getFromNamespace("native_predict", "Zendrel")(data, closed_weights(fit), fit$intercept,
+                                                  probability = type != "link")
+  }
+  fits <- list(
+    intercept = zendrel(train, y, alpha = 0.5, lambda1 = 0.01, progress = FALSE),
+    `no intercept` = zendrel(train, y, alpha = 0.5, intercept = FALSE, progress = FALSE)
+  )
+  nonfinite <- fits$intercept
+  nonfinite$z[p] <- Inf
+  fits$`an infinite z` <- nonfinite
+  overflow <- fits$intercept
+  overflow$alpha <- 1e300  # finite z, but weights that overflow to infinity
+  fits$`weights that overflow` <- overflow
+  free <- zendrel(train, y, alpha = 0.5, beta = 0, lambda2 = 0, progress = FALSE)
+  fits$`no beta nor lambda2` <- free
+  for (name in names(fits)) {
+    for (form in list(rows, methods::as(rows, "CsparseMatrix"))) {
+      for (type in c("response", "link")) {
+        expect_identical(suppressWarnings(predict(fits[[name]], form, type = type)),
+                         every_weight(fits[[name]], form, type), info = paste(name, type))
+      }
+    }
+  }
+  expect_true(is.nan(suppressWarnings(predict(fits$`an infinite z`, rows)[3])))
+})

@@ -289,7 +289,11 @@ test_that("the in-place training call gives the copying call's result in the vec
   copied <- do.call(.Call, c(list("zendrel_train", PACKAGE = "Zendrel"), args(start)))
   own <- lapply(start[c("w", "z", "sqgrad")], function(v) v[seq_along(v)])
   trained <- do.call(.Call, c(list("zendrel_train_into", PACKAGE = "Zendrel"), args(own)))
-  expect_identical(trained[-c(2, 3, 4)], copied[-c(2, 3, 4)])
+  # The in-place call reads nothing of the model before training, so it
+  # leaves the count of weights that are not finite to R (NA).
+  same <- setdiff(names(copied), c("w", "z", "sqgrad", "nonfinite"))
+  expect_identical(trained[same], copied[same])
+  expect_identical(trained$nonfinite, NA_real_)
   expect_identical(own, copied[c("w", "z", "sqgrad")])
   expect_identical(trained[c("w", "z", "sqgrad")], copied[c("w", "z", "sqgrad")])
   expect_error(do.call(.Call, c(list("zendrel_train_into", PACKAGE = "Zendrel"), args(list()))),
