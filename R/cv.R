@@ -26,14 +26,29 @@
 #' so the path grows with the rows, as glmnet's `lambda_max` would if its
 #' penalty were a sum rather than a mean (for a formula the rows are
 #' encoded once for this, with the settings given in `...`). `epochs` is
-#' chosen by the evaluations after each epoch, up to `epochs`. When the best
-#' setting lies on the top of the path or at the smallest or largest
-#' `alpha`, the grid is extended once beyond it, and when it lies at the
-#' last epoch, that setting is run again with twice the epochs, as long as
-#' it still is, up to 8 times `epochs` and while a fold's rows times the
-#' epochs stay below \eqn{2^{24}} (small tables of strongly correlated
-#' columns keep improving for a hundred epochs; `print()` says so); when the result still lies on an edge, `print()`
-#' says that too. Any of `alpha`, `lambda1`, `lambda2` given replaces its
+#' chosen by the evaluations after each epoch, up to `epochs`.
+#'
+#' The default grid then follows its best setting over its edges, in rounds
+#' (at most 8). When the best lies on the top of the `lambda1` path, the
+#' round adds `lambda1` \eqn{\sqrt{10}} and 10 times larger; at the smallest
+#' `alpha`, a quarter of it; at the largest, four times it (a column that
+#' nearly separates the classes needs weights far larger than the default
+#' `alpha` reaches in a few epochs). When the best epoch is the last of its
+#' run (and `epochs` was not given), the best setting, its neighbours in
+#' `alpha` and the settings beyond it are run for twice `epochs`, or for
+#' four times their run while its second half still improved the metric
+#' by more than 1% of its value; a run on one fold grows to at most \eqn{10^7} stored values
+#' trained (rows times their stored values times epochs, about a tenth of a
+#' second; for a formula, one value a row and term), or twice `epochs`
+#' where that is more. A longer run's first
+#' epochs score exactly as the shorter run's did. What the rounds find is
+#' chosen only when it beats the first grid's best by more than a tenth of
+#' that best's standard error over the folds: the more settings are tried,
+#' the more one of them wins on the folds by chance. Small tables can thus be
+#' trained for hundreds of epochs, wide ones for twice `epochs` at most;
+#' the rounds cost time only where the best lies on an edge. `print()`
+#' says how the grid was extended, and when the result still lies on an
+#' edge, says that too. Any of `alpha`, `lambda1`, `lambda2` given replaces its
 #' part of the default grid.
 #'
 #' Interleaved folds (the default) suit rows in no particular order. For
@@ -83,8 +98,9 @@
 #' @param grid Instead, a data frame of settings, one per row, with columns
 #'   among `alpha`, `beta`, `lambda1`, `lambda2` (the others take
 #'   [zendrel()]'s defaults).
-#' @param epochs The largest number of epochs; every epoch from 1 to it is
-#'   scored.
+#' @param epochs The number of epochs of each run; every epoch from 1 to it
+#'   is scored. With the default grid and `epochs` not given, the best
+#'   setting's runs may grow beyond it (see Details).
 #' @param nfolds The number of folds, at least 2. By default row `i` is in
 #'   fold `(i - 1) %% nfolds + 1`: rows keep their stored order within each
 #'   fold, and no random numbers are drawn. Shuffle ordered data first, or
@@ -516,31 +532,13 @@ run_cv <- function(inputs, y01, nobs, shared, formula, grid, epochs, folds, metr
   best <- cv_best(results, metric)
   note <- NULL
   if (!is.null(settings$auto)) {
-    beyond <- grid_beyond(as.list(results[best, names(grid)]), grid, settings$auto, epochs)
-    if (nrow(beyond$grid)) {
-      more <- cv_results(inputs, shared, formula, beyond$grid, epochs, folds, metric, progress)
-      results <- rbind(results, more)
-      grid <- rbind(grid, beyond$grid)
-      best <- cv_best(results, metric)
-      note <- beyond$note
-    }
-    # A best setting still learning at its last epoch runs again with twice
-    # the epochs (its first epochs give the same scores), while it still
-    # is and up to cv_more_epochs() (see there).
-    longest <- epochs
-    while (isTRUE(settings$auto$epochs) && results$epochs[best] == longest &&
-           cv_more_epochs(longest, epochs, nobs)) {
-      longest <- 2 * longest
-      setting <- results[best, names(grid), drop = FALSE]
-      longer <- cv_results(inputs, shared, formula, setting, longest, folds, metric, progress)
-      same <- Reduce(`&`, Map(function(col, v) results[[col]] == v, names(grid), setting))
-      results <- rbind(results[!same, , drop = FALSE], longer)
-      best <- cv_best(results, metric)
-    }
-    if (longest > epochs) {
-      note <- paste(c(note, paste0("the best setting's epochs extended to ", longest)),
-                    collapse = "; ")
-    }
+    run <- function(g, e) cv_results(inputs, shared, formula, g, e, folds, metric, progress)
+    followed <- extend_grid(results, grid, settings$auto, epochs, run,
+                            metric_larger_better(metric))
+    results <- followed$results
+    grid <- followed$grid
+    best <- followed$best
+    note <- followed$note
   }
   one_se <- cv_one_se(results, best, metric)
   chosen <- as.list(results[best, c("alpha", "beta", "lambda1", "lambda2")])
@@ -559,17 +557,6 @@ run_cv <- function(inputs, y01, nobs, shared, formula, grid, epochs, folds, metr
          metric = metric, folds = folds, fit = fit, grid = grid_info),
     class = "zendrel_cv"
   )
-}
-
-# Whether a best setting still learning after `longest` epochs (of the
-# grid's `epochs`) runs again with twice as many: up to 8 times the grid's
-# epochs, and while a fold's steps (nobs * the doubled epochs) stay below
-# 2^24. Small tables of strongly correlated columns (the per-coordinate
-# steps of FTRL shrink as 1 / sqrt(t) and follow a narrow valley slowly)
-# keep improving for a hundred epochs; on large tables a few epochs are
-# near their best and the bound keeps the cost of a doubling in check.
-cv_more_epochs <- function(longest, epochs, nobs) {
-  2 * longest <= 8 * epochs && nobs * 2 * longest < 2^24
 }
 
 # The table of every setting's metric after every epoch, means and standard

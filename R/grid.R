@@ -62,27 +62,41 @@ cv_offset <- function(inputs, formula) {
 default_grid <- function(inputs, y01, formula, shared, folds, alpha, beta, lambda1, lambda2) {
   auto <- list(alpha = is.null(alpha), lambda1 = is.null(lambda1), top = NA_real_)
   family <- if (is.null(shared$family)) "binomial" else shared$family
+  nf <- max(folds)
+  share <- if (isTRUE(attr(folds, "forward"))) 1 else (nf - 1) / nf
+  # The stored values a fold trains on in one epoch, what the limit on the
+  # epochs of extend_grid() counts: every value of a dense matrix (counting
+  # its zeros would cost a copy of it), the stored values of a sparse one,
+  # and for a formula one value per row and term (a number or a level;
+  # counted without encoding the rows).
+  values <- if (is.null(formula)) {
+    x <- inputs$x
+    if (methods::is(x, "sparseMatrix")) Matrix::nnzero(x) else NROW(x) * NCOL(x)
+  } else {
+    nrow(inputs$data) * length(attr(stats::terms(formula, data = inputs$data), "term.labels"))
+  }
+  auto$values <- share * values
   if (is.null(lambda1)) {
+    x <- cv_design(inputs, formula, shared)
     intercept <- if (is.null(shared$intercept)) TRUE else isTRUE(shared$intercept)
     if (!is.null(formula) && !attr(stats::terms(formula, data = inputs$data), "intercept")) {
       intercept <- FALSE
     }
-    nf <- max(folds)
-    share <- if (isTRUE(attr(folds, "forward"))) 1 else (nf - 1) / nf
-    lambda1 <- lambda_path(cv_design(inputs, formula, shared), y01, inputs$weights, intercept,
-                           share, family, cv_offset(inputs, formula))
+    lambda1 <- lambda_path(x, y01, inputs$weights, intercept, share, family,
+                           cv_offset(inputs, formula))
     auto$top <- max(lambda1)
   }
+  x <- NULL
   if (is.null(alpha)) alpha <- family_alpha_grid(family, y01, default_alphas)
   if (is.null(lambda2)) lambda2 <- 0
   list(grid = cv_grid(NULL, alpha, beta, lambda1, lambda2), auto = auto)
 }
 
 # When the best setting of a default grid lies on its edge, settings one
-# step beyond: a larger lambda1 than the path's top, a smaller or larger
-# alpha, each with the best's other parameters. Edges that cannot move
-# (lambda1 = 0, the largest number of epochs) are said in `note`.
-grid_beyond <- function(best, grid, auto, epochs) {
+# step beyond: a larger lambda1 than the largest tried, a smaller or larger
+# alpha, each with the best's other parameters; only settings not in
+# `grid` yet. `note` names the directions.
+grid_beyond <- function(best, grid, auto) {
   extra <- list()
   notes <- character(0)
   if (auto$lambda1 && best$lambda1 == max(grid$lambda1) && best$lambda1 > 0) {
@@ -94,7 +108,7 @@ grid_beyond <- function(best, grid, auto, epochs) {
       extra[[length(extra) + 1]] <- utils::modifyList(best, list(alpha = best$alpha / 4))
       notes <- c(notes, "a smaller alpha")
     } else if (best$alpha == max(grid$alpha)) {
-      extra[[length(extra) + 1]] <- utils::modifyList(best, list(alpha = best$alpha * 2))
+      extra[[length(extra) + 1]] <- utils::modifyList(best, list(alpha = best$alpha * 4))
       notes <- c(notes, "a larger alpha")
     }
   }
@@ -104,7 +118,92 @@ grid_beyond <- function(best, grid, auto, epochs) {
   } else {
     grid[0, , drop = FALSE]
   }
-  list(grid = extra, note = if (length(notes)) paste0("extended once to ", paste(notes, collapse = " and ")))
+  list(grid = extra, note = notes)
+}
+
+# How far the default grid follows its best setting over its edges: at
+# most this many rounds, and a run of one setting on one fold grows to at
+# most `extend_values` stored values trained (rows x their stored values x
+# epochs: about a tenth of a second), or twice the epochs asked for when
+# that is more.
+extend_rounds <- 8
+extend_values <- 1e7
+extend_gain <- 0.01
+extend_margin <- 0.1
+
+# The default grid followed over its edges. Each round takes the best
+# setting of `results` (the table of run_cv(), a row per setting and
+# epoch). At an edge of the grid in lambda1 or alpha it adds the settings
+# one step beyond (grid_beyond()), run for as many epochs as the best's
+# run. When its best epoch is the last of its run (and `epochs` was not
+# given), the best, the settings beyond it and its neighbours in alpha (the
+# next smaller and larger alpha with its other parameters) run for four
+# times the epochs instead, within the limit above, while the second half
+# of the best's run gained more than extend_gain of the metric (and for
+# twice `epochs` once, whatever it gained): a larger alpha takes larger
+# steps, so runs of one length are compared. A longer run's first
+# epochs score as the shorter's (training continues, it does not start
+# again), so it replaces the shorter. Rounds stop when the best lies inside
+# the grid and before its last epoch, when nothing new fits the limit, or
+# after extend_rounds. `run(grid, epochs)` gives the results of settings;
+# the value is the results, the grid and a note for print().
+extend_grid <- function(results, grid, auto, epochs, run, larger = FALSE) {
+  best_of <- function(r) if (larger) which.max(r$mean) else which.min(r$mean)
+  params <- names(grid)
+  values <- if (is.null(auto$values) || !is.finite(auto$values)) Inf else max(1, auto$values)
+  limit <- max(2 * epochs, floor(extend_values / values))
+  notes <- character(0)
+  longest <- epochs
+  rows_of <- function(g) {
+    key <- function(d) do.call(paste, c(unname(as.list(d[params])), sep = "\r"))
+    key(results) %in% key(g)
+  }
+  first <- as.list(results[best_of(results), ])
+  for (round in seq_len(extend_rounds)) {
+    best <- as.list(results[best_of(results), c(params, "epochs")])
+    mine <- results[rows_of(as.data.frame(best[params])), , drop = FALSE]
+    now <- max(mine$epochs)
+    beyond <- grid_beyond(best[params], grid, auto)
+    # Still learning: over the second half of its run the metric gained more
+    # than extend_gain of its value.
+    last <- mine$mean[mine$epochs == now]
+    gain <- (last - mine$mean[mine$epochs == ceiling(now / 2)]) * (if (larger) 1 else -1)
+    learning <- isTRUE(gain > extend_gain * abs(last))
+    longer <- isTRUE(auto$epochs) && best$epochs == now && now < limit &&
+      (learning || now < 2 * epochs)
+    if (!nrow(beyond$grid) && !longer) break
+    grid <- rbind(grid, beyond$grid)
+    notes <- union(notes, beyond$note)
+    todo <- beyond$grid
+    n <- now
+    if (longer) {
+      n <- if (learning) min(4 * now, limit) else 2 * epochs
+      same <- Reduce(`&`, Map(function(col, v) grid[[col]] == v, setdiff(params, "alpha"),
+                              best[setdiff(params, "alpha")]))
+      a <- sort(unique(grid$alpha[same]))
+      k <- match(best$alpha, a)
+      near <- if (auto$alpha) a[c(k - 1, k, k + 1)[c(k > 1, TRUE, k < length(a))]] else best$alpha
+      todo <- unique(rbind(todo, grid[same & grid$alpha %in% near, , drop = FALSE]))
+      longest <- max(longest, n)
+    }
+    results <- rbind(results[!rows_of(todo), , drop = FALSE], run(todo, n))
+  }
+  if (longest > epochs) notes <- c(notes, paste0("the best setting's epochs up to ", longest))
+  note <- if (length(notes)) paste0("extended to ", paste(notes, collapse = ", "))
+  # What the rounds found must beat the first grid's best by more than
+  # extend_margin of its standard error: the more settings are tried, the
+  # more one of them wins on the folds by chance. The first best's scores
+  # are still in the table (a longer run keeps its first epochs' scores).
+  chosen <- best_of(results)
+  at <- Reduce(`&`, Map(function(col, v) results[[col]] == v, c(params, "epochs"),
+                        first[c(params, "epochs")]))
+  gained <- (results$mean[chosen] - first$mean) * (if (larger) 1 else -1)
+  if (chosen != which(at) && !isTRUE(gained > extend_margin * first$se)) {
+    chosen <- which(at)
+    if (!is.null(note)) note <- paste0(note, "; kept the first grid's best (gained less than ",
+                                       extend_margin, " of its standard error)")
+  }
+  list(results = results, grid = grid, best = chosen, note = note)
 }
 
 # What the chosen setting's place in the grid says, for print().

@@ -75,8 +75,9 @@ is a setting. \code{NULL} (the default for \code{alpha}, \code{lambda1} and
 among \code{alpha}, \code{beta}, \code{lambda1}, \code{lambda2} (the others take
 \code{\link[=zendrel]{zendrel()}}'s defaults).}
 
-\item{epochs}{The largest number of epochs; every epoch from 1 to it is
-scored.}
+\item{epochs}{The number of epochs of each run; every epoch from 1 to it
+is scored. With the default grid and \code{epochs} not given, the best
+setting's runs may grow beyond it (see Details).}
 
 \item{nfolds}{The number of folds, at least 2. By default row \code{i} is in
 fold \code{(i - 1) \%\% nfolds + 1}: rows keep their stored order within each
@@ -151,14 +152,29 @@ each fold trains on: FTRL's penalties are totals over the rows trained,
 so the path grows with the rows, as glmnet's \code{lambda_max} would if its
 penalty were a sum rather than a mean (for a formula the rows are
 encoded once for this, with the settings given in \code{...}). \code{epochs} is
-chosen by the evaluations after each epoch, up to \code{epochs}. When the best
-setting lies on the top of the path or at the smallest or largest
-\code{alpha}, the grid is extended once beyond it, and when it lies at the
-last epoch, that setting is run again with twice the epochs, as long as
-it still is, up to 8 times \code{epochs} and while a fold's rows times the
-epochs stay below \eqn{2^{24}} (small tables of strongly correlated
-columns keep improving for a hundred epochs; \code{print()} says so); when the result still lies on an edge, \code{print()}
-says that too. Any of \code{alpha}, \code{lambda1}, \code{lambda2} given replaces its
+chosen by the evaluations after each epoch, up to \code{epochs}.
+
+The default grid then follows its best setting over its edges, in rounds
+(at most 8). When the best lies on the top of the \code{lambda1} path, the
+round adds \code{lambda1} \eqn{\sqrt{10}} and 10 times larger; at the smallest
+\code{alpha}, a quarter of it; at the largest, four times it (a column that
+nearly separates the classes needs weights far larger than the default
+\code{alpha} reaches in a few epochs). When the best epoch is the last of its
+run (and \code{epochs} was not given), the best setting, its neighbours in
+\code{alpha} and the settings beyond it are run for twice \code{epochs}, or for
+four times their run while its second half still improved the metric
+by more than 1\% of its value; a run on one fold grows to at most \eqn{10^7} stored values
+trained (rows times their stored values times epochs, about a tenth of a
+second; for a formula, one value a row and term), or twice \code{epochs}
+where that is more. A longer run's first
+epochs score exactly as the shorter run's did. What the rounds find is
+chosen only when it beats the first grid's best by more than a tenth of
+that best's standard error over the folds: the more settings are tried,
+the more one of them wins on the folds by chance. Small tables can thus be
+trained for hundreds of epochs, wide ones for twice \code{epochs} at most;
+the rounds cost time only where the best lies on an edge. \code{print()}
+says how the grid was extended, and when the result still lies on an
+edge, says that too. Any of \code{alpha}, \code{lambda1}, \code{lambda2} given replaces its
 part of the default grid.
 
 Interleaved folds (the default) suit rows in no particular order. For
