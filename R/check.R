@@ -203,6 +203,9 @@ encode_hint <- function(arg) {
 # (x a double matrix), "csc" (a dgCMatrix) or "csr" (a dgRMatrix); names
 # the column names or NULL.
 check_x <- function(x, arg = "x") {
+  if (inherits(x, "zendrel_rows")) {
+    return(check_compressed(x, arg))
+  }
   if (inherits(x, "simple_triplet_matrix")) {
     x <- triplet_as_dgc(x)
   }
@@ -312,22 +315,26 @@ as_compressed <- function(x) {
 # one pass over its slots: what validObject() would establish for the
 # engine (offsets, indices in range and strictly increasing, lengths, slot
 # types) and the finiteness of every value, at a fraction of the cost.
+# Also rows as a reader holds them ("zendrel_rows": a list with the slots p,
+# j, x and Dim of a dgRMatrix as attributes), which need no Matrix: the
+# slots are read as attributes, as the library reads them.
 check_compressed <- function(x, arg) {
-  layout <- if (class(x)[1] == "dgRMatrix") "csr" else "csc"
+  csr <- class(x)[1] %in% c("dgRMatrix", "zendrel_rows")
+  layout <- if (csr) "csr" else "csc"
   problem <- native_check_sparse(x, layout)
   if (is.character(problem)) {
     stop_arg("`", arg, "` is not a valid ", class(x)[1], ": ", problem, ".")
   }
   if (is.numeric(problem)) {
     k <- problem
-    csr <- layout == "csr"
-    major <- findInterval(k - 1, x@p, left.open = FALSE, rightmost.closed = FALSE)
-    minor <- (if (csr) x@j else x@i)[k] + 1
+    major <- findInterval(k - 1, attr(x, "p"), left.open = FALSE, rightmost.closed = FALSE)
+    minor <- attr(x, if (csr) "j" else "i")[k] + 1
     stop_arg("`", arg, "` must not contain NA, NaN or infinite values; found ",
-             format(x@x[k]), " at row ", if (csr) major else minor, ", column ",
+             format(attr(x, "x")[k]), " at row ", if (csr) major else minor, ", column ",
              if (csr) minor else major, ".")
   }
-  list(layout = layout, x = x, nobs = nrow(x), ncol = ncol(x), names = colnames(x))
+  dim <- attr(x, "Dim")
+  list(layout = layout, x = x, nobs = dim[1], ncol = dim[2], names = attr(x, "Dimnames")[[2]])
 }
 
 check_sparse <- function(x, arg) {

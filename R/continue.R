@@ -66,10 +66,11 @@ zendrel_continue <- function(fit, x, y, epochs = 1, weights = NULL, progress = i
 
 # zendrel_continue() of a fit already checked (by the caller, or made by
 # training since): a stream trains each chunk from its own fit through
-# here, without a check of the whole fit per chunk.
+# here, without a check of the whole fit per chunk, and with `into` in
+# place (fit's w, z and sqgrad written, see train_zendrel()).
 continue_checked <- function(fit, x, y, epochs = 1, weights = NULL, progress = FALSE,
                              data = NULL, val = NULL, threads = default_threads(),
-                             offset = NULL) {
+                             offset = NULL, into = FALSE) {
   epochs <- check_epochs(epochs)
   progress <- check_flag(progress, "progress")
   if (!is.null(fit$encoding) && (!is.null(data) || (!missing(x) && is.data.frame(x)))) {
@@ -109,12 +110,12 @@ continue_checked <- function(fit, x, y, epochs = 1, weights = NULL, progress = F
     values <- continue_family_labels(fit, y, x$nobs)
     weights <- check_weights(weights, x$nobs)
     offset <- check_offset(offset, x$nobs, fit_classes(fit))
-    return(train_family(fit, x, values, weights, epochs, progress, offset, val))
+    return(train_family(fit, x, values, weights, epochs, progress, offset, val, into))
   }
   labels <- check_y(y, x$nobs, fit$levels, if (is.null(fit$levels)) "numbers" else "factor")
   weights <- check_weights(weights, x$nobs)
   if (epochs == 0 && (anyNA(fit$z) || anyNA(fit$sqgrad))) warn_model_nan()
-  train_zendrel(fit, x, labels$y, weights, epochs, progress, val, threads)
+  train_zendrel(fit, x, labels$y, weights, epochs, progress, val, threads, into = into)
 }
 
 # A formula fit made ready for an encoded chunk: the features first seen

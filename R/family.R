@@ -171,9 +171,10 @@ start_family_fit <- function(args, data, y, weights, family, offset, encoding = 
 }
 
 # One training call of a family fit, with or without a held-out set (which
-# the library scores with the family's figures, see holdout_for()).
-train_family <- function(fit, data, y, weights, epochs, progress, offset, val) {
-  train_zendrel(fit, data, y, weights, epochs, progress, val = val, offset = offset)
+# the library scores with the family's figures, see holdout_for()); `into`
+# as in train_zendrel().
+train_family <- function(fit, data, y, weights, epochs, progress, offset, val, into = FALSE) {
+  train_zendrel(fit, data, y, weights, epochs, progress, val = val, offset = offset, into = into)
 }
 
 # A family fit's labels and offsets when it trains further.

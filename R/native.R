@@ -35,9 +35,12 @@ loss_mode_code <- function(save_loss) {
 # model, blocks and loss returned (fewer than epochs * nobs when early
 # stopping kept an earlier model), and `early_stopped` whether it ended
 # training.
+# With `into`, the model is trained in place and returned as itself (its
+# vectors written, not copied; see zendrel_train_into): only for a model
+# that its caller owns and no one else sees.
 native_train <- function(data, y, weights, model, params, epochs, intercept, save_loss,
                          epochs_per_block, tick = NULL, holdout = NULL,
-                         threads = default_threads()) {
+                         threads = default_threads(), into = FALSE) {
   held <- if (!is.null(holdout)) {
     list(x = holdout$data$x, layout = layout_code(holdout$data$layout), y = as.double(holdout$y),
          block_rows = as.double(predict_block_rows(holdout$data$ncol + intercept)),
@@ -47,7 +50,7 @@ native_train <- function(data, y, weights, model, params, epochs, intercept, sav
   # call_threads() in src/r/train.cpp), set until this function returns.
   old <- options(zendrel.threads = as.integer(threads))
   on.exit(options(old), add = TRUE)
-  res <- .Call("zendrel_train",
+  res <- .Call(if (into) "zendrel_train_into" else "zendrel_train",
     data$x, layout_code(data$layout), intercept, y, weights,
     model$w, model$z, model$sqgrad,
     c(params$alpha, params$beta, params$lambda1, params$lambda2),
@@ -103,10 +106,10 @@ native_cv_fold <- function(data, y, weights, held, held_y, intercept, settings, 
 # Trains a family's model (see zendrel_train_family in src/r/family.cpp):
 # the arguments and results of native_train() without a held-out set, with
 # the family, its number of classes and the offsets (NULL, or nobs * classes
-# doubles).
+# doubles); `into` as there.
 native_train_family <- function(data, y, weights, offset, model, params, epochs, intercept,
                                 save_loss, epochs_per_block, tick, family, classes,
-                                holdout = NULL, threads = default_threads()) {
+                                holdout = NULL, threads = default_threads(), into = FALSE) {
   held <- if (!is.null(holdout)) {
     list(x = holdout$data$x, layout = layout_code(holdout$data$layout), y = as.double(holdout$y),
          block_rows = as.double(predict_block_rows(holdout$data$ncol + intercept)),
@@ -115,7 +118,7 @@ native_train_family <- function(data, y, weights, offset, model, params, epochs,
   }
   old <- options(zendrel.threads = as.integer(threads))
   on.exit(options(old), add = TRUE)
-  res <- .Call("zendrel_train_family",
+  res <- .Call(if (into) "zendrel_train_family_into" else "zendrel_train_family",
     data$x, layout_code(data$layout), intercept, y, weights, offset,
     model$w, model$z, model$sqgrad,
     c(params$alpha, params$beta, params$lambda1, params$lambda2),

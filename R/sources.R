@@ -7,9 +7,11 @@
 # shares its file offset or its connection, so a read there would take
 # rows from the parent's pass (close() in another process does nothing).
 # With `open_here`, it is opened only by the process that made it (a
-# database connection belongs to that process).
+# database connection belongs to that process). `next_rows`, when given, is
+# next_chunk() with sparse rows as the reader holds them ("zendrel_rows",
+# see check_compressed()), which a stream trains on without Matrix.
 new_source <- function(open, next_chunk, rewind, close, progress = function() NA_real_,
-                       open_here = FALSE) {
+                       open_here = FALSE, next_rows = NULL) {
   owner <- new.env(parent = emptyenv())
   owner$made <- Sys.getpid()
   owner$opened <- NA_integer_
@@ -27,7 +29,7 @@ new_source <- function(open, next_chunk, rewind, close, progress = function() NA
       f()
     }
   }
-  structure(list(
+  src <- list(
     open = function() {
       if (open_here && owner$made != Sys.getpid()) refuse(owner$made, "made")
       owner$opened <- Sys.getpid()
@@ -41,7 +43,9 @@ new_source <- function(open, next_chunk, rewind, close, progress = function() NA
       invisible(NULL)
     },
     progress = progress
-  ), class = "zendrel_source")
+  )
+  if (!is.null(next_rows)) src$next_rows <- guarded(next_rows)
+  structure(src, class = "zendrel_source")
 }
 
 #' @export
@@ -53,9 +57,7 @@ print.zendrel_source <- function(x, ...) {
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
 need_package <- function(pkg, what) {
-  if (!nzchar(system.file(package = pkg))) {
-    stop_arg("the ", pkg, " package must be installed for ", what, ".")
-  }
+  need_installed(pkg, what)
   # Installed but not loadable (a broken install, too little memory): say why.
   failed <- tryCatch({
     loadNamespace(pkg)
@@ -64,6 +66,12 @@ need_package <- function(pkg, what) {
   if (!is.null(failed)) {
     stop_arg("the ", pkg, " package is installed but could not be loaded for ", what, ": ",
              sub("\n+$", "", failed))
+  }
+}
+
+need_installed <- function(pkg, what) {
+  if (!nzchar(system.file(package = pkg))) {
+    stop_arg("the ", pkg, " package must be installed for ", what, ".")
   }
 }
 
@@ -333,6 +341,13 @@ check_max_line <- function(max_line) {
 #' (bytes over the file's size; compressed bytes for gzip), 1 once the rows
 #' are exhausted.
 #'
+#' Matrix must be installed; it is loaded when `next_chunk()` first makes a
+#' `dgRMatrix`. [zendrel_stream()] trains on the reader's rows themselves
+#' (the same slots, without the class) and does not load it, unless it
+#' checkpoints or resumes, which read the chunks as `dgRMatrix`: loading
+#' Matrix takes about 150 MB of memory, more than a stream of 2^20 features
+#' needs for itself.
+#'
 #' @param path The file, plain or gzip-compressed.
 #' @param chunk_rows Rows per chunk.
 #' @param zero_based `TRUE` when index 0 is the first column, `FALSE` when
@@ -348,7 +363,9 @@ svmlight_source <- function(path, chunk_rows = 1e5, zero_based = NULL, max_line 
   chunk_rows <- check_chunk_rows(chunk_rows)
   max_line <- check_max_line(max_line)
   if (!is.null(zero_based)) zero_based <- check_flag(zero_based, "zero_based")
-  need_package("Matrix", "svmlight_source()")
+  # Matrix is loaded when a chunk is made a dgRMatrix: a stream reads the
+  # rows as they come (`next_rows`) and never needs it.
+  need_installed("Matrix", "svmlight_source()")
   s <- new.env(parent = emptyenv())
   s$zero_based <- zero_based
   s$width <- 0
@@ -372,7 +389,10 @@ svmlight_source <- function(path, chunk_rows = 1e5, zero_based = NULL, max_line 
     s$handle <- handle
     s$fraction <- 0
   }
-  next_chunk <- function() {
+  # The next chunk's rows as the reader gives them: list(x, y), x a
+  # "zendrel_rows" object (the slots p, j, x and Dim of a dgRMatrix without
+  # the class), or NULL at the end.
+  next_rows <- function() {
     if (is.null(s$handle)) fail(": the source is not open; call its `open()` first.")
     r <- native_svmlight_next(s$handle)
     if (r$status != 0L) {
@@ -391,16 +411,30 @@ svmlight_source <- function(path, chunk_rows = 1e5, zero_based = NULL, max_line 
       return(NULL)
     }
     s$width <- max(s$width, r$max_index + s$zero_based)
-    cls <- methods::getClass("dgRMatrix", where = asNamespace("Matrix"))
-    x <- methods::new(cls, p = r$p, j = r$j, x = r$x, Dim = c(as.integer(rows), as.integer(s$width)))
+    x <- structure(list(), p = r$p, j = r$j, x = r$x,
+                   Dim = c(as.integer(rows), as.integer(s$width)), Dimnames = list(NULL, NULL),
+                   class = "zendrel_rows")
     list(x = x, y = r$y)
+  }
+  next_chunk <- function() {
+    chunk <- next_rows()
+    if (is.null(chunk)) {
+      return(NULL)
+    }
+    need_package("Matrix", "svmlight_source()")
+    cls <- methods::getClass("dgRMatrix", where = asNamespace("Matrix"))
+    rows <- chunk$x
+    chunk$x <- methods::new(cls, p = attr(rows, "p"), j = attr(rows, "j"), x = attr(rows, "x"),
+                            Dim = attr(rows, "Dim"))
+    chunk
   }
   close <- function() {
     if (!is.null(s$handle)) native_svmlight_close(s$handle)
     s$handle <- NULL
     invisible(NULL)
   }
-  src <- new_source(open, next_chunk, open, close, progress = function() s$fraction)
+  src <- new_source(open, next_chunk, open, close, progress = function() s$fraction,
+                    next_rows = next_rows)
   structure(src, what = paste("svmlight", path), fingerprint = function() file_fingerprint(path))
 }
 

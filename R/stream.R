@@ -224,10 +224,20 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
   check_resumed_source(resume, state$source)
   last_good <- NULL
   if (!is.null(resume)) fit <- resume$fit
+  # Whether the model vectors of `fit` are the stream's own, seen by no one
+  # else, so that a chunk trains them in place. Not the fit the stream was
+  # given (the caller's, or a checkpoint's): the first chunk trains a copy
+  # of it, and the stream owns that copy from then on. A fit kept as the
+  # best evaluation shares them until the next chunk copies them again.
+  owned <- FALSE
+  # The chunks' record, apart from the fit until the end (stream_record.R).
+  apart <- new_stream_record(fit, state$start)
+  rec <- apart$rec
+  fit <- apart$fit
   if (!is.null(resume) && resume$done) {
     if (hashing) state$rows_hash <- resume$rows_hash
-    if (!is.null(checkpoint)) save_checkpoint(checkpoint, fit, state, TRUE)
-    return(finish_stream(fit, state))
+    if (!is.null(checkpoint)) save_checkpoint(checkpoint, chunk_record(fit, rec), state, TRUE)
+    return(finish_stream(fit, state, rec))
   }
   skip <- state$rows
   tr <- if (!is.null(val)) new_stream_tracker(val, fit)
@@ -246,7 +256,15 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
     source$rewind()
   }
   if (!is.null(bar) && !is.null(resume)) {
-    bar$resume(state$epoch, state$rows, pass_loss(fit, state))
+    bar$resume(state$epoch, state$rows, pass_loss(rec, fit, state$pass_of_call, state$epoch))
+  }
+  # Chunks of sparse rows as the source holds them when it can give them
+  # so (no Matrix object made: svmlight_source()); the checkpoint's hash
+  # and a resume's cut of a chunk read Matrix objects.
+  pull <- if (is.function(source$next_rows) && !hashing && is.null(resume)) {
+    source$next_rows
+  } else {
+    source$next_chunk
   }
   withCallingHandlers({
     for (e in seq(state$epoch, epochs)) {
@@ -257,7 +275,7 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
         if (hashing) state$rows_hash <- c(0, 0)
       }
       repeat {
-        chunk <- source$next_chunk()
+        chunk <- pull()
         if (is.null(chunk)) break
         n <- chunk_rows(chunk)
         if (skip > 0) {
@@ -280,24 +298,29 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
         if (hashing) state$rows_hash <- add_rows_hash(state$rows_hash, chunk, state$rows + 1)
         if (!is.null(bar)) bar$before()
         fit <- if (is.function(source$where)) {
-          in_chunk_of(source, train_chunk(fit, chunk, formula, args))
+          in_chunk_of(source, train_chunk(fit, chunk, formula, args, owned))
         } else {
-          tryCatch(train_chunk(fit, chunk, formula, args),
+          tryCatch(train_chunk(fit, chunk, formula, args, owned),
                    error = function(e) stop(locate_in_source(e, source, state$rows)))
         }
+        owned <- TRUE
+        fit <- take_chunk(rec, fit)
         state$rows <- state$rows + n
         state$pass_rows[e] <- state$pass_rows[e] + n
         state$pass_of_call <- c(state$pass_of_call, e)
-        if (!is.null(bar)) bar$tick(e, n, chunk_loss(fit))
+        if (!is.null(bar)) bar$tick(e, n, chunk_loss(rec, fit))
         if (!is.null(checkpoint) &&
             as.numeric(difftime(Sys.time(), saved_at, units = "secs")) >= checkpoint_every) {
-          save_checkpoint(checkpoint, fit, state, FALSE, last_good)
+          save_checkpoint(checkpoint, chunk_record(fit, rec), state, FALSE, last_good)
           last_good <- state
           saved_at <- Sys.time()
         }
         if (!is.null(tr) &&
             crosses_every(val$every, state$pass_rows[e] - n, state$pass_rows[e])) {
-          tr <- stream_evaluate(tr, fit, e, state$pass_rows, state$pass_of_call, end = FALSE)
+          # Scored as a whole fit, with the record of its chunks.
+          tr <- stream_evaluate(tr, chunk_record(fit, rec), e, state$pass_rows,
+                                state$pass_of_call, end = FALSE)
+          owned <- owned && !kept_best(tr)
           if (tr$stop) break
         }
       }
@@ -306,7 +329,9 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
                  " in epoch ", state$epoch, "): it must give the rows of the first run.")
       }
       if (!is.null(tr) && !is.null(fit) && !tr$stop) {
-        tr <- stream_evaluate(tr, fit, e, state$pass_rows, state$pass_of_call, end = TRUE)
+        tr <- stream_evaluate(tr, chunk_record(fit, rec), e, state$pass_rows,
+                              state$pass_of_call, end = TRUE)
+        owned <- owned && !kept_best(tr)
       }
       if (!is.null(tr) && tr$stop) break
     }
@@ -316,12 +341,14 @@ zendrel_stream <- function(source, formula = NULL, ..., epochs = 1, fit = NULL,
   if (is.null(fit)) {
     stop_arg("`source` gave no rows to train on.")
   }
-  if (!is.null(checkpoint)) save_checkpoint(checkpoint, fit, state, TRUE, last_good)
+  if (!is.null(checkpoint)) {
+    save_checkpoint(checkpoint, chunk_record(fit, rec), state, TRUE, last_good)
+  }
   if (is.null(tr) || !length(state$pass_of_call)) {
-    return(finish_stream(fit, state))
+    return(finish_stream(fit, state, rec))
   }
   kept <- stream_kept(tr, fit, state$pass_rows, state$pass_of_call)
-  fit <- as_one_call(kept$fit, state$start, kept$pass_rows, kept$pass_of_call)
+  fit <- as_one_call(kept$fit, rec, kept$pass_rows, kept$pass_of_call)
   stream_record(tr, fit, state$start$epochs, epochs)
 }
 
@@ -362,11 +389,11 @@ stream_moments <- function(source, formula) {
 
 # The fit a stream returns: its chunks' calls recorded as one call, or the
 # fit it was given when no chunk had rows.
-finish_stream <- function(fit, state) {
+finish_stream <- function(fit, state, rec) {
   if (!length(state$pass_of_call)) {
-    return(fit)
+    return(if (is.null(fit)) NULL else chunk_record(fit, rec, 0))
   }
-  as_one_call(fit, state$start, state$pass_rows, state$pass_of_call)
+  as_one_call(fit, rec, state$pass_rows, state$pass_of_call)
 }
 
 # Whether `source` follows the protocol, as a list of its functions.
@@ -432,34 +459,12 @@ drop_rows <- function(chunk, k) {
   chunk
 }
 
-# The weighted sum of the losses of the chunk just trained and the sum of
-# its weights (its one loss block), or NULL when the fit keeps no losses.
-# The summed loss and weight of the current pass's chunks so far, from the
-# loss record of a resumed fit.
-pass_loss <- function(fit, state) {
-  if (is.null(fit) || fit$save_loss == "none" || !nrow(fit$loss_blocks)) {
-    return(c(loss = 0, weight = 0))
-  }
-  b <- fit$loss_blocks
-  calls <- state$start$history + which(state$pass_of_call == state$epoch)
-  mine <- b$call %in% calls
-  c(loss = sum(b$loss[mine]), weight = sum(b$weight[mine]))
-}
-
-chunk_loss <- function(fit) {
-  b <- fit$loss_blocks
-  if (fit$save_loss == "none" || !nrow(b)) {
-    return(NULL)
-  }
-  c(loss = b$loss[nrow(b)], weight = b$weight[nrow(b)])
-}
-
 chunk_rows <- function(chunk) {
   if (is.data.frame(chunk)) {
     return(nrow(chunk))
   }
   if (is.list(chunk) && !is.null(chunk$x) && "y" %in% names(chunk)) {
-    return(NROW(chunk$x))
+    return(if (inherits(chunk$x, "zendrel_rows")) attr(chunk$x, "Dim")[1] else NROW(chunk$x))
   }
   stop_arg("`source$next_chunk()` must return a data frame, list(x =, y =, weights =) or NULL, ",
            "not ", describe(chunk), ".")
@@ -482,8 +487,9 @@ in_chunk_of <- function(source, expr) {
 }
 
 # continue_checked() for the others (the fit is the stream's own, checked when
-# the stream began or made by training since).
-train_chunk <- function(fit, chunk, formula, args) {
+# the stream began or made by training since); `owned`: the fit's model
+# vectors are the stream's own, trained in place.
+train_chunk <- function(fit, chunk, formula, args, owned = FALSE) {
   if (is.data.frame(chunk)) {
     if (is.null(fit)) {
       if (is.null(formula)) {
@@ -494,7 +500,7 @@ train_chunk <- function(fit, chunk, formula, args) {
     if (is.null(fit$encoding)) {
       stop_arg("`source` gave a data frame, but `fit` was not made from a formula.")
     }
-    return(continue_checked(fit, data = chunk))
+    return(continue_checked(fit, data = chunk, into = owned))
   }
   if (!is.null(formula)) {
     stop_arg("`formula` must be NULL for a source of list(x, y) chunks.")
@@ -506,32 +512,36 @@ train_chunk <- function(fit, chunk, formula, args) {
                               if (!is.null(chunk$offset)) list(offset = chunk$offset), args)))
   }
   same <- match_width(fit, chunk$x)
-  continue_checked(same$fit, same$x, chunk$y, weights = chunk$weights, offset = chunk$offset)
+  continue_checked(same$fit, same$x, chunk$y, weights = chunk$weights, offset = chunk$offset,
+                   into = owned)
 }
 
 # A fit and a chunk of unnamed sparse columns made as wide as each other:
 # the narrower chunk padded with empty columns, or the fit grown with
 # features of zero state. Anything else is left to zendrel_continue().
 match_width <- function(fit, x) {
+  # The slots of a dgRMatrix or dgCMatrix, or of rows as a reader holds them.
   unnamed <- is.null(fit$features) && is.null(fit$encoding) &&
-    (methods::is(x, "dgRMatrix") || methods::is(x, "dgCMatrix")) && is.null(colnames(x))
-  if (!unnamed || ncol(x) == fit$nfeat) {
+    (inherits(x, "zendrel_rows") || methods::is(x, "dgRMatrix") || methods::is(x, "dgCMatrix")) &&
+    is.null(attr(x, "Dimnames")[[2]])
+  width <- if (unnamed) attr(x, "Dim")[2]
+  if (!unnamed || width == fit$nfeat) {
     return(list(fit = fit, x = x))
   }
-  if (ncol(x) > fit$nfeat) {
-    check_model_size(ncol(x) + fit$intercept, 2, fit)
-    added <- ncol(x) - fit$nfeat
+  if (width > fit$nfeat) {
+    check_model_size(width + fit$intercept, 2, fit)
+    added <- width - fit$nfeat
     more <- double(added * fit_classes(fit))
     fit$w <- c(fit$w, more)
     fit$z <- c(fit$z, more)
     fit$sqgrad <- c(fit$sqgrad, more)
-    fit$nfeat <- as.double(ncol(x))
+    fit$nfeat <- as.double(width)
     return(list(fit = fit, x = x))
   }
-  if (methods::is(x, "dgCMatrix")) {
-    x@p <- c(x@p, rep(x@p[length(x@p)], fit$nfeat - ncol(x)))
+  if (!inherits(x, "zendrel_rows") && methods::is(x, "dgCMatrix")) {
+    x@p <- c(x@p, rep(x@p[length(x@p)], fit$nfeat - width))
   }
-  x@Dim <- c(x@Dim[1], as.integer(fit$nfeat))
+  attr(x, "Dim") <- c(attr(x, "Dim")[1], as.integer(fit$nfeat))
   list(fit = fit, x = x)
 }
 
@@ -542,39 +552,6 @@ start_counts <- function(fit) {
     return(list(history = 0, blocks = 0, epochs = 0))
   }
   list(history = nrow(fit$history), blocks = nrow(fit$loss_blocks), epochs = fit$epochs)
-}
-
-# The training calls of a stream recorded as one call of `epochs` passes,
-# as zendrel(epochs = ) on all the rows would record it: one history row
-# (one per pass if the passes gave different numbers of rows) and the loss
-# blocks of each group of passes summed.
-as_one_call <- function(fit, start, pass_rows, pass_of_call) {
-  h0 <- start$history
-  b0 <- start$blocks
-  e0 <- start$epochs
-  epochs <- length(pass_rows)
-  same_rows <- all(pass_rows == pass_rows[1])
-  history <- fit$history[seq_len(h0), , drop = FALSE]
-  history <- append_rows(history, if (same_rows) list(rows = pass_rows[1], epochs = epochs)
-                                  else list(rows = pass_rows, epochs = rep(1, epochs)))
-  if (fit$save_loss != "none") {
-    blocks <- fit$loss_blocks
-    new <- blocks[seq_len(nrow(blocks)) > b0, , drop = FALSE]
-    group <- if (same_rows) epochs_per_block(epochs) else 1
-    pass <- pass_of_call[new$call - h0]
-    g <- (pass - 1) %/% group + 1
-    sums <- function(col) as.double(tapply(new[[col]], g, sum))
-    first <- (sort(unique(g)) - 1) * group + 1
-    calls <- if (same_rows) rep(h0 + 1, length(first)) else h0 + first
-    fit$loss_blocks <- append_rows(blocks[seq_len(b0), , drop = FALSE], list(
-      call = calls, first_epoch = e0 + first, epochs = pmin(group, epochs + 1 - first),
-      rows = pass_rows[first], steps = sums("steps"), weight = sums("weight"),
-      loss = sums("loss"), saturated = sums("saturated"), nan = sums("nan")
-    ))
-  }
-  fit$history <- history
-  fit$epochs <- e0 + epochs
-  fit
 }
 
 # The status line of a stream: the epoch, the rows done, rows per second,

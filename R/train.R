@@ -16,9 +16,10 @@ epochs_per_block <- function(epochs) {
 # `val` (from check_validation(), its set in place), the held-out set is
 # evaluated within the same native call (see holdout_for() and record_validation()).
 # A fit with a family (see family.R) trains through native_train_family(),
-# with `offset` (NULL or checked doubles).
+# with `offset` (NULL or checked doubles). With `into`, fit's w, z and
+# sqgrad are trained in place (see native_train()): for a stream's own fit.
 train_zendrel <- function(fit, data, y, weights, epochs, progress, val = NULL,
-                          threads = default_threads(), offset = NULL) {
+                          threads = default_threads(), offset = NULL, into = FALSE) {
   nobs <- data$nobs
   check_steps(fit$steps, nobs, epochs)
   check_model_size(fit$nfeat + fit$intercept, if (is.null(fit$w)) 1 else 2, fit)
@@ -38,10 +39,10 @@ train_zendrel <- function(fit, data, y, weights, epochs, progress, val = NULL,
   res <- if (trains_as_family(fit)) {
     native_train_family(data, y, weights, offset, model, params, epochs, fit$intercept,
                         fit$save_loss, group, tick, fit_family(fit), fit_classes(fit), holdout,
-                        threads)
+                        threads, into = into && !is.null(model))
   } else {
     native_train(data, y, weights, model, params, epochs, fit$intercept, fit$save_loss, group,
-                 tick, holdout, threads)
+                 tick, holdout, threads, into = into && !is.null(model))
   }
   if (!is.null(tick)) tick(total)
   if (isTRUE(res$model_nan)) warn_model_nan()

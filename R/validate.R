@@ -233,6 +233,12 @@ stream_evaluate <- function(tr, fit, pass, pass_rows, pass_of_call, end) {
   tr
 }
 
+# Whether the last evaluation is the one kept as the best, its fit held by
+# the tracker.
+kept_best <- function(tr) {
+  !is.null(tr$best) && tr$best$at == length(tr$pass)
+}
+
 # The fit and counts the stream ends with: the best evaluation's under
 # early stopping, else the last ones, cut to the passes begun.
 stream_kept <- function(tr, fit, pass_rows, pass_of_call) {

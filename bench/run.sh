@@ -316,7 +316,9 @@ Rscript "$src/validate.R" 3 > "$res/validate.txt" 2> "$res/validate.err" ||
 # Its files (some 2.6 GB, generated once per version of the generator) live
 # beside the other data but outside it, so regenerating one leaves the other.
 log "streaming: peak memory at 10^6 and 10^7 rows, training over reading, scikit-learn"
-Rscript "$src/stream.R" all "$out/stream_data" "$res/stream" > "$res/stream.txt" 2> "$res/stream.err" ||
+# ZENDREL_BENCH_BEFORE: a library with another build of Zendrel (say main
+# before a change), whose stream training runs beside this build's.
+Rscript "$src/stream.R" all "$out/stream_data" "$res/stream" ${ZENDREL_BENCH_BEFORE:+"$ZENDREL_BENCH_BEFORE"} > "$res/stream.txt" 2> "$res/stream.err" ||
   echo "streaming benchmark failed: see $res/stream.err" > "$res/stream.txt"
 
 # --- report -----------------------------------------------------------------
@@ -384,7 +386,7 @@ $PY "$src/report.py" --out="$out" --src="$src" --t0="$t0"
   echo
   echo "## Streaming from files"
   echo
-  echo "\`zendrel_stream()\` over \`csv_source()\` (6 categorical columns of 10 .. 10^4 levels, 2 numeric, a dictionary formula) and \`svmlight_source()\` (20 active features of 2^20), chunks of 10^5 rows, each run a process of its own (\`Rscript bench/stream.R all\`); \"read\" is the same source's chunks read and dropped. Goals: peak RSS at 10^7 rows at most 1.1 times that at 10^6; training at most 1.3 times the time of reading. scikit-learn loads the whole file, then one \`partial_fit\` pass. Log loss: Zendrel's progressive loss of the pass; scikit-learn's training loss of its final model."
+  echo "\`zendrel_stream()\` over \`csv_source()\` (6 categorical columns of 10 .. 10^4 levels, 2 numeric, a dictionary formula) and \`svmlight_source()\` (20 active features of 2^20), chunks of 10^5 rows, each run a process of its own (\`Rscript bench/stream.R all\`); \"read\" is the same source's chunks read as dgRMatrix (svmlight, Matrix loaded) or data frames and dropped; an svmlight stream trains on the reader's rows and never loads Matrix. Goals: peak RSS at 10^7 rows at most 1.05 times that at 10^6; the svmlight stream's peak at most scikit-learn's; training at most 1.3 times the time of reading. scikit-learn (\`bench/stream_peer.py\`) reads the file in chunks of 10^5 lines, each through \`load_svmlight_file\` and \`SGDClassifier(loss=\"log_loss\").partial_fit\`, one pass. Log loss: Zendrel's progressive loss of the pass; scikit-learn's loss of its final model on the last chunk."
   echo
   cat "$res/stream.txt"
 } >> "$out/report.md"

@@ -12,11 +12,14 @@
 #     seconds to J. Run under /usr/bin/time for the peak RSS.
 #   Rscript bench/stream.R report RESDIR
 #     prints the section of the report from RESDIR/*.json and *.rss.
-#   Rscript bench/stream.R all DATADIR RESDIR
+#   Rscript bench/stream.R all DATADIR RESDIR [BEFORE_RLIB]
 #     generates the files into DATADIR unless its stamp_stream matches the
 #     generator, then runs each measurement in a process of its own under
 #     /usr/bin/time -f %M (reading before training, 10^6 before 10^7, one
-#     after the other), scikit-learn's last, and prints the report.
+#     after the other), scikit-learn's last, and prints the report. With
+#     BEFORE_RLIB (a library holding another build of Zendrel, say main's
+#     before a change), each training run is also made with that build,
+#     just before the run of this one, and reported beside it.
 #
 # R_LIBS must name the library Zendrel is installed in.
 args <- commandArgs(trailingOnly = TRUE)
@@ -86,21 +89,27 @@ run <- function() {
     csv = function() csv_source(file, chunk_rows = chunk_rows, col_types = csv_types),
     svmlight = function() svmlight_source(file, chunk_rows = chunk_rows, zero_based = FALSE)
   )
-  # The packages a source loads, loaded before the clock starts.
-  loadNamespace(if (source == "csv") "readr" else "Matrix")
+  # The packages a source loads, loaded before the clock starts: readr for
+  # CSV; Matrix for svmlight chunks read as dgRMatrix (a stream of svmlight
+  # trains on the reader's rows and never loads it).
+  if (source == "csv") loadNamespace("readr")
+  if (source == "svmlight" && what == "read") loadNamespace("Matrix")
+  # The source is made before the clock starts too: a build whose source
+  # loads its packages when made loads them here.
+  made <- make()
   gc()
   started <- proc.time()[["elapsed"]]
   if (what == "train") {
     fit <- if (source == "csv") {
-      zendrel_stream(make(), label ~ ., alpha = 0.1, lambda1 = 1, lambda2 = 1, progress = FALSE)
+      zendrel_stream(made, label ~ ., alpha = 0.1, lambda1 = 1, lambda2 = 1, progress = FALSE)
     } else {
-      zendrel_stream(make(), alpha = 0.1, lambda1 = 1, lambda2 = 1, progress = FALSE)
+      zendrel_stream(made, alpha = 0.1, lambda1 = 1, lambda2 = 1, progress = FALSE)
     }
     rows <- fit$steps
     extra <- sprintf(', "nfeat": %.0f, "logloss": %.6f', fit$nfeat,
                      sum(fit$loss_blocks$loss) / sum(fit$loss_blocks$weight))
   } else {
-    src <- make()
+    src <- made
     src$open()
     rows <- 0
     repeat {
@@ -133,8 +142,8 @@ report <- function(dir) {
   # trained on.
   cat("| source | work | rows | seconds | rows/s | MB/s | peak RSS (MB) | log loss |\n")
   cat("|---|---|---:|---:|---:|---:|---:|---:|\n")
-  runs <- expand.grid(n = c("1e6", "1e7"), what = c("read", "train"), src = c("csv", "svmlight"),
-                      stringsAsFactors = FALSE)
+  runs <- expand.grid(n = c("1e6", "1e7"), what = c("read", "train", "before_train"),
+                      src = c("csv", "svmlight"), stringsAsFactors = FALSE)
   got <- list()
   for (i in seq_len(nrow(runs))) {
     name <- with(runs[i, ], paste0(src, "_", what, "_", n))
@@ -172,6 +181,11 @@ report <- function(dir) {
       cat(sprintf("- svmlight: peak RSS of the stream over scikit-learn's chunked stream, 10^7 rows: %.3f (goal <= 1)\n",
                   large$rss_mb / rss))
     }
+    before <- got[[paste0(src, "_before_train_1e7")]]
+    if (!is.null(before) && !is.null(large)) {
+      cat(sprintf("- %s: training 10^7 rows, this build over the build before: time %.3f, peak RSS %.3f\n",
+                  src, large$secs / before$secs, large$rss_mb / before$rss_mb))
+    }
     rd <- got[[paste0(src, "_read_1e7")]]
     if (!is.null(rd) && !is.null(large)) {
       cat(sprintf("- %s: time of training over time of reading alone, 10^7 rows: %.3f (goal <= 1.3)\n",
@@ -180,7 +194,7 @@ report <- function(dir) {
   }
 }
 
-all <- function(data, res) {
+all <- function(data, res, before = NA) {
   dir.create(data, showWarnings = FALSE, recursive = TRUE)
   dir.create(res, showWarnings = FALSE, recursive = TRUE)
   here <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
@@ -192,20 +206,26 @@ all <- function(data, res) {
     generate(data)
     writeLines(digest_text(stamp), stamp_file)
   }
-  timed <- function(name, cmd, cmd_args) {
+  timed <- function(name, cmd, cmd_args, env = character()) {
     message("stream benchmark: ", name)
     rc <- system2("/usr/bin/time", c("-f", "%M", "-o", file.path(res, paste0(name, ".rss")),
-                                     cmd, cmd_args),
+                                     cmd, cmd_args), env = env,
                   stdout = file.path(res, paste0(name, ".log")),
                   stderr = file.path(res, paste0(name, ".log")))
     if (rc != 0) message("  failed: see ", file.path(res, paste0(name, ".log")))
   }
   for (src in c("csv", "svmlight")) for (n in c("1e6", "1e7")) for (what in c("read", "train")) {
-    name <- paste0(src, "_", what, "_", n)
     file <- file.path(data, paste0("stream_", n, if (src == "csv") ".csv" else ".svm"))
-    timed(name, file.path(R.home("bin"), "Rscript"),
-          c(here, "run", paste0("--source=", src), paste0("--what=", what),
-            paste0("--file=", file), paste0("--out=", file.path(res, paste0(name, ".json")))))
+    run_one <- function(name, env = character()) {
+      timed(name, file.path(R.home("bin"), "Rscript"),
+            c(here, "run", paste0("--source=", src), paste0("--what=", what),
+              paste0("--file=", file), paste0("--out=", file.path(res, paste0(name, ".json")))),
+            env)
+    }
+    if (what == "train" && !is.na(before)) {
+      run_one(paste0(src, "_before_train_", n), paste0("R_LIBS=", normalizePath(before)))
+    }
+    run_one(paste0(src, "_", what, "_", n))
   }
   timed("sklearn", "/usr/bin/python3",
         c(file.path(dirname(here), "stream_peer.py"),
@@ -226,6 +246,6 @@ switch(mode,
   generate = generate(args[2]),
   run = run(),
   report = report(args[2]),
-  all = all(args[2], args[3]),
+  all = all(args[2], args[3], if (length(args) >= 4) args[4] else NA),
   stop("the mode must be generate, run, report or all")
 )

@@ -56,6 +56,13 @@ Besides the functions of every source, this one has \code{progress()}: the
 fraction of the file read through the last chunk given, in [0, 1]
 (bytes over the file's size; compressed bytes for gzip), 1 once the rows
 are exhausted.
+
+Matrix must be installed; it is loaded when \code{next_chunk()} first makes a
+\code{dgRMatrix}. \code{\link[=zendrel_stream]{zendrel_stream()}} trains on the reader's rows themselves
+(the same slots, without the class) and does not load it, unless it
+checkpoints or resumes, which read the chunks as \code{dgRMatrix}: loading
+Matrix takes about 150 MB of memory, more than a stream of 2^20 features
+needs for itself.
 }
 \seealso{
 \code{\link[=zendrel_stream]{zendrel_stream()}}

@@ -5,19 +5,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <thread>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
-#include <unistd.h>
+
+#include "read_ahead.h"
 
 namespace zendrel {
+
+namespace {
+void parse_chunk(void* stream);
+}  // namespace
 
 struct CsvStream {
     CsvStream(const char* path, const CsvOptions& o, int64_t skip, int64_t rows)
         : file(path, 0), in(file.bytes()), opts(o), to_skip(skip), max_rows(rows),
-          pid(getpid()) {
+          ahead(parse_chunk, this) {
         std::memset(special, 0, sizeof special);
         special[static_cast<unsigned char>('\n')] = 1;
         special[0] = 1;
@@ -27,6 +31,7 @@ struct CsvStream {
     CsvStream(const CsvStream&) = delete;
     CsvStream& operator=(const CsvStream&) = delete;
     ~CsvStream() {
+        ahead.stop();
         std::free(buf);
         std::free(row_line);
     }
@@ -36,7 +41,6 @@ struct CsvStream {
     const CsvOptions opts;
     int64_t to_skip;
     const int64_t max_rows;
-    const pid_t pid;
     unsigned char special[256];
     // The content from byte bytes_before on: buf[0 .. len) read, of which
     // [0 .. cut) is the chunk handed out last. One buffer, reused: it grows
@@ -48,9 +52,7 @@ struct CsvStream {
     int64_t* row_line = nullptr;
     int64_t line_cap = 0;
     CsvChunk chunk;
-    bool parsed = false;
-    std::atomic<bool> stop{false};
-    std::thread worker;
+    ReadAhead ahead;
 };
 
 namespace {
@@ -107,7 +109,7 @@ void read_records(CsvStream* s, int64_t want) {
     const char quote = s->opts.quote;
     const int64_t max_line = s->opts.max_line;
     const char* no_memory = "not enough memory for a chunk; try a smaller `chunk_rows`";
-    while (c.records < want && !s->stop.load(std::memory_order_relaxed)) {
+    while (c.records < want && !s->ahead.stop_flag()->load(std::memory_order_relaxed)) {
         const unsigned char* b = reinterpret_cast<const unsigned char*>(s->buf);
         while (pos < s->len && c.records < want) {
             while (pos < s->len && !s->special[b[pos]]) ++pos;
@@ -205,14 +207,12 @@ void read_records(CsvStream* s, int64_t want) {
     }
 }
 
-void parse_chunk(CsvStream* s) {
+void parse_chunk(void* stream) {
+    auto* s = static_cast<CsvStream*>(stream);
     if (s->to_skip > 0) {
         read_records(s, s->to_skip);
         s->to_skip = 0;
-        if (s->chunk.status != CsvStatus::ok) {
-            s->parsed = true;
-            return;
-        }
+        if (s->chunk.status != CsvStatus::ok) return;
     }
     read_records(s, s->max_rows);
     CsvChunk& c = s->chunk;
@@ -220,16 +220,6 @@ void parse_chunk(CsvStream* s) {
     const int64_t done = s->file.gzip() ? s->file.used() : s->bytes_before + s->cut;
     if (c.status == CsvStatus::ok && c.records == 0) c.fraction = 1;
     else c.fraction = size > 0 ? static_cast<double>(done < size ? done : size) / size : 0;
-    s->parsed = true;
-}
-
-void start_parsing(CsvStream* s) {
-    s->parsed = false;
-    try {
-        s->worker = std::thread(parse_chunk, s);
-    } catch (...) {
-        // No thread: csv_stream_take reads the chunk itself.
-    }
 }
 
 }  // namespace
@@ -238,23 +228,13 @@ CsvStream* csv_stream_open(const char* path, const CsvOptions& opts, int64_t ski
                            int64_t max_rows, char* message, size_t size) {
     CsvOptions o = opts;
     if (o.max_line < 1) o.max_line = kMaxLineBytes;
-    CsvStream* s = new (std::nothrow) CsvStream(path, o, skip < 0 ? 0 : skip,
-                                                max_rows < 1 ? 1 : max_rows);
-    if (!s) {
-        std::snprintf(message, size, "not enough memory to open the file");
-        return nullptr;
-    }
-    if (!s->file.ok()) {
-        std::snprintf(message, size, "%s", s->file.error());
-        delete s;
-        return nullptr;
-    }
-    start_parsing(s);
-    return s;
+    return start_stream(new (std::nothrow) CsvStream(path, o, skip < 0 ? 0 : skip,
+                                                     max_rows < 1 ? 1 : max_rows),
+                        message, size);
 }
 
 const CsvChunk* csv_stream_take(CsvStream* s) {
-    if (s->worker.joinable()) s->worker.join();
+    s->ahead.wait();
 #if defined(__GLIBC__)
     // What the caller freed of the chunks before (R's vectors of a parsed
     // chunk, freed chunk after chunk across malloc's arenas) goes back to
@@ -262,20 +242,18 @@ const CsvChunk* csv_stream_take(CsvStream* s) {
     // length (+13% at 10^7 rows over 10^6), with it the peak stays flat.
     malloc_trim(0);
 #endif
-    if (!s->parsed) parse_chunk(s);
     return &s->chunk;
 }
 
 void csv_stream_next(CsvStream* s) {
     const CsvChunk* c = csv_stream_take(s);
-    if (c->status == CsvStatus::ok && c->records > 0) start_parsing(s);
+    if (c->status == CsvStatus::ok && c->records > 0) s->ahead.start();
 }
 
-bool csv_stream_ours(const CsvStream* s) { return s->pid == getpid(); }
+bool csv_stream_ours(const CsvStream* s) { return s->ahead.ours(); }
 
 void csv_stream_close(CsvStream* s) {
-    s->stop.store(true, std::memory_order_relaxed);
-    if (s->worker.joinable()) s->worker.join();
+    s->ahead.stop();
     delete s;
 }
 

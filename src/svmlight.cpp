@@ -8,11 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <thread>
-
-#include <unistd.h>
 
 #include "file_bytes.h"
+#include "read_ahead.h"
 
 namespace zendrel {
 namespace {
@@ -285,21 +283,22 @@ struct SvmReader {
     bool over = false;
 };
 
+namespace {
+void parse_chunk(void* stream);
+}  // namespace
+
 struct SvmStream {
     SvmStream(const char* path, bool zero, int64_t rows, int64_t max_line)
         : file(path, max_line > 0 ? max_line : kMaxLineBytes),
           reader(file.bytes(), zero, rows, 0),
-          pid(getpid()) {}
+          ahead(parse_chunk, this) {}
     SvmStream(const SvmStream&) = delete;
     SvmStream& operator=(const SvmStream&) = delete;
 
     FileBytes file;
     SvmReader reader;
-    const pid_t pid;
-    // Written by the thread, read after joining it.
-    bool parsed = false;
-    std::atomic<bool> stop{false};
-    std::thread worker;
+    // Last: its thread stops before the reader and the file go.
+    ReadAhead ahead;
 };
 
 namespace {
@@ -399,8 +398,9 @@ void parse_next(SvmReader* s, const std::atomic<bool>* stop) {
 }
 
 // The stream's next chunk, and how much of the file is read through it.
-void parse_chunk(SvmStream* s) {
-    parse_next(&s->reader, &s->stop);
+void parse_chunk(void* stream) {
+    auto* s = static_cast<SvmStream*>(stream);
+    parse_next(&s->reader, s->ahead.stop_flag());
     SvmChunk& c = s->reader.chunk;
     const SvmResult& res = c.res;
     if (res.status == SvmStatus::cannot_read)
@@ -409,49 +409,28 @@ void parse_chunk(SvmStream* s) {
     const int64_t done = s->file.gzip() ? s->file.used() : s->reader.bytes_before;
     if (res.status == SvmStatus::ok && res.rows == 0) c.fraction = 1;
     else c.fraction = size > 0 ? static_cast<double>(done < size ? done : size) / size : 0;
-    s->parsed = true;
-}
-
-void start_parsing(SvmStream* s) {
-    s->parsed = false;
-    try {
-        s->worker = std::thread(parse_chunk, s);
-    } catch (...) {
-        // No thread: svmlight_stream_take parses the chunk itself.
-    }
 }
 
 }  // namespace
 
 SvmStream* svmlight_stream_open(const char* path, bool zero_based, int64_t max_rows, char* message,
                                 size_t size, int64_t max_line) {
-    SvmStream* s =
-        new (std::nothrow) SvmStream(path, zero_based, max_rows < 1 ? 1 : max_rows, max_line);
-    if (!s) {
-        std::snprintf(message, size, "not enough memory to open the file");
-        return nullptr;
-    }
-    if (!s->file.ok()) {
-        std::snprintf(message, size, "%s", s->file.error());
-        delete s;
-        return nullptr;
-    }
-    start_parsing(s);
-    return s;
+    return start_stream(
+        new (std::nothrow) SvmStream(path, zero_based, max_rows < 1 ? 1 : max_rows, max_line),
+        message, size);
 }
 
 const SvmChunk* svmlight_stream_take(SvmStream* s) {
-    if (s->worker.joinable()) s->worker.join();
-    if (!s->parsed) parse_chunk(s);
+    s->ahead.wait();
     return &s->reader.chunk;
 }
 
 void svmlight_stream_next(SvmStream* s) {
     const SvmChunk* c = svmlight_stream_take(s);
-    if (c->res.status == SvmStatus::ok && c->res.rows > 0) start_parsing(s);
+    if (c->res.status == SvmStatus::ok && c->res.rows > 0) s->ahead.start();
 }
 
-bool svmlight_stream_ours(const SvmStream* s) { return s->pid == getpid(); }
+bool svmlight_stream_ours(const SvmStream* s) { return s->ahead.ours(); }
 
 SvmReader* svmlight_reader_open(SvmBytes in, bool zero_based, int64_t max_rows,
                                 int64_t first_line) {
@@ -466,8 +445,7 @@ const SvmChunk* svmlight_reader_next(SvmReader* r) {
 void svmlight_reader_close(SvmReader* r) { delete r; }
 
 void svmlight_stream_close(SvmStream* s) {
-    s->stop.store(true, std::memory_order_relaxed);
-    if (s->worker.joinable()) s->worker.join();
+    s->ahead.stop();
     delete s;
 }
 

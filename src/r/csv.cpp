@@ -11,25 +11,13 @@
 #include "../csv.h"
 #include "../file_bytes.h"
 #include "../zendrel.h"
+#include "handle.h"
 
-// The reader behind an external pointer, which owns it: the finalizer, or
-// zendrel_csv_close, stops its thread and frees it. A pointer saved and
-// read back has a null address, and one inherited by a forked child points
-// at a reader whose thread is not there: both read as gone, and a child
-// leaves the memory to the parent that owns it.
 namespace {
 
-zendrel::CsvStream* csv_of(SEXP handle) {
-    if (TYPEOF(handle) != EXTPTRSXP) Rf_error("zendrel_csv: `handle` must be a reader");
-    auto* s = static_cast<zendrel::CsvStream*>(R_ExternalPtrAddr(handle));
-    return s && zendrel::csv_stream_ours(s) ? s : nullptr;
-}
-
-void close_csv(SEXP handle) {
-    auto* s = static_cast<zendrel::CsvStream*>(R_ExternalPtrAddr(handle));
-    if (s && zendrel::csv_stream_ours(s)) zendrel::csv_stream_close(s);
-    R_ClearExternalPtr(handle);
-}
+// The reader behind a handle (handle.h).
+using CsvHandle = zendrel::glue::Handle<zendrel::CsvStream, zendrel::csv_stream_ours,
+                                        zendrel::csv_stream_close>;
 
 bool one_string(SEXP x) {
     return TYPEOF(x) == STRSXP && XLENGTH(x) == 1 && STRING_ELT(x, 0) != NA_STRING;
@@ -61,19 +49,11 @@ ZENDREL_EXPORT SEXP zendrel_csv_open(SEXP path, SEXP skip, SEXP max_rows, SEXP q
     opts.quote = CHAR(STRING_ELT(quote, 0))[0];
     opts.escape_backslash = Rf_asLogical(escape_backslash) == TRUE;
     opts.max_line = static_cast<int64_t>(longest);
-    SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
-    R_RegisterCFinalizerEx(handle, close_csv, TRUE);
-    char why[200] = {};
-    zendrel::CsvStream* s =
-        zendrel::csv_stream_open(CHAR(STRING_ELT(path, 0)), opts, static_cast<int64_t>(first),
-                                 static_cast<int64_t>(most), why, sizeof why);
-    if (!s) {
-        UNPROTECT(1);
-        return Rf_mkString(why);
-    }
-    R_SetExternalPtrAddr(handle, s);
-    UNPROTECT(1);
-    return handle;
+    const char* name = CHAR(STRING_ELT(path, 0));
+    return CsvHandle::open([&](char* why, size_t size) {
+        return zendrel::csv_stream_open(name, opts, static_cast<int64_t>(first),
+                                        static_cast<int64_t>(most), why, size);
+    });
 }
 
 // The reader's next chunk, its text copied into a fresh raw vector, after
@@ -91,7 +71,7 @@ ZENDREL_EXPORT SEXP zendrel_csv_open(SEXP path, SEXP skip, SEXP max_rows, SEXP q
 // the line each row starts on (doubles).
 // The end and errors stay: asked again, the reader gives them again.
 ZENDREL_EXPORT SEXP zendrel_csv_next(SEXP handle) {
-    zendrel::CsvStream* s = csv_of(handle);
+    zendrel::CsvStream* s = CsvHandle::stream(handle, "zendrel_csv_next");
     const zendrel::CsvChunk* c = s ? zendrel::csv_stream_take(s) : nullptr;
     int code = 5;
     if (c) {
@@ -141,7 +121,7 @@ ZENDREL_EXPORT SEXP zendrel_csv_next(SEXP handle) {
 // Stops the reader's thread and frees it; nothing for a reader gone.
 ZENDREL_EXPORT SEXP zendrel_csv_close(SEXP handle) {
     if (TYPEOF(handle) != EXTPTRSXP) Rf_error("zendrel_csv_close: `handle` must be a reader");
-    close_csv(handle);
+    CsvHandle::release(handle);
     return R_NilValue;
 }
 

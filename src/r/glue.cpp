@@ -62,6 +62,16 @@ SEXP zero_doubles(int64_t n) {
     return to;
 }
 
+bool owned_doubles(SEXP v) { return TYPEOF(v) == REALSXP && !ALTREP(v); }
+
+void set_model(SEXP res, SEXP w, SEXP z, SEXP sqgrad, int64_t n, bool into) {
+    const SEXP model[] = {w, z, sqgrad};
+    for (int k = 0; k < 3; ++k) {
+        SEXP v = w == R_NilValue ? zero_doubles(n) : into ? model[k] : copy_doubles(model[k]);
+        SET_VECTOR_ELT(res, k + 1, v);
+    }
+}
+
 void write_block_table(const LossBlock* store, int64_t nblocks, double* table) {
     for (int64_t b = 0; b < nblocks; ++b) {
         const LossBlock& lb = store[b];

@@ -57,6 +57,16 @@ int pass_parts(int64_t n);
 SEXP copy_doubles(SEXP from);
 SEXP zero_doubles(int64_t n);
 
+// Whether v is a double vector whose memory may be written through REAL():
+// not ALTREP (a wrapper or a mapped file), so a model trained in place
+// writes the vector itself.
+bool owned_doubles(SEXP v);
+
+// The model of a training call's result (elements 1, 2, 3 of res: w, z,
+// sqgrad) before training: n zeros when w is NULL, else copies of w, z and
+// sqgrad, or (into) w, z and sqgrad themselves, to be trained in place.
+void set_model(SEXP res, SEXP w, SEXP z, SEXP sqgrad, int64_t n, bool into);
+
 // Columns of the block table a training call returns to R: steps, weight,
 // loss, saturated, nan.
 constexpr int kBlockColumns = 5;

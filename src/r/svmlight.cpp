@@ -6,6 +6,7 @@
 #include "../svmlight.h"
 #include "../zendrel.h"
 #include "glue.h"
+#include "handle.h"
 
 extern "C" {
 
@@ -23,27 +24,14 @@ ZENDREL_EXPORT SEXP zendrel_svmlight_zero(SEXP path, SEXP max_line) {
     return Rf_ScalarInteger(found);
 }
 
-// The threaded svmlight reader (svmlight.h's SvmStream) behind an
-// external pointer, which owns it: the finalizer, or
-// zendrel_svmlight_close, stops its thread and frees it. A pointer saved
-// and read back has a null address, and one inherited by a forked child
-// points at a stream whose thread is not there: both read as gone, and a
-// child leaves the memory to the parent that owns it.
 }  // extern "C"
 
 namespace {
 
-zendrel::SvmStream* stream_of(SEXP handle) {
-    if (TYPEOF(handle) != EXTPTRSXP) Rf_error("zendrel_svmlight: `handle` must be a reader");
-    auto* s = static_cast<zendrel::SvmStream*>(R_ExternalPtrAddr(handle));
-    return s && zendrel::svmlight_stream_ours(s) ? s : nullptr;
-}
-
-void close_stream(SEXP handle) {
-    auto* s = static_cast<zendrel::SvmStream*>(R_ExternalPtrAddr(handle));
-    if (s && zendrel::svmlight_stream_ours(s)) zendrel::svmlight_stream_close(s);
-    R_ClearExternalPtr(handle);
-}
+// The threaded svmlight reader (svmlight.h's SvmStream) behind a handle
+// (handle.h).
+using SvmHandle = zendrel::glue::Handle<zendrel::SvmStream, zendrel::svmlight_stream_ours,
+                                        zendrel::svmlight_stream_close>;
 
 }  // namespace
 
@@ -65,20 +53,11 @@ ZENDREL_EXPORT SEXP zendrel_svmlight_open(SEXP path, SEXP zero_based, SEXP max_r
     const double longest = Rf_asReal(max_line);
     if (!(longest >= 1 && longest < 9e15)) Rf_error("zendrel_svmlight_open: `max_line` must be >= 1");
     const bool zero = Rf_asLogical(zero_based) == TRUE;
-    SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
-    R_RegisterCFinalizerEx(handle, close_stream, TRUE);
-    char why[200] = {};
-    zendrel::SvmStream* s = zendrel::svmlight_stream_open(CHAR(STRING_ELT(path, 0)), zero,
-                                                          static_cast<int64_t>(most), why,
-                                                          sizeof why,
-                                                          static_cast<int64_t>(longest));
-    if (!s) {
-        UNPROTECT(1);
-        return Rf_mkString(why);
-    }
-    R_SetExternalPtrAddr(handle, s);
-    UNPROTECT(1);
-    return handle;
+    const char* name = CHAR(STRING_ELT(path, 0));
+    return SvmHandle::open([&](char* why, size_t size) {
+        return zendrel::svmlight_stream_open(name, zero, static_cast<int64_t>(most), why, size,
+                                             static_cast<int64_t>(longest));
+    });
 }
 
 // The reader's next chunk, copied into fresh R vectors, after which the
@@ -95,7 +74,7 @@ ZENDREL_EXPORT SEXP zendrel_svmlight_open(SEXP path, SEXP zero_based, SEXP max_r
 // A chunk of no rows is the end; the end and errors stay: asked again,
 // the reader gives them again.
 ZENDREL_EXPORT SEXP zendrel_svmlight_next(SEXP handle) {
-    zendrel::SvmStream* s = stream_of(handle);
+    zendrel::SvmStream* s = SvmHandle::stream(handle, "zendrel_svmlight_next");
     const zendrel::SvmChunk* c = s ? zendrel::svmlight_stream_take(s) : nullptr;
     int code = 5;
     if (c) {
@@ -147,7 +126,7 @@ ZENDREL_EXPORT SEXP zendrel_svmlight_next(SEXP handle) {
 // Stops the reader's thread and frees it; nothing for a reader gone.
 ZENDREL_EXPORT SEXP zendrel_svmlight_close(SEXP handle) {
     if (TYPEOF(handle) != EXTPTRSXP) Rf_error("zendrel_svmlight_close: `handle` must be a reader");
-    close_stream(handle);
+    SvmHandle::release(handle);
     return R_NilValue;
 }
 // The svmlight reader ends here.

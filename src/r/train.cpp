@@ -13,6 +13,56 @@
 
 using namespace zendrel::glue;
 
+namespace {
+
+// zendrel_train and zendrel_train_into: with `into`, w, z and sqgrad are
+// trained where they are and returned as themselves.
+SEXP train_binary(SEXP x, SEXP layout, SEXP intercept, SEXP y, SEXP weights, SEXP w, SEXP z,
+                  SEXP sqgrad, SEXP hyper, SEXP epochs, SEXP loss_mode, SEXP epochs_per_block,
+                  SEXP progress, SEXP holdout, bool into) {
+    // The R objects the two designs point into, protected as one.
+    SEXP designs = PROTECT(Rf_allocVector(VECSXP, 2));
+    SEXP hold;
+    zendrel::Examples ex;
+    ex.threads = call_threads();
+    ex.X = read_design(x, Rf_asInteger(layout), "zendrel_train", &hold);
+    SET_VECTOR_ELT(designs, 0, hold);
+    ex.intercept = Rf_asLogical(intercept) == TRUE;
+    const int64_t nfeat = zendrel::feature_count(ex);
+    const bool fresh = w == R_NilValue;
+    if (into && !(owned_doubles(w) && owned_doubles(z) && owned_doubles(sqgrad)))
+        Rf_error("zendrel_train_into: `w`, `z` and `sqgrad` must be plain double vectors");
+    const int64_t passes = static_cast<int64_t>(Rf_asReal(epochs));
+    zendrel::Holdout held;
+    const bool validating = holdout != R_NilValue;
+    if (validating) {
+        read_holdout(holdout, ex.X.ncol, ex.X.nobs, passes, "zendrel_train", &hold, &held);
+        SET_VECTOR_ELT(designs, 1, hold);
+    }
+    if ((!fresh && (XLENGTH(w) != nfeat || XLENGTH(z) != nfeat || XLENGTH(sqgrad) != nfeat)) ||
+        XLENGTH(y) != ex.X.nobs || (weights != R_NilValue && XLENGTH(weights) != ex.X.nobs) ||
+        XLENGTH(hyper) != 4)
+        Rf_error("zendrel_train: arguments of inconsistent lengths");
+    ex.y = REAL(y);
+    ex.weight = weights == R_NilValue ? nullptr : REAL(weights);
+    const double* h = REAL(hyper);
+    const zendrel::Rates rates{h[0], h[1], h[2], h[3]};
+
+    TrainCall call;
+    const char* const figures[2] = {"logloss", "auc"};
+    start_train_call(&call, nfeat, w, z, sqgrad, passes, ex.X.nobs, Rf_asInteger(loss_mode),
+                     static_cast<int64_t>(Rf_asReal(epochs_per_block)), progress,
+                     validating ? &held : nullptr, figures, true, into);
+    const zendrel::Outcome out = zendrel::train(ex, call.state, rates, passes, call.record,
+                                                call.poll, validating ? &held : nullptr);
+    const bool ended = end_train_call(&call, out, validating ? &held : nullptr);
+    UNPROTECT(3);  // designs, res, keep
+    if (!ended) raise_interrupt();
+    return call.res;
+}
+
+}  // namespace
+
 extern "C" {
 
 // Trains a copy of the model (w, z, sqgrad) for `epochs` passes over x.
@@ -48,46 +98,26 @@ extern "C" {
 // holds NaN. A model of kOutsideModel doubles or more comes back in
 // vectors outside R's heap (see copy_model_vector). An interrupt is raised
 // as R's own interrupt condition once everything is released.
-ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, SEXP weights, SEXP w, SEXP z,
-                   SEXP sqgrad, SEXP hyper, SEXP epochs, SEXP loss_mode,
-                   SEXP epochs_per_block, SEXP progress, SEXP holdout) {
-    // The R objects the two designs point into, protected as one.
-    SEXP designs = PROTECT(Rf_allocVector(VECSXP, 2));
-    SEXP hold;
-    zendrel::Examples ex;
-    ex.threads = call_threads();
-    ex.X = read_design(x, Rf_asInteger(layout), "zendrel_train", &hold);
-    SET_VECTOR_ELT(designs, 0, hold);
-    ex.intercept = Rf_asLogical(intercept) == TRUE;
-    const int64_t nfeat = zendrel::feature_count(ex);
-    const bool fresh = w == R_NilValue;
-    const int64_t passes = static_cast<int64_t>(Rf_asReal(epochs));
-    zendrel::Holdout held;
-    const bool validating = holdout != R_NilValue;
-    if (validating) {
-        read_holdout(holdout, ex.X.ncol, ex.X.nobs, passes, "zendrel_train", &hold, &held);
-        SET_VECTOR_ELT(designs, 1, hold);
-    }
-    if ((!fresh && (XLENGTH(w) != nfeat || XLENGTH(z) != nfeat || XLENGTH(sqgrad) != nfeat)) ||
-        XLENGTH(y) != ex.X.nobs || (weights != R_NilValue && XLENGTH(weights) != ex.X.nobs) ||
-        XLENGTH(hyper) != 4)
-        Rf_error("zendrel_train: arguments of inconsistent lengths");
-    ex.y = REAL(y);
-    ex.weight = weights == R_NilValue ? nullptr : REAL(weights);
-    const double* h = REAL(hyper);
-    const zendrel::Rates rates{h[0], h[1], h[2], h[3]};
+ZENDREL_EXPORT SEXP zendrel_train(SEXP x, SEXP layout, SEXP intercept, SEXP y, SEXP weights,
+                                  SEXP w, SEXP z, SEXP sqgrad, SEXP hyper, SEXP epochs,
+                                  SEXP loss_mode, SEXP epochs_per_block, SEXP progress,
+                                  SEXP holdout) {
+    return train_binary(x, layout, intercept, y, weights, w, z, sqgrad, hyper, epochs, loss_mode,
+                        epochs_per_block, progress, holdout, false);
+}
 
-    TrainCall call;
-    const char* const figures[2] = {"logloss", "auc"};
-    start_train_call(&call, nfeat, w, z, sqgrad, passes, ex.X.nobs, Rf_asInteger(loss_mode),
-                     static_cast<int64_t>(Rf_asReal(epochs_per_block)), progress,
-                     validating ? &held : nullptr, figures, true);
-    const zendrel::Outcome out = zendrel::train(ex, call.state, rates, passes, call.record,
-                                                call.poll, validating ? &held : nullptr);
-    const bool ended = end_train_call(&call, out, validating ? &held : nullptr);
-    UNPROTECT(3);  // designs, res, keep
-    if (!ended) raise_interrupt();
-    return call.res;
+// zendrel_train with the model trained in place: w, z and sqgrad (plain
+// double vectors, never NULL) are written step by step and returned as
+// themselves in the result, with no copy of the model. For a caller that
+// owns them and that no one else sees (a stream trains its own model chunk
+// after chunk): R's rule that an argument is never changed does not hold
+// here. An interrupt or error leaves them part trained.
+ZENDREL_EXPORT SEXP zendrel_train_into(SEXP x, SEXP layout, SEXP intercept, SEXP y,
+                                       SEXP weights, SEXP w, SEXP z, SEXP sqgrad, SEXP hyper,
+                                       SEXP epochs, SEXP loss_mode, SEXP epochs_per_block,
+                                       SEXP progress, SEXP holdout) {
+    return train_binary(x, layout, intercept, y, weights, w, z, sqgrad, hyper, epochs, loss_mode,
+                        epochs_per_block, progress, holdout, true);
 }
 
 // Scores the rows of x under weights w (ncol(x) + intercept of them).

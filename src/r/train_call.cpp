@@ -28,7 +28,7 @@ void read_holdout(SEXP holdout, int64_t ncol, int64_t nobs, int64_t passes, cons
 
 void start_train_call(TrainCall* call, int64_t coords, SEXP w, SEXP z, SEXP sqgrad,
                       int64_t passes, int64_t nobs, int mode, int64_t group, SEXP progress,
-                      Holdout* held, const char* const eval_names[2], bool counts) {
+                      Holdout* held, const char* const eval_names[2], bool counts, bool into) {
     const bool fresh = w == R_NilValue;
     call->nblocks = mode == kLossNone ? 0 : block_count(passes, group);
     const int64_t nblocks = call->nblocks;
@@ -61,14 +61,19 @@ void start_train_call(TrainCall* call, int64_t coords, SEXP w, SEXP z, SEXP sqgr
     SET_VECTOR_ELT(res, 0, status);
     INTEGER(status)[0] = 0;
     int64_t nonfinite = 0, nans = 0, z_nans = 0, sqgrad_nans = 0;
-    SET_VECTOR_ELT(res, 1, fresh ? zero_doubles(coords) : copy_model_vector(w, &nonfinite, &nans));
-    SET_VECTOR_ELT(res, 2, fresh ? zero_doubles(coords) : copy_model_vector(z, &nans, &z_nans));
-    SET_VECTOR_ELT(res, 3, fresh ? zero_doubles(coords)
-                                 : copy_model_vector(sqgrad, &nans, &sqgrad_nans));
+    if (into) {
+        set_model(res, w, z, sqgrad, coords, true);
+    } else {
+        SET_VECTOR_ELT(res, 1, fresh ? zero_doubles(coords)
+                                     : copy_model_vector(w, &nonfinite, &nans));
+        SET_VECTOR_ELT(res, 2, fresh ? zero_doubles(coords) : copy_model_vector(z, &nans, &z_nans));
+        SET_VECTOR_ELT(res, 3, fresh ? zero_doubles(coords)
+                                     : copy_model_vector(sqgrad, &nans, &sqgrad_nans));
+    }
     SET_VECTOR_ELT(res, 11, Rf_ScalarReal(NA_REAL));
     SET_VECTOR_ELT(res, 12, Rf_ScalarLogical(z_nans + sqgrad_nans > 0));
     call->nonfinite = nonfinite;
-    call->counted = counts;
+    call->counted = counts && !into;
     SET_VECTOR_ELT(res, 4, Rf_allocMatrix(REALSXP, static_cast<int>(nblocks), kBlockColumns));
     if (mode == kLossSteps)
         SET_VECTOR_ELT(res, 5, Rf_allocVector(REALSXP, static_cast<R_xlen_t>(passes * nobs)));
@@ -90,7 +95,7 @@ void start_train_call(TrainCall* call, int64_t coords, SEXP w, SEXP z, SEXP sqgr
         call->watch.next_report = seconds_now() + 1.0;
     }
     call->state = State{REAL(VECTOR_ELT(res, 1)), REAL(VECTOR_ELT(res, 2)), REAL(VECTOR_ELT(res, 3)),
-                        counts ? &call->nonfinite : nullptr};
+                        call->counted ? &call->nonfinite : nullptr};
     auto* store = reinterpret_cast<LossBlock*>(RAW(block_store));
     for (int64_t b = 0; b < nblocks; ++b) store[b] = LossBlock{};
     call->record.blocks = nblocks > 0 ? store : nullptr;

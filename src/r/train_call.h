@@ -51,10 +51,13 @@ struct TrainCall {
 // (an engine that keeps state.nonfinite, as the binary one does), its
 // nonfinite: the count of weights of the w returned that are not finite
 // (NA otherwise), so that R need not read w again for it. A wide model is
-// copied outside R's heap (see copy_model_vector).
+// copied outside R's heap (see copy_model_vector). With `into`, w, z and
+// sqgrad themselves are the result's, trained in place: nothing is read
+// for model_nan (FALSE) or nonfinite (NA).
 void start_train_call(TrainCall* call, int64_t coords, SEXP w, SEXP z, SEXP sqgrad,
                       int64_t passes, int64_t nobs, int mode, int64_t group, SEXP progress,
-                      Holdout* held, const char* const eval_names[2], bool counts = false);
+                      Holdout* held, const char* const eval_names[2], bool counts = false,
+                      bool into = false);
 
 // Writes what the engine's outcome says into the result: the model's
 // steps, the evaluations cut to those made (NaN figures as NA), the block

@@ -1,8 +1,9 @@
 # Every door entry point the R functions reach (the encoder and its matrix
 # outside R's heap, held-out evaluations, the learner's one-call path, the
-# threaded gzip svmlight reader, the families' training, cross-validation's
-# fold call) with a collection at every allocation: a
-# missing PROTECT shows as a crash or a changed result. A collection costs
+# threaded gzip svmlight reader, the families' training, a stream's training
+# in place, cross-validation's fold call) with a collection at every
+# allocation: a missing PROTECT shows as a crash or a changed result. A
+# collection costs
 # what the heap holds, so this runs in a fresh R process on the smallest
 # inputs that take every path; still minutes, so only when
 # ZENDREL_GCTORTURE=1 (make check sets it).
@@ -55,10 +56,19 @@ test_that("the R functions' native calls survive gctorture()", {
       s$open()
       chunks <- list(s$next_chunk(), s$next_chunk(), s$next_chunk())
       s$close()
+      # Streams: chunks after the first train in place, binary and multinomial.
+      st <- zendrel_stream(svmlight_source(gz, chunk_rows = 2), progress = FALSE)
+      k <- 0
+      classes <- factor(c("a", "b", "c", "a", "b", "c"))
+      sm <- zendrel_stream(chunk_source(function() {
+        k <<- k + 1
+        if (k > 2) NULL else list(x = x[3 * k - 2:0, , drop = FALSE], y = classes[3 * k - 2:0])
+      }), family = "multinomial", progress = FALSE)
       list(zendrel_encode(fd, df), zendrel_encode(fh, df, sparse = "csr"), fd$w, fh$w,
            fv$validation, predict(l, newdata = df[2, ]), predict(v, x[2, ]),
            as_zendrel(l)$w, chunks, fm$w, fm$loss, fm$validation, predict(fm, x), fp$w, fw$z,
-           predict(fw, sp), cvf)
+           predict(fw, sp), st[c("w", "z", "sqgrad", "loss_blocks")], sm[c("w", "z", "sqgrad")],
+           cvf)
     }
     calm <- calls()
     gctorture(TRUE)

@@ -118,7 +118,12 @@ test_that("a package that is installed but cannot be loaded is named with the re
     .libPaths(c(dirname(fake), .libPaths()))
     svm <- tempfile()
     writeLines("1 1:1", svm)
-    tryCatch(Zendrel::svmlight_source(svm), error = conditionMessage)
+    # Matrix is loaded when the first chunk is made a dgRMatrix.
+    tryCatch({
+      src <- Zendrel::svmlight_source(svm)
+      src$open()
+      src$next_chunk()
+    }, error = conditionMessage)
   })
   expect_match(out, "^the Matrix package is installed but could not be loaded for svmlight_source\\(\\): .+")
 })

@@ -125,6 +125,21 @@ test_that("svmlight_source streams a fit equal to one on the whole matrix", {
   }
 })
 
+test_that("a stream of an svmlight file trains on the reader's rows without loading Matrix", {
+  d <- random_csr()
+  path <- withr::local_tempfile()
+  write_svmlight(d$x, d$y, path)
+  got <- callr::r(function(path, settings) {
+    fit <- do.call(Zendrel::zendrel_stream,
+                   c(list(Zendrel::svmlight_source(path, chunk_rows = 7), epochs = 2,
+                          progress = FALSE), settings))
+    list(fit = unclass(fit), matrix = "Matrix" %in% loadedNamespaces())
+  }, list(path, settings))
+  expect_false(got$matrix)
+  ref <- do.call(zendrel, c(list(d$x, d$y, epochs = 2, progress = FALSE), settings))
+  expect_identical(trained_as(got$fit), trained_as(ref))
+})
+
 test_that("svmlight_source finds the numbering from the whole file, whatever the chunks", {
   path <- withr::local_tempfile()
   writeLines(c("1 1:1 2:1", "0 1:2", "1 0:1 2:3"), path)
@@ -206,6 +221,83 @@ test_that("chunk_source streams matrix chunks with weights, and continues a fit"
                                                progress = FALSE)))
   expect_identical(serialize(start, NULL), kept)
   expect_error(zendrel_stream(chunks(7), fit = start, alpha = 1), "`...` must be empty")
+})
+
+test_that("a stream never writes the fit or checkpoint it starts from, however it trains", {
+  # Chunks after the first train the stream's own model in place; the
+  # first must train a copy of what the caller holds.
+  d <- make_data(n = 30)
+  w <- seq(0.5, 2, length.out = 30)
+  fam <- family_data("multinomial", n = 30)
+  df <- late_frame(n = 30)
+  frames <- function(rows) {
+    at <- 0
+    chunk_source(function() {
+      if (at >= nrow(df)) return(NULL)
+      r <- seq(at + 1, min(nrow(df), at + rows))
+      at <<- max(r)
+      df[r, , drop = FALSE]
+    }, rewind = function() at <<- 0)
+  }
+  cases <- list(
+    list(name = "binary", start = zendrel(d$x, d$y, progress = FALSE),
+         src = function() weighted_chunks(d$x, d$y, w, 7),
+         ref = function(s) {
+           zendrel_continue(s, d$x, d$y, weights = w, epochs = 2, progress = FALSE)
+         }),
+    list(name = "multinomial", start = zendrel(fam$x, fam$y, family = "multinomial", progress = FALSE),
+         src = function() weighted_chunks(fam$x, fam$y, w, 7),
+         ref = function(s) zendrel_continue(s, fam$x, fam$y, weights = w, epochs = 2, progress = FALSE)),
+    list(name = "formula", start = zendrel(label ~ ., df[1:10, ], progress = FALSE),
+         src = function() frames(7),
+         ref = function(s) zendrel_continue(s, data = df, epochs = 2, progress = FALSE))
+  )
+  for (case in cases) {
+    kept <- serialize(case$start, NULL)
+    fit <- zendrel_stream(case$src(), fit = case$start, epochs = 2, progress = FALSE)
+    expect_identical(serialize(case$start, NULL), kept, info = case$name)
+    kept_fields <- c("w", "z", "sqgrad", "steps", "epochs", "history")
+    expect_identical(fit[kept_fields], case$ref(case$start)[kept_fields], info = case$name)
+  }
+  # A checkpoint object given to `resume` is not written either.
+  path <- withr::local_tempfile(fileext = ".rds")
+  fails <- 0
+  broken <- weighted_chunks(d$x, d$y, w, 7)
+  pull <- broken$next_chunk
+  broken$next_chunk <- function() {
+    fails <<- fails + 1
+    if (fails == 6) stop("the source broke")
+    pull()
+  }
+  expect_error(zendrel_stream(broken, epochs = 2, progress = FALSE, checkpoint = path,
+                              checkpoint_every = 0), "the source broke")
+  ck <- readRDS(path)
+  kept <- serialize(ck, NULL)
+  fit <- zendrel_stream(weighted_chunks(d$x, d$y, w, 7), resume = ck, progress = FALSE)
+  expect_identical(serialize(ck, NULL), kept)
+  ref <- zendrel(d$x, d$y, weights = w, epochs = 2, progress = FALSE)
+  expect_identical(fit[c("w", "z", "sqgrad")], ref[c("w", "z", "sqgrad")])
+})
+
+test_that("the in-place training call gives the copying call's result in the vectors it was given", {
+  d <- make_data(n = 20)
+  start <- zendrel(d$x, d$y, progress = FALSE)
+  args <- function(model) {
+    list(d$x, 0L, TRUE, as.double(d$y), NULL, model$w, model$z, model$sqgrad,
+         c(0.1, 1, 0, 0), 2, 2L, 1, NULL, NULL)
+  }
+  copied <- do.call(.Call, c(list("zendrel_train", PACKAGE = "Zendrel"), args(start)))
+  own <- lapply(start[c("w", "z", "sqgrad")], function(v) v[seq_along(v)])
+  trained <- do.call(.Call, c(list("zendrel_train_into", PACKAGE = "Zendrel"), args(own)))
+  # The in-place call reads nothing of the model before training, so it
+  # leaves the count of weights that are not finite to R (NA).
+  same <- setdiff(names(copied), c("w", "z", "sqgrad", "nonfinite"))
+  expect_identical(trained[same], copied[same])
+  expect_identical(trained$nonfinite, NA_real_)
+  expect_identical(own, copied[c("w", "z", "sqgrad")])
+  expect_identical(trained[c("w", "z", "sqgrad")], copied[c("w", "z", "sqgrad")])
+  expect_error(do.call(.Call, c(list("zendrel_train_into", PACKAGE = "Zendrel"), args(list()))),
+               "must be plain double vectors")
 })
 
 test_that("a stream checks its source, its chunks and its settings", {
