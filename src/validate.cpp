@@ -31,30 +31,6 @@ int64_t block_rows_of(const Holdout& h) {
     return rows > h.X.nobs ? h.X.nobs : rows;
 }
 
-}  // namespace
-
-// Dense rows take zendrel_predict's own blocked scoring, with the same
-// block size, so each row keeps its place in the BLAS's unrolled loops and
-// its score its bits.
-bool score_holdout(const Holdout& h, bool intercept, const double* w, int64_t nonfinite,
-                   double* block, double* out, int threads) {
-    const Design& d = h.X;
-    if (d.layout != Layout::dense)
-        return predict_sparse(d, intercept, w, true, out, &nonfinite, threads);
-    const int64_t nfeat = d.ncol + (intercept ? 1 : 0);
-    const int nobs = static_cast<int>(d.nobs);
-    if (!intercept) {
-        dense_scores(d.x, w, out, nobs, static_cast<int>(nfeat));
-    } else if (nobs > 0) {
-        const int64_t rows = block_rows_of(h);
-        dense_block_scores(d, w, rows, block, out, dense_block_parts(d.nobs, d.ncol, rows, threads));
-    }
-    for (int r = 0; r < nobs; ++r) out[r] = sigmoid(out[r]);
-    return true;
-}
-
-namespace {
-
 // The links of the held-out rows under one class's weights w, as
 // zendrel_predict gives them (probability FALSE).
 bool score_links(const Holdout& h, bool intercept, const double* w, double* block, double* out,
@@ -73,6 +49,19 @@ bool score_links(const Holdout& h, bool intercept, const double* w, double* bloc
 }
 
 }  // namespace
+
+// Dense rows take zendrel_predict's own blocked scoring, with the same
+// block size, so each row keeps its place in the BLAS's unrolled loops and
+// its score its bits.
+bool score_holdout(const Holdout& h, bool intercept, const double* w, int64_t nonfinite,
+                   double* block, double* out, int threads) {
+    const Design& d = h.X;
+    if (d.layout != Layout::dense)
+        return predict_sparse(d, intercept, w, true, out, &nonfinite, threads);
+    score_links(h, intercept, w, block, out, threads);
+    for (int64_t r = 0; r < d.nobs; ++r) out[r] = sigmoid(out[r]);
+    return true;
+}
 
 double r_mean(const double* x, int64_t n) {
     long double s = 0.0L;
