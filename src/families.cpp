@@ -164,6 +164,17 @@ Outcome family_layout(const Examples& ex, const FamilyModel& fm, State state, co
     const int64_t K = classes_of(fm);
     const int64_t nfeat = feature_count(ex);
     const size_t record_bytes = static_cast<size_t>(3 * K * nfeat) * sizeof(double);
+    // Rows assembled as they are read (CSR, encoded): the state's records
+    // only when use_records says they pay for themselves.
+    auto read_on_the_fly = [&](auto&& rows) {
+        const bool records = use_records(rows.stored(), epochs, nfeat);
+        const size_t bytes = rows.scratch_bytes() + family_bytes(rows.widest(), K) +
+                             (records ? record_bytes : 0);
+        Scratch scratch;
+        rows.allocate(scratch);
+        return run_on_state(rows, scratch, rows.widest(), nullptr, nfeat, records, ex, fm, state,
+                            rates, epochs, record, poll, bytes, ev);
+    };
     switch (ex.X.layout) {
         case Layout::dense: {
             DenseRows rows(ex.X, ex.intercept);
@@ -183,26 +194,10 @@ Outcome family_layout(const Examples& ex, const FamilyModel& fm, State state, co
             return run_on_state(rows, scratch, ix.widest, ix.column, ix.features, true, ex, fm,
                                 state, rates, epochs, record, poll, bytes, ev);
         }
-        case Layout::csr: {
-            CsrRows rows(ex.X, ex.intercept);
-            const bool records = use_records(rows.stored(), epochs, nfeat);
-            const size_t bytes = rows.scratch_bytes() + family_bytes(rows.widest(), K) +
-                                 (records ? record_bytes : 0);
-            Scratch scratch;
-            rows.allocate(scratch);
-            return run_on_state(rows, scratch, rows.widest(), nullptr, nfeat, records, ex, fm,
-                                state, rates, epochs, record, poll, bytes, ev);
-        }
-        case Layout::encoded: {
-            EncodedRows rows(ex.X, ex.intercept);
-            const bool records = use_records(rows.stored(), epochs, nfeat);
-            const size_t bytes = rows.scratch_bytes() + family_bytes(rows.widest(), K) +
-                                 (records ? record_bytes : 0);
-            Scratch scratch;
-            rows.allocate(scratch);
-            return run_on_state(rows, scratch, rows.widest(), nullptr, nfeat, records, ex, fm,
-                                state, rates, epochs, record, poll, bytes, ev);
-        }
+        case Layout::csr:
+            return read_on_the_fly(CsrRows(ex.X, ex.intercept));
+        case Layout::encoded:
+            return read_on_the_fly(EncodedRows(ex.X, ex.intercept));
     }
     return Outcome{};
 }
