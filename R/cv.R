@@ -397,14 +397,37 @@ cv_workers <- function() {
 }
 
 # The function a worker runs: cv_task() looked up in the worker's own
-# Zendrel. Handed to future.apply as a function of the base environment,
-# not as the namespace's own function, whose shipping and lookup cost a warm
-# pool of 4 workers about 1.5 seconds a call (measured on 24 settings x 5
-# folds of 40,000 rows).
+# Zendrel. Sent as a function of the base environment, not as the
+# namespace's own function, whose shipping and lookup cost a warm pool of 4
+# workers about 1.5 seconds a call (measured on 24 settings x 5 folds of
+# 40,000 rows).
+# `args` are cv_task()'s other arguments, quoted so that a formula among
+# them reaches it as itself rather than evaluated again.
 cv_task_caller <- function() {
-  f <- function(task, ...) get("cv_task", envir = asNamespace("Zendrel"))(task, ...)
+  f <- function(task, args) {
+    do.call(get("cv_task", envir = asNamespace("Zendrel")), c(list(task), args), quote = TRUE)
+  }
   environment(f) <- baseenv()
   f
+}
+
+# The tasks run on the plan's workers, one future each, and their results
+# in task order. Each future is the call of cv_task_caller() on its task
+# with `args` written into the call itself, so that the task and its data
+# travel to the worker as one message that the calling process sends
+# without waiting for an answer: future sends every global of a future as
+# a message of its own and waits for the worker's reply to each, and on a
+# socket worker (multisession, cluster) a message of more than a few kB
+# waits some 40 ms for the worker's acknowledgement of its last piece
+# (measured: 0.2 s a worker through future_lapply(), one worker after the
+# other, before the last one started).
+cv_on_workers <- function(tasks, args, packages) {
+  caller <- cv_task_caller()
+  futures <- lapply(tasks, function(task) {
+    future::future(as.call(list(caller, task, args)), substitute = FALSE, globals = FALSE,
+                   packages = packages, seed = NULL)
+  })
+  future::value(futures)
 }
 
 # Whether the folds run here, in this process: without future.apply, or on
@@ -496,11 +519,10 @@ cv_results <- function(inputs, shared, formula, grid, epochs, folds, metric, pro
       sparse <- FALSE
     }
     sent <- if (length(plan$tasks) > 1) cv_pack(folds_inputs) else folds_inputs
-    future.apply::future_lapply(plan$tasks, cv_task_caller(), inputs = sent, formula = formula,
-                                shared = unit_shared, epochs = epochs, folds = folds,
-                                metric = metric, progress = progress, future.seed = NULL,
-                                future.scheduling = 1,
-                                future.packages = c("Zendrel", if (sparse) "Matrix"))
+    cv_on_workers(plan$tasks, list(inputs = sent, formula = formula, shared = unit_shared,
+                                   epochs = epochs, folds = folds, metric = metric,
+                                   progress = progress),
+                  packages = c("Zendrel", if (sparse) "Matrix"))
   }
   folds_inputs <- sent <- NULL
   scores <- vector("list", length(units))
