@@ -325,18 +325,24 @@ cv_pack <- function(inputs) {
   x <- inputs$x
   v <- cv_values(x)
   if (length(v) > 0) {
-    value <- v[1]
+    # One pass for the range, then at most three for a narrower type: the
+    # calling process does this before it sends anything (many passes of
+    # tests over the values cost a warm pool of 4 about 0.07 s a call).
+    r <- range(v)
     # Equal to a nonzero number means the same bits (NaN was refused before).
-    if (value != 0 && all(v == value)) {
+    if (r[1] == r[2] && r[1] != 0) {
       inputs$x <- cv_set_values(x, double(0))
-      inputs$value <- value
-    } else if (all(v == trunc(v)) && all(abs(v) <= .Machine$integer.max) &&
-               !any(1 / v == -Inf)) {
+      inputs$value <- r[1]
+    } else if (r[1] >= -.Machine$integer.max && r[2] <= .Machine$integer.max) {
       # Counts (a bag of words): whole numbers travel as integers, half the
       # bytes, or as single bytes when all lie in 0 .. 255, and come back as
-      # the same doubles (-0 would not: it stays).
-      inputs$counts <- if (all(v >= 0 & v <= 255)) as.raw(v) else as.integer(v)
-      inputs$x <- cv_set_values(x, double(0))
+      # the same doubles: kept only if they give back the very bits (so not
+      # with -0, nor with fractions, which both conversions cut).
+      counts <- if (r[1] >= 0 && r[2] <= 255) as.raw(v) else as.integer(v)
+      if (identical(as.double(counts), v, num.eq = FALSE)) {
+        inputs$counts <- counts
+        inputs$x <- cv_set_values(x, double(0))
+      }
     }
   }
   inputs
@@ -509,16 +515,20 @@ cv_results <- function(inputs, shared, formula, grid, epochs, folds, metric, pro
     lapply(plan$tasks, cv_task, inputs = folds_inputs, formula = formula, shared = unit_shared,
            epochs = epochs, folds = folds, metric = metric, progress = progress, cache = cache)
   } else {
-    # Only the task's arguments travel to a worker, once per task. A worker
-    # needs Matrix's methods to take the rows of a sparse matrix, unless it
-    # goes as plain rows.
+    # Only the task's arguments travel to a worker, once per task, in the
+    # form made once for all the calls of one cross-validation (the grid's
+    # rounds call again). A worker needs Matrix's methods to take the rows
+    # of a sparse matrix, unless it goes as plain rows.
     sparse <- is.null(formula) && isS4(inputs$x)
-    if (sparse && class(inputs$x)[1] %in% c("dgCMatrix", "dgRMatrix") && is.null(inputs$offset) &&
-        all(names(unit_shared) %in% cv_fold_shared)) {
-      folds_inputs$x <- cv_rows(folds_inputs$x)
-      sparse <- FALSE
+    plain <- sparse && class(inputs$x)[1] %in% c("dgCMatrix", "dgRMatrix") &&
+      is.null(inputs$offset) && all(names(unit_shared) %in% cv_fold_shared)
+    sent <- if (!is.null(cache)) cache$.sent
+    if (is.null(sent)) {
+      if (plain) folds_inputs$x <- cv_rows(folds_inputs$x)
+      sent <- cv_pack(folds_inputs)
+      if (!is.null(cache)) assign(".sent", sent, envir = cache)
     }
-    sent <- if (length(plan$tasks) > 1) cv_pack(folds_inputs) else folds_inputs
+    if (plain) sparse <- FALSE
     cv_on_workers(plan$tasks, list(inputs = sent, formula = formula, shared = unit_shared,
                                    epochs = epochs, folds = folds, metric = metric,
                                    progress = progress),

@@ -130,8 +130,14 @@ test_that("the result is the same, bit for bit, on 1, 2 and 4 workers", {
     future::plan(future::multisession, workers = workers)
     expect_identical(do.call(zendrel_cv, args), serial, label = paste(workers, "workers"))
   }
+  # The default grid's rounds call the workers again with the data made
+  # ready for the first call.
+  rounds_args <- list(sparse_args[[1]], d$y, nfolds = 3, progress = FALSE)
+  rounds_serial <- do.call(zendrel_cv, rounds_args)
+  expect_false(is.null(rounds_serial$grid$extended))
   future::plan(future::multisession, workers = 2)
   expect_identical(do.call(zendrel_cv, sparse_args), sparse_serial, label = "sparse, 2 workers")
+  expect_identical(do.call(zendrel_cv, rounds_args), rounds_serial, label = "rounds, 2 workers")
   # Indicator features travel to the workers as their pattern alone.
   indicator_args <- args
   indicator_args[[1]] <- methods::as(methods::as(d$x != 0, "CsparseMatrix"), "dgCMatrix")
