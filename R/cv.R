@@ -59,7 +59,7 @@
 #' flatter such data.
 #'
 #' The folds and settings run through the future framework when
-#' future.apply is installed: sequentially by default, on every core with
+#' future is installed: sequentially by default, on every core with
 #' `future::plan(future::multisession)`, on other machines with
 #' `future::plan(future::cluster, workers = ...)`. Each fold and setting is
 #' trained from scratch on its own, with no random numbers, so the result
@@ -375,9 +375,9 @@ cv_set_values <- function(x, v) {
 
 # A sparse matrix's rows as plain vectors (compressed rows: offsets p,
 # columns j, values x), for workers that train a matrix fold's settings in
-# one call (see cv_task()): they take each fold's rows from these in base R,
-# the same rows in the same bits as the matrix's, and never load Matrix,
-# whose loading is most of a fresh worker's start.
+# one call (see cv_task()): they take each fold's rows from these in one
+# native pass, the same rows in the same bits as the matrix's, and never
+# load Matrix, whose loading is most of a fresh worker's start.
 cv_rows <- function(x) {
   if (class(x)[1] == "dgCMatrix") x <- methods::as(x, "RsparseMatrix")
   structure(list(p = x@p, j = x@j, x = x@x, nobs = x@Dim[1], ncol = x@Dim[2],
@@ -386,18 +386,17 @@ cv_rows <- function(x) {
 
 # The rows `keep` (logical) of cv_rows(), as check_x() gives a dgRMatrix.
 cv_rows_data <- function(rows, keep) {
-  r <- which(keep)
-  counts <- diff(rows$p)[r]
-  at <- sequence(counts, from = rows$p[r] + 1L)
-  x <- structure(list(), p = c(0L, cumsum(counts)), j = rows$j[at], x = rows$x[at],
-                 Dim = c(length(r), as.integer(rows$ncol)))
-  list(layout = "csr", x = x, nobs = length(r), ncol = rows$ncol, names = rows$names)
+  taken <- native_cv_take_rows(rows$p, rows$j, rows$x, keep)
+  nobs <- length(taken$p) - 1L
+  x <- structure(list(), p = taken$p, j = taken$j, x = taken$x,
+                 Dim = c(nobs, as.integer(rows$ncol)))
+  list(layout = "csr", x = x, nobs = nobs, ncol = rows$ncol, names = rows$names)
 }
 
 # How many tasks the current plan runs at once: its workers, or 1 without
-# future.apply.
+# future.
 cv_workers <- function() {
-  if (!requireNamespace("future.apply", quietly = TRUE)) return(1)
+  if (!requireNamespace("future", quietly = TRUE)) return(1)
   n <- future::nbrOfWorkers()
   if (is.finite(n)) n else 1
 }
@@ -406,9 +405,8 @@ cv_workers <- function() {
 # Zendrel. Sent as a function of the base environment, not as the
 # namespace's own function, whose shipping and lookup cost a warm pool of 4
 # workers about 1.5 seconds a call (measured on 24 settings x 5 folds of
-# 40,000 rows).
-# `args` are cv_task()'s other arguments, quoted so that a formula among
-# them reaches it as itself rather than evaluated again.
+# 40,000 rows). `args` are cv_task()'s other arguments, quoted so that a
+# formula among them reaches it as itself rather than evaluated again.
 cv_task_caller <- function() {
   f <- function(task, args) {
     do.call(get("cv_task", envir = asNamespace("Zendrel")), c(list(task), args), quote = TRUE)
@@ -436,11 +434,11 @@ cv_on_workers <- function(tasks, args, packages) {
   future::value(futures)
 }
 
-# Whether the folds run here, in this process: without future.apply, or on
-# future's sequential plan, whose machinery would cost more than a small
-# table's folds.
+# Whether the folds run here, in this process: without future, or on its
+# sequential plan, whose machinery would cost more than a small table's
+# folds.
 cv_in_process <- function() {
-  !requireNamespace("future.apply", quietly = TRUE) ||
+  !requireNamespace("future", quietly = TRUE) ||
     inherits(future::plan("next"), "sequential")
 }
 

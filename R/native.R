@@ -103,6 +103,12 @@ native_cv_fold <- function(data, y, weights, held, held_y, intercept, settings, 
   res[c("logloss", "auc", "blocks", "nonfinite")]
 }
 
+# The rows `keep` (logical, one per row) of compressed rows p, j, x, as
+# list(p, j, x).
+native_cv_take_rows <- function(p, j, x, keep) {
+  .Call("zendrel_cv_take_rows", p, j, x, as.logical(keep), PACKAGE = "Zendrel")
+}
+
 # Trains a family's model (see zendrel_train_family in src/r/family.cpp):
 # the arguments and results of native_train() without a held-out set, with
 # the family, its number of classes and the offsets (NULL, or nobs * classes
