@@ -1,7 +1,7 @@
 # Every door entry point the R functions reach (the encoder and its matrix
 # outside R's heap, held-out evaluations, the learner's one-call path, the
 # threaded gzip svmlight reader, the families' training, a stream's training
-# in place, cross-validation's fold call and its rows) with a collection at every
+# in place, cross-validation's fold call) with a collection at every
 # allocation: a missing PROTECT shows as a crash or a changed result. A
 # collection costs
 # what the heap holds, so this runs in a fresh R process on the smallest
@@ -31,8 +31,6 @@ test_that("the R functions' native calls survive gctorture()", {
     calls <- function() {
       cvf <- Zendrel:::native_cv_fold(cr, as.double(df$label), NULL, cr, as.double(df$label),
                                       TRUE, settings, 2, TRUE, auc = TRUE, threads = 2)
-      # A fold's rows taken from plain rows, as a worker takes them.
-      taken <- Zendrel:::cv_rows_data(Zendrel:::cv_rows(cr$x), c(TRUE, FALSE, TRUE, TRUE, NA, TRUE))
       fd <- zendrel(label ~ colour + shape + size + tags + colour:shape, df,
                     na_numeric = "zero", progress = FALSE)
       fh <- zendrel(label ~ ., df, na_numeric = "zero", hash_bits = 4, progress = FALSE)
@@ -58,6 +56,8 @@ test_that("the R functions' native calls survive gctorture()", {
       s$open()
       chunks <- list(s$next_chunk(), s$next_chunk(), s$next_chunk())
       s$close()
+      # A fold's rows taken from plain rows, as a worker takes them.
+      taken <- Zendrel:::cv_rows_data(Zendrel:::cv_rows(cr$x), c(TRUE, FALSE, TRUE, TRUE, NA, TRUE))
       # Streams: chunks after the first train in place, binary and multinomial.
       st <- zendrel_stream(svmlight_source(gz, chunk_rows = 2), progress = FALSE)
       k <- 0
@@ -69,8 +69,9 @@ test_that("the R functions' native calls survive gctorture()", {
       list(zendrel_encode(fd, df), zendrel_encode(fh, df, sparse = "csr"), fd$w, fh$w,
            fv$validation, predict(l, newdata = df[2, ]), predict(v, x[2, ]),
            as_zendrel(l)$w, chunks, fm$w, fm$loss, fm$validation, predict(fm, x), fp$w, fw$z,
-           predict(fw, sp), st[c("w", "z", "sqgrad", "loss_blocks")], sm[c("w", "z", "sqgrad")],
-           cvf, taken)
+           predict(fw, sp), taken, st[c("w", "z", "sqgrad", "loss_blocks")],
+           sm[c("w", "z", "sqgrad")],
+           cvf)
     }
     calm <- calls()
     gctorture(TRUE)
