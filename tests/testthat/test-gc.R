@@ -67,10 +67,9 @@ test_that("the R functions' native calls survive gctorture()", {
         if (k > 2) NULL else list(x = x[3 * k - 2:0, , drop = FALSE], y = classes[3 * k - 2:0])
       }), family = "multinomial", progress = FALSE)
       list(zendrel_encode(fd, df), zendrel_encode(fh, df, sparse = "csr"), fd$w, fh$w,
-           fv$validation, predict(l, newdata = df[2, ]), predict(v, x[2, ]),
+           fv$validation, predict(l, newdata = df[2, ]), predict(v, x[2, ]), taken,
            as_zendrel(l)$w, chunks, fm$w, fm$loss, fm$validation, predict(fm, x), fp$w, fw$z,
-           predict(fw, sp), taken, st[c("w", "z", "sqgrad", "loss_blocks")],
-           sm[c("w", "z", "sqgrad")],
+           predict(fw, sp), st[c("w", "z", "sqgrad", "loss_blocks")], sm[c("w", "z", "sqgrad")],
            cvf)
     }
     calm <- calls()
