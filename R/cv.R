@@ -407,20 +407,6 @@ cv_workers <- function() {
   if (is.finite(n)) n else 1
 }
 
-# The function a worker runs: cv_task() looked up in the worker's own
-# Zendrel. Sent as a function of the base environment, not as the
-# namespace's own function, whose shipping and lookup cost a warm pool of 4
-# workers about 1.5 seconds a call (measured on 24 settings x 5 folds of
-# 40,000 rows). `args` are cv_task()'s other arguments, quoted so that a
-# formula among them reaches it as itself rather than evaluated again.
-cv_task_caller <- function() {
-  f <- function(task, args) {
-    do.call(get("cv_task", envir = asNamespace("Zendrel")), c(list(task), args), quote = TRUE)
-  }
-  environment(f) <- baseenv()
-  f
-}
-
 # The tasks run on the plan's workers, one future each, and their results
 # in task order. Each future is the call of cv_task_caller() on its task
 # with `args` written into the call itself, so that the task and its data
@@ -438,6 +424,20 @@ cv_on_workers <- function(tasks, args, packages) {
                    packages = packages, seed = NULL)
   })
   future::value(futures)
+}
+
+# The function a worker runs: cv_task() looked up in the worker's own
+# Zendrel. Sent as a function of the base environment, not as the
+# namespace's own function, whose shipping and lookup cost a warm pool of 4
+# workers about 1.5 seconds a call (measured on 24 settings x 5 folds of
+# 40,000 rows). `args` are cv_task()'s other arguments, quoted so that a
+# formula among them reaches it as itself rather than evaluated again.
+cv_task_caller <- function() {
+  f <- function(task, args) {
+    do.call(get("cv_task", envir = asNamespace("Zendrel")), c(list(task), args), quote = TRUE)
+  }
+  environment(f) <- baseenv()
+  f
 }
 
 # Whether the folds run here, in this process: without future, or on its
