@@ -170,8 +170,8 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26
   size <- file.size(path)
   gzipped <- identical(readBin(path, "raw", 2), as.raw(c(0x1f, 0x8b)))
   fail <- function(...) stop_arg("`path` ", path, ...)
-  reader <- function(skip, rows) {
-    handle <- native_csv_open(path, skip, rows, quote, escape_backslash, max_line)
+  reader <- function(skip, rows, spill = "") {
+    handle <- native_csv_open(path, skip, rows, quote, escape_backslash, max_line, spill)
     if (is.character(handle)) fail(": ", handle, ".")
     handle
   }
@@ -193,8 +193,11 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26
   line_of <- function(r, row) {
     if (is.null(r$row_line)) r$first_line + row else r$row_line[row]
   }
+  # A chunk's text is parsed from the file the reader's thread wrote it to
+  # when it has one: readr maps a file, where text in memory it first copies
+  # to a file of its own on this thread.
   parse <- function(r, types, names) {
-    args <- c(list(r$text, col_names = names %||% TRUE, col_types = types, progress = FALSE,
+    args <- c(list(r$file %||% r$text, col_names = names %||% TRUE, col_types = types, progress = FALSE,
                    show_col_types = FALSE, guess_max = r$records), opts)
     df <- withCallingHandlers(
       tryCatch(do.call(readr::read_delim, args), error = function(e) {
@@ -246,7 +249,8 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26
   open <- function() {
     close_con()
     if (is.null(s$names)) learn()
-    s$handle <- reader(1, chunk_rows)
+    s$handle <- reader(1, chunk_rows, tempfile("zendrel-csv-"))
+    s$only <- NULL
     s$fraction <- if (size > 0) min(1, s$header_bytes / size) else NA_real_
   }
   next_chunk <- function() {
@@ -257,8 +261,9 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26
       if (r$records == 0) {
         return(NULL)
       }
-      df <- parse(r, s$types, s$names)
+      df <- parse(r, s$only %||% s$types, s$names)
       if (nrow(df)) {
+        if (is.null(s$spec)) s$spec <- readr::spec(df)
         r$text <- NULL
         s$last <- r
         if (is.null(transform)) return(df)
@@ -292,6 +297,18 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26
   # zendrel_stream() continuing a fit tells the source the kind of each
   # column its encoding reads ("numeric", "levels"), before opening it.
   src$want_types <- function(kinds) s$want <- kinds
+  # zendrel_stream()'s pass for the means and scales reads a few columns:
+  # until the source is opened again, chunks hold only the columns named
+  # (parsed as they always are; the others skipped unparsed). Not with a
+  # transform, which may read any column.
+  src$only_columns <- function(vars) {
+    if (!is.null(transform) || is.null(s$spec)) return(invisible(FALSE))
+    spec <- s$spec
+    skip <- !(names(spec$cols) %in% vars)
+    spec$cols[skip] <- rep(list(readr::col_skip()), sum(skip))
+    s$only <- spec
+    invisible(TRUE)
+  }
   structure(src, what = paste("csv", path), fingerprint = function() file_fingerprint(path))
 }
 

@@ -1,10 +1,12 @@
 #include "csv.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -27,6 +29,10 @@ struct CsvStream {
         special[0] = 1;
         if (opts.quote) special[static_cast<unsigned char>(opts.quote)] = 1;
         if (opts.escape_backslash) special[static_cast<unsigned char>('\\')] = 1;
+        if (o.spill) {
+            spill[0] = std::string(o.spill) + "1";
+            spill[1] = std::string(o.spill) + "2";
+        }
     }
     CsvStream(const CsvStream&) = delete;
     CsvStream& operator=(const CsvStream&) = delete;
@@ -34,6 +40,8 @@ struct CsvStream {
         ahead.stop();
         std::free(buf);
         std::free(row_line);
+        for (const std::string& f : spill)
+            if (!f.empty()) std::remove(f.c_str());
     }
 
     FileBytes file;
@@ -51,6 +59,10 @@ struct CsvStream {
     int64_t lines_before = 0;
     int64_t* row_line = nullptr;
     int64_t line_cap = 0;
+    // The two spill files (empty: none), written in turn; spilled counts
+    // the chunks written.
+    std::string spill[2];
+    int64_t spilled = 0;
     CsvChunk chunk;
     ReadAhead ahead;
 };
@@ -207,6 +219,30 @@ void read_records(CsvStream* s, int64_t want) {
     }
 }
 
+// Writes the chunk's text to the next spill file, replacing what it held.
+void spill_chunk(CsvStream* s) {
+    CsvChunk& c = s->chunk;
+    const std::string& name = s->spill[s->spilled % 2];
+    // errno is read only after a call that failed.
+    int err = 0;
+    std::FILE* f = std::fopen(name.c_str(), "wb");
+    if (!f) {
+        err = errno;
+    } else {
+        const size_t n = static_cast<size_t>(c.bytes);
+        if (std::fwrite(c.text, 1, n, f) != n) err = errno ? errno : EIO;
+        if (std::fclose(f) != 0 && !err) err = errno ? errno : EIO;
+    }
+    if (err) {
+        c.status = CsvStatus::cannot_read;
+        std::snprintf(c.message, sizeof c.message, "cannot write a chunk to %s (%s)",
+                      name.c_str(), std::strerror(err));
+        return;
+    }
+    c.file = name.c_str();
+    ++s->spilled;
+}
+
 void parse_chunk(void* stream) {
     auto* s = static_cast<CsvStream*>(stream);
     if (s->to_skip > 0) {
@@ -216,6 +252,7 @@ void parse_chunk(void* stream) {
     }
     read_records(s, s->max_rows);
     CsvChunk& c = s->chunk;
+    if (c.status == CsvStatus::ok && c.records > 0 && !s->spill[0].empty()) spill_chunk(s);
     const int64_t size = s->file.size();
     const int64_t done = s->file.gzip() ? s->file.used() : s->bytes_before + s->cut;
     if (c.status == CsvStatus::ok && c.records == 0) c.fraction = 1;

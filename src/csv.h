@@ -27,13 +27,18 @@ struct CsvOptions {
     char quote = '"';                      // '\0': no quoting
     bool escape_backslash = false;
     int64_t max_line = kMaxLineBytes;      // the longest record, in bytes (> 0)
+    // Null, or a path prefix: each chunk's text is then also written, on the
+    // reader's thread, to the file spill + "1" or spill + "2" (in turn), so
+    // that a field parser that reads files by mapping them reads it there
+    // without a copy made on the caller's thread.
+    const char* spill = nullptr;
 };
 
-// cannot_read: the file cannot be opened or read, or its gzip data is cut,
-// corrupt or followed by other bytes (the message says which); bad_record:
-// a NUL byte, a record too long or a quote left open (bad_line and message
-// say where and what); no_memory: a chunk's buffer could not grow;
-// too_large: a chunk's text holds 2^31 - 1 bytes or more.
+// cannot_read: the file cannot be opened or read, its gzip data is cut,
+// corrupt or followed by other bytes, or a spill file cannot be written (the
+// message says which); bad_record: a NUL byte, a record too long or a quote
+// left open (bad_line and message say where and what); no_memory: a chunk's
+// buffer could not grow; too_large: a chunk's text holds 2^31 - 1 bytes or more.
 enum class CsvStatus { ok, cannot_read, bad_record, no_memory, too_large };
 
 // A chunk of records in the stream's buffer, valid until the next call on
@@ -45,6 +50,8 @@ enum class CsvStatus { ok, cannot_read, bad_record, no_memory, too_large };
 // blank record comes before a row, row_line[k] is the line on which row k
 // starts; otherwise row_line is null and row k starts on line
 // first_line + 1 + k.
+// file: with a spill prefix, the file holding text[0 .. bytes), as it is
+// until csv_stream_next is called on the chunk after this one; else null.
 // fraction: how much of the file is read through this chunk, in [0, 1]
 // (bytes over the file's size, compressed ones for gzip); 1 at the end.
 struct CsvChunk {
@@ -56,6 +63,7 @@ struct CsvChunk {
     int64_t first_line = 0;
     int64_t lines = 0;
     const int64_t* row_line = nullptr;
+    const char* file = nullptr;
     int64_t bad_line = 0;
     double fraction = 0;
     char message[200] = {};

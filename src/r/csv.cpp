@@ -35,12 +35,17 @@ extern "C" {
 //   quote             the quote character, one string of one byte, or "" for none
 //   escape_backslash  TRUE: a backslash takes the byte after it literally
 //   max_line          the longest record in bytes, a whole double >= 1
+//   spill             "" or a path prefix: each chunk is then written, on the
+//                     reader's thread, to the file spill + "1" or spill + "2"
+//                     in turn (removed when the reader is freed), and given by
+//                     its name instead of its text
 // Returns the handle, or a string saying why the file cannot be read.
 ZENDREL_EXPORT SEXP zendrel_csv_open(SEXP path, SEXP skip, SEXP max_rows, SEXP quote,
-                                     SEXP escape_backslash, SEXP max_line) {
+                                     SEXP escape_backslash, SEXP max_line, SEXP spill) {
     if (!one_string(path)) Rf_error("zendrel_csv_open: `path` must be one string");
     if (!one_string(quote) || std::strlen(CHAR(STRING_ELT(quote, 0))) > 1)
         Rf_error("zendrel_csv_open: `quote` must be one byte or empty");
+    if (!one_string(spill)) Rf_error("zendrel_csv_open: `spill` must be one string");
     const double first = Rf_asReal(skip), most = Rf_asReal(max_rows), longest = Rf_asReal(max_line);
     if (!(first >= 0 && first < 9e15)) Rf_error("zendrel_csv_open: `skip` must be >= 0");
     if (!(most >= 1 && most < 9e15)) Rf_error("zendrel_csv_open: `max_rows` must be >= 1");
@@ -49,6 +54,8 @@ ZENDREL_EXPORT SEXP zendrel_csv_open(SEXP path, SEXP skip, SEXP max_rows, SEXP q
     opts.quote = CHAR(STRING_ELT(quote, 0))[0];
     opts.escape_backslash = Rf_asLogical(escape_backslash) == TRUE;
     opts.max_line = static_cast<int64_t>(longest);
+    const char* prefix = CHAR(STRING_ELT(spill, 0));
+    if (*prefix) opts.spill = prefix;
     const char* name = CHAR(STRING_ELT(path, 0));
     return CsvHandle::open([&](char* why, size_t size) {
         return zendrel::csv_stream_open(name, opts, static_cast<int64_t>(first),
@@ -56,19 +63,23 @@ ZENDREL_EXPORT SEXP zendrel_csv_open(SEXP path, SEXP skip, SEXP max_rows, SEXP q
     });
 }
 
-// The reader's next chunk, its text copied into a fresh raw vector, after
+// The reader's next chunk, its text copied into a fresh raw vector (or left
+// in its spill file), after
 // which the chunk after it is read on the reader's thread. Returns
 // list(status, text, records, first_line, lines, row_line, bad_line,
-// message, fraction): status 0 read (no records: the file is done), 1 a bad
+// message, fraction, file): status 0 read (no records: the file is done), 1 a bad
 // record (bad_line and message say where and what: a NUL byte, a record
 // longer than max_line, a quote left open), 2 the file cannot be read
-// (message: cut, corrupt or trailing gzip data, a failed read), 3 not
+// (message: cut, corrupt or trailing gzip data, a failed read, a spill file
+// that cannot be written), 3 not
 // enough memory, 4 the chunk's text is 2^31 bytes or more, 5 the reader is
 // gone (closed, read back from a file, or of another process). text: the
 // chunk's records, each ended by "\n"; first_line: the lines before the
 // chunk; lines: the lines it took; row_line: NULL when row k (the k-th
 // record that is not blank, 1-based) starts on line first_line + k, else
-// the line each row starts on (doubles).
+// the line each row starts on (doubles); file: the name of the spill file
+// holding the text (then text is NULL), as it is until the next call, or
+// NULL.
 // The end and errors stay: asked again, the reader gives them again.
 ZENDREL_EXPORT SEXP zendrel_csv_next(SEXP handle) {
     zendrel::CsvStream* s = CsvHandle::stream(handle, "zendrel_csv_next");
@@ -86,14 +97,15 @@ ZENDREL_EXPORT SEXP zendrel_csv_next(SEXP handle) {
     const R_xlen_t bytes = code == 0 ? static_cast<R_xlen_t>(c->bytes) : 0;
     const R_xlen_t records = code == 0 ? static_cast<R_xlen_t>(c->records) : 0;
     const R_xlen_t rows = code == 0 ? static_cast<R_xlen_t>(c->rows) : 0;
-    SEXP res = PROTECT(Rf_allocVector(VECSXP, 9));
-    SEXP names = Rf_allocVector(STRSXP, 9);
+    const bool spilled = code == 0 && c->file;
+    SEXP res = PROTECT(Rf_allocVector(VECSXP, 10));
+    SEXP names = Rf_allocVector(STRSXP, 10);
     Rf_setAttrib(res, R_NamesSymbol, names);
     const char* fields[] = {"status",   "text",     "records", "first_line", "lines",
-                            "row_line", "bad_line", "message", "fraction"};
-    for (int k = 0; k < 9; ++k) SET_STRING_ELT(names, k, Rf_mkChar(fields[k]));
+                            "row_line", "bad_line", "message", "fraction", "file"};
+    for (int k = 0; k < 10; ++k) SET_STRING_ELT(names, k, Rf_mkChar(fields[k]));
     SET_VECTOR_ELT(res, 0, Rf_ScalarInteger(code));
-    SEXP text = Rf_allocVector(RAWSXP, bytes);
+    SEXP text = spilled ? R_NilValue : Rf_allocVector(RAWSXP, bytes);
     SET_VECTOR_ELT(res, 1, text);
     SET_VECTOR_ELT(res, 2, Rf_ScalarReal(static_cast<double>(records)));
     SET_VECTOR_ELT(res, 3, Rf_ScalarReal(c ? static_cast<double>(c->first_line) : 0));
@@ -106,12 +118,14 @@ ZENDREL_EXPORT SEXP zendrel_csv_next(SEXP handle) {
     SET_VECTOR_ELT(res, 6, Rf_ScalarReal(c ? static_cast<double>(c->bad_line) : 0));
     SET_VECTOR_ELT(res, 7, Rf_mkString(c ? c->message : ""));
     SET_VECTOR_ELT(res, 8, Rf_ScalarReal(c ? c->fraction : 0));
+    if (spilled) SET_VECTOR_ELT(res, 9, Rf_mkString(c->file));
     if (code == 0) {
-        if (bytes > 0) std::memcpy(RAW(text), c->text, static_cast<size_t>(bytes));
+        if (!spilled && bytes > 0) std::memcpy(RAW(text), c->text, static_cast<size_t>(bytes));
         if (starts != R_NilValue)
             for (R_xlen_t k = 0; k < rows; ++k)
                 REAL(starts)[k] = static_cast<double>(c->row_line[k]);
-        // Copied: the next chunk is read while R parses this one.
+        // Copied (or in its spill file): the next chunk is read while R
+        // parses this one.
         zendrel::csv_stream_next(s);
     }
     UNPROTECT(1);

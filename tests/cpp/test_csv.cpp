@@ -72,7 +72,19 @@ struct Read {
     std::string message;
     int64_t lines = 0;
     double fraction = 0;
+    std::vector<std::string> spilled;  // each chunk's spill file: "name=content"
 };
+
+std::string contents(const char* path) {
+    std::string out;
+    std::FILE* f = std::fopen(path, "rb");
+    if (!f) return "(none)";
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+    return out;
+}
 
 // Every chunk of the file through the threaded reader, until the end or an
 // error.
@@ -99,6 +111,7 @@ Read read_all(const char* path, int64_t skip, int64_t rows, zendrel::CsvOptions 
             EXPECT_EQ(c->first_line, r.lines);
         }
         r.chunks.emplace_back(c->text, static_cast<size_t>(c->bytes));
+        if (c->file) r.spilled.push_back(std::string(c->file) + "=" + contents(c->file));
         std::vector<int64_t> starts;
         for (int64_t k = 0; k < c->rows; ++k)
             starts.push_back(c->row_line ? c->row_line[k] : c->first_line + 1 + k);
@@ -245,6 +258,32 @@ TEST(Csv, BackslashEscapesAndNoQuotingChangeWhereRecordsEnd) {
     EXPECT_EQ(r.status, CsvStatus::bad_record);
     EXPECT_EQ(r.bad_line, 2);
     EXPECT_EQ(r.message, "a NUL byte (the file is binary or corrupt)");
+}
+
+TEST(Csv, SpilledChunksAreTheirTextInTwoFilesInTurnRemovedOnClose) {
+    TempFile f;
+    f.write("a,b\n1,2\n3,\"4\n5\"\n6,7\n8,9\n");
+    char dir[40] = "/tmp/zendrel-spill-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string prefix = std::string(dir) + "/chunk";
+    zendrel::CsvOptions opts;
+    opts.spill = prefix.c_str();
+    const Read r = read_all(f.path(), 1, 1, opts);
+    ASSERT_EQ(r.status, CsvStatus::ok);
+    EXPECT_EQ(joined(r.chunks), "1,2\n|3,\"4\n5\"\n|6,7\n|8,9\n");
+    const std::string one = prefix + "1=", two = prefix + "2=";
+    EXPECT_EQ(joined(r.spilled),
+              one + "1,2\n|" + two + "3,\"4\n5\"\n|" + one + "6,7\n|" + two + "8,9\n");
+    EXPECT_EQ(contents((prefix + "1").c_str()), "(none)");
+    EXPECT_EQ(contents((prefix + "2").c_str()), "(none)");
+    EXPECT_EQ(rmdir(dir), 0);
+
+    opts.spill = "/nonexistent/zendrel-chunk";
+    const Read bad = read_all(f.path(), 1, 1, opts);
+    EXPECT_EQ(bad.status, CsvStatus::cannot_read);
+    EXPECT_EQ(bad.message,
+              "cannot write a chunk to /nonexistent/zendrel-chunk1 (No such file or directory)");
+    EXPECT_TRUE(bad.chunks.empty());
 }
 
 TEST(Csv, AMissingFileCannotBeOpened) {

@@ -109,6 +109,31 @@ test_that("csv_source fixes the types once and names the line of a bad value", {
   expect_error(src$next_chunk(), "line 4, column 1: expected a double, found \"x\"", fixed = TRUE)
 })
 
+test_that("csv_source gives only the columns asked for until it is opened again", {
+  skip_if_not_installed("readr")
+  path <- withr::local_tempfile(fileext = ".csv")
+  writeLines(c("a,size,b,label", "u,1.5,p,1", "v,2,q,0", "w,3,r,1", "u,0.25,s,1"), path)
+  src <- csv_source(path, chunk_rows = 2, col_types = "cdcd")
+  whole <- readr::read_csv(path, col_types = "cdcd")
+  src$open()
+  on.exit(src$close())
+  expect_identical(as.data.frame(src$next_chunk()), as.data.frame(whole[1:2, ]))
+  src$only_columns(c("size", "label"))
+  expect_identical(as.data.frame(src$next_chunk()), as.data.frame(whole[3:4, c("size", "label")]))
+  src$open()
+  expect_identical(as.data.frame(src$next_chunk()), as.data.frame(whole[1:2, ]))
+  # A bad value is named alike whichever pass of a stream meets it: the
+  # first reads the numeric columns, the second all of them.
+  for (bad in c("w,x,r,1", "w,3,r,x")) {
+    writeLines(c("a,size,b,label", "u,1.5,p,1", "v,2,q,0", bad, "u,3,s,1"), path)
+    column <- if (bad == "w,x,r,1") 2 else 4
+    expect_error(zendrel_stream(csv_source(path, chunk_rows = 1, col_types = "cdcd"), label ~ .,
+                                progress = FALSE),
+                 paste0("line 4, column ", column, ": expected a double, found \"x\"."),
+                 fixed = TRUE)
+  }
+})
+
 test_that("svmlight_source streams a fit equal to one on the whole matrix", {
   d <- random_csr()
   for (zero_based in c(FALSE, TRUE)) {
