@@ -170,8 +170,16 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26
   size <- file.size(path)
   gzipped <- identical(readBin(path, "raw", 2), as.raw(c(0x1f, 0x8b)))
   fail <- function(...) stop_arg("`path` ", path, ...)
-  reader <- function(skip, rows, spill = "") {
-    handle <- native_csv_open(path, skip, rows, quote, escape_backslash, max_line, spill)
+  # The character columns the reader's thread splits out of plain chunks
+  # (a plain field reads the same under any of readr's rules), with the
+  # delimiter and quoting as readr's defaults and no other rule of its
+  # asked for.
+  split_levels <- identical(setdiff(names(opts), c("delim", "num_threads")), character()) &&
+    is.character(opts$delim) && length(opts$delim) == 1 && nchar(opts$delim, "bytes") == 1 &&
+    !opts$delim %in% c("\"", " ", "\\")
+  reader <- function(skip, rows, spill = "", levels = NULL) {
+    handle <- native_csv_open(path, skip, rows, quote, escape_backslash, max_line, spill,
+                              opts$delim, length(s$names), levels)
     if (is.character(handle)) fail(": ", handle, ".")
     handle
   }
@@ -196,7 +204,8 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26
   # A chunk's text is parsed from the file the reader's thread wrote it to
   # when it has one: readr maps a file, where text in memory it first copies
   # to a file of its own on this thread.
-  parse <- function(r, types, names) {
+  # `at`: the file's column of each column of the text (NULL: the same).
+  parse <- function(r, types, names, at = NULL) {
     args <- c(list(r$file %||% r$text, col_names = names %||% TRUE, col_types = types, progress = FALSE,
                    show_col_types = FALSE, guess_max = r$records), opts)
     df <- withCallingHandlers(
@@ -214,7 +223,8 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26
       warning = function(w) invokeRestart("muffleWarning"))
     p <- readr::problems(df)
     if (nrow(p)) {
-      fail(", line ", format(line_of(r, p$row[1]), scientific = FALSE), ", column ", p$col[1],
+      col <- if (is.null(at)) p$col[1] else at[p$col[1]]
+      fail(", line ", format(line_of(r, p$row[1]), scientific = FALSE), ", column ", col,
            ": expected ", p$expected[1], ", found \"", p$actual[1], "\".")
     }
     df
@@ -245,12 +255,45 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26
     }
     s$names <- names(df)
     s$header_bytes <- match(as.raw(10), r$text)
+    # The types resolved for every column by name.
+    s$spec <- readr::spec(parse(r, s$types, NULL))
+    s$levels <- if (split_levels && identical(names(s$spec$cols), s$names)) {
+      which(vapply(s$spec$cols, inherits, NA, "collector_character"))
+    }
+    # Some other column to parse is needed: rows are the lines of its text.
+    if (length(s$levels) == length(s$names)) s$levels <- NULL
+  }
+  # A chunk whose level columns the reader's thread split: its spill file
+  # holds the other columns, which readr parses (as many rows: no row of it
+  # is blank), and the columns are put back in their order; until the
+  # source is opened again, only those of `only_columns()`.
+  parse_split <- function(r) {
+    rest <- s$names[-s$levels]
+    spec <- s$spec
+    spec$cols <- spec$cols[-s$levels]
+    keep <- s$names
+    if (!is.null(s$only_names)) {
+      skip <- !rest %in% s$only_names
+      spec$cols[skip] <- rep(list(readr::col_skip()), sum(skip))
+      keep <- intersect(s$names, s$only_names)
+    }
+    n <- length(r$levels[[1]])
+    cols <- stats::setNames(vector("list", length(s$names)), s$names)
+    cols[s$levels] <- r$levels
+    if (any(rest %in% keep)) {
+      df <- parse(r, spec, rest, seq_along(s$names)[-s$levels])
+      if (nrow(df) != n) stop("csv_source(): the reader split ", n, " rows but readr read ",
+                              nrow(df), " (a fault of the package).", call. = FALSE)
+      cols[names(df)] <- as.list(df)
+    }
+    structure(cols[keep], class = c("spec_tbl_df", "tbl_df", "tbl", "data.frame"),
+              row.names = .set_row_names(n), spec = s$spec)
   }
   open <- function() {
     close_con()
     if (is.null(s$names)) learn()
-    s$handle <- reader(1, chunk_rows, tempfile("zendrel-csv-"))
-    s$only <- NULL
+    s$handle <- reader(1, chunk_rows, tempfile("zendrel-csv-"), s$levels - 1L)
+    s$only <- s$only_names <- NULL
     s$fraction <- if (size > 0) min(1, s$header_bytes / size) else NA_real_
   }
   next_chunk <- function() {
@@ -261,9 +304,14 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26
       if (r$records == 0) {
         return(NULL)
       }
-      df <- parse(r, s$only %||% s$types, s$names)
+      df <- if (!is.null(r$levels)) {
+        parse_split(r)
+      } else if (!is.null(s$only)) {
+        parse(r, s$only, s$names)
+      } else {
+        parse(r, s$types, s$names)
+      }
       if (nrow(df)) {
-        if (is.null(s$spec)) s$spec <- readr::spec(df)
         r$text <- NULL
         s$last <- r
         if (is.null(transform)) return(df)
@@ -302,11 +350,12 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26
   # (parsed as they always are; the others skipped unparsed). Not with a
   # transform, which may read any column.
   src$only_columns <- function(vars) {
-    if (!is.null(transform) || is.null(s$spec)) return(invisible(FALSE))
+    if (!is.null(transform)) return(invisible(FALSE))
     spec <- s$spec
     skip <- !(names(spec$cols) %in% vars)
     spec$cols[skip] <- rep(list(readr::col_skip()), sum(skip))
     s$only <- spec
+    s$only_names <- vars
     invisible(TRUE)
   }
   structure(src, what = paste("csv", path), fingerprint = function() file_fingerprint(path))

@@ -32,6 +32,15 @@ struct CsvOptions {
     // that a field parser that reads files by mapping them reads it there
     // without a copy made on the caller's thread.
     const char* spill = nullptr;
+    // Level columns: with nlevel > 0, the reader's thread also splits the
+    // records into ncol fields at `delim` and gives the fields of columns
+    // level_cols[0 .. nlevel) (zero-based, increasing) as codes into the
+    // chunk's distinct values of each, for a caller that makes one string
+    // per distinct value. Only plain chunks are split (see CsvChunk::levels).
+    char delim = ',';
+    int64_t ncol = 0;
+    const int* level_cols = nullptr;
+    int64_t nlevel = 0;
 };
 
 // cannot_read: the file cannot be opened or read, its gzip data is cut,
@@ -64,6 +73,25 @@ struct CsvChunk {
     int64_t lines = 0;
     const int64_t* row_line = nullptr;
     const char* file = nullptr;
+    // levels: whether the level columns were split. Only when every record
+    // is plain: ncol fields, no quote, backslash, "\r" or byte outside
+    // printable ASCII (0x20 .. 0x7e), and every field of a level column
+    // either "" or "NA" (missing, code -1) or without a space at either end;
+    // such a field reads as the same string whatever the field parser's
+    // rules of quotes, trimming and encoding. Then codes[m * rows + k] is
+    // row k's value of level column m: -1, or the index j of its text
+    // level_text[start[first[m] + j] ..) of length[first[m] + j] bytes;
+    // first has nlevel + 1 entries. A split chunk's spill file holds, for each row,
+    // its other fields only, joined by the delimiter, each row ended by
+    // "\n" (a chunk whose other fields of a row are all blank is not split,
+    // so each row stays a line that is not blank).
+    bool levels = false;
+    int64_t nlevel = 0;
+    const int32_t* codes = nullptr;
+    const int64_t* level_first = nullptr;
+    const char* level_text = nullptr;
+    const int64_t* level_start = nullptr;
+    const int32_t* level_length = nullptr;
     int64_t bad_line = 0;
     double fraction = 0;
     char message[200] = {};

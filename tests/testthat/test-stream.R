@@ -65,6 +65,36 @@ test_that("csv_source streams a formula fit equal to one in memory, plain and gz
   }
 })
 
+test_that("csv_source gives readr's chunks and the fit in memory, its levels split or not", {
+  skip_if_not_installed("readr")
+  df <- late_frame()
+  df$colour[5] <- NA
+  bare <- withr::local_tempfile(fileext = ".csv")
+  utils::write.csv(df, bare, row.names = FALSE, quote = FALSE)
+  # One record quoted, one with a space inside a level: their chunks are
+  # read by readr alone, the others split by the reader's thread.
+  lines <- readLines(bare)
+  lines[12] <- sub("^([a-z]+)", "\"\\1\"", lines[12])
+  lines[30] <- sub("^([a-z]+)", "\\1 x", lines[30])
+  mixed <- withr::local_tempfile(fileext = ".csv")
+  writeLines(lines, mixed)
+  ref <- do.call(zendrel, c(list(label ~ ., data = df, epochs = 1, progress = FALSE), settings))
+  for (path in c(bare, mixed)) for (rows in c(1, 7, nrow(df))) {
+    whole <- as.data.frame(readr::read_csv(path, show_col_types = FALSE))
+    src <- csv_source(path, chunk_rows = rows)
+    src$open()
+    got <- NULL
+    while (!is.null(chunk <- src$next_chunk())) got <- rbind(got, as.data.frame(chunk))
+    src$close()
+    expect_identical(got, whole)
+    if (path == bare) {
+      fit <- do.call(zendrel_stream, c(list(csv_source(path, chunk_rows = rows), label ~ .,
+                                            progress = FALSE), settings))
+      expect_identical(trained_as(fit), trained_as(ref))
+    }
+  }
+})
+
 test_that("csv_source cuts chunks at line ends, whatever the last line and blank lines", {
   skip_if_not_installed("readr")
   cases <- list(
