@@ -460,11 +460,11 @@ native_csv_open <- function(path, skip, max_rows, quote, escape_backslash, max_l
 }
 
 # The handle's next chunk: list(status, text, records, first_line, lines,
-# row_line, bad_line, message, fraction, file, levels) as zendrel_csv_next in
+# row_line, bad_line, message, fraction, file, levels, rows) as zendrel_csv_next in
 # src/r/csv.cpp documents: status 0 read (no records: the end), 1 a bad
 # record, 2 unreadable, 3 no memory, 4 too large, 5 the handle is gone.
-native_csv_next <- function(handle) {
-  .Call("zendrel_csv_next", handle, PACKAGE = "Zendrel")
+native_csv_next <- function(handle, levels = TRUE) {
+  .Call("zendrel_csv_next", handle, isTRUE(levels), PACKAGE = "Zendrel")
 }
 
 # Stops the handle's thread and frees its memory.

@@ -183,8 +183,8 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26
     if (is.character(handle)) fail(": ", handle, ".")
     handle
   }
-  take <- function(handle) {
-    r <- native_csv_next(handle)
+  take <- function(handle, levels = TRUE) {
+    r <- native_csv_next(handle, levels)
     if (r$status != 0L) {
       fail(switch(r$status,
         paste0(", line ", format(r$bad_line, scientific = FALSE), ": ", r$message, "."),
@@ -277,9 +277,9 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26
       spec$cols[skip] <- rep(list(readr::col_skip()), sum(skip))
       keep <- intersect(s$names, s$only_names)
     }
-    n <- length(r$levels[[1]])
+    n <- r$rows
     cols <- stats::setNames(vector("list", length(s$names)), s$names)
-    cols[s$levels] <- r$levels
+    if (length(r$levels)) cols[s$levels] <- r$levels
     if (any(rest %in% keep)) {
       df <- parse(r, spec, rest, seq_along(s$names)[-s$levels])
       if (nrow(df) != n) stop("csv_source(): the reader split ", n, " rows but readr read ",
@@ -299,7 +299,8 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26
   next_chunk <- function() {
     if (is.null(s$handle)) fail(": the source is not open; call its `open()` first.")
     repeat {
-      r <- take(s$handle)
+      # The level columns' strings, unless only other columns are asked for.
+      r <- take(s$handle, is.null(s$only_names) || any(s$names[s$levels] %in% s$only_names))
       s$fraction <- r$fraction
       if (r$records == 0) {
         return(NULL)

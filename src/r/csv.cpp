@@ -86,11 +86,12 @@ ZENDREL_EXPORT SEXP zendrel_csv_open(SEXP path, SEXP skip, SEXP max_rows, SEXP q
     });
 }
 
-// The reader's next chunk, its text copied into a fresh raw vector (or left
+// The reader's next chunk (want_levels: TRUE or FALSE, whether to make the
+// level columns' strings), its text copied into a fresh raw vector (or left
 // in its spill file), after
 // which the chunk after it is read on the reader's thread. Returns
 // list(status, text, records, first_line, lines, row_line, bad_line,
-// message, fraction, file, levels): status 0 read (no records: the file is done), 1 a bad
+// message, fraction, file, levels, rows): status 0 read (no records: the file is done), 1 a bad
 // record (bad_line and message say where and what: a NUL byte, a record
 // longer than max_line, a quote left open), 2 the file cannot be read
 // (message: cut, corrupt or trailing gzip data, a failed read, a spill file
@@ -103,9 +104,10 @@ ZENDREL_EXPORT SEXP zendrel_csv_open(SEXP path, SEXP skip, SEXP max_rows, SEXP q
 // the line each row starts on (doubles); file: the name of the spill file
 // holding the text (then text is NULL), as it is until the next call, or
 // NULL; levels: NULL, or the level columns' values split on the reader's
-// thread, a list of one character vector per level column (rows long).
+// thread, a list of one character vector per level column (rows long), or
+// an empty list when `want_levels` is FALSE; rows: the chunk's rows.
 // The end and errors stay: asked again, the reader gives them again.
-ZENDREL_EXPORT SEXP zendrel_csv_next(SEXP handle) {
+ZENDREL_EXPORT SEXP zendrel_csv_next(SEXP handle, SEXP want_levels) {
     zendrel::CsvStream* s = CsvHandle::stream(handle, "zendrel_csv_next");
     const zendrel::CsvChunk* c = s ? zendrel::csv_stream_take(s) : nullptr;
     int code = 5;
@@ -122,12 +124,12 @@ ZENDREL_EXPORT SEXP zendrel_csv_next(SEXP handle) {
     const R_xlen_t records = code == 0 ? static_cast<R_xlen_t>(c->records) : 0;
     const R_xlen_t rows = code == 0 ? static_cast<R_xlen_t>(c->rows) : 0;
     const bool spilled = code == 0 && c->file;
-    SEXP res = PROTECT(Rf_allocVector(VECSXP, 11));
-    SEXP names = Rf_allocVector(STRSXP, 11);
+    SEXP res = PROTECT(Rf_allocVector(VECSXP, 12));
+    SEXP names = Rf_allocVector(STRSXP, 12);
     Rf_setAttrib(res, R_NamesSymbol, names);
     const char* fields[] = {"status",   "text",     "records", "first_line", "lines",
-                            "row_line", "bad_line", "message", "fraction", "file", "levels"};
-    for (int k = 0; k < 11; ++k) SET_STRING_ELT(names, k, Rf_mkChar(fields[k]));
+                            "row_line", "bad_line", "message", "fraction", "file", "levels", "rows"};
+    for (int k = 0; k < 12; ++k) SET_STRING_ELT(names, k, Rf_mkChar(fields[k]));
     SET_VECTOR_ELT(res, 0, Rf_ScalarInteger(code));
     SEXP text = spilled ? R_NilValue : Rf_allocVector(RAWSXP, bytes);
     SET_VECTOR_ELT(res, 1, text);
@@ -143,7 +145,10 @@ ZENDREL_EXPORT SEXP zendrel_csv_next(SEXP handle) {
     SET_VECTOR_ELT(res, 7, Rf_mkString(c ? c->message : ""));
     SET_VECTOR_ELT(res, 8, Rf_ScalarReal(c ? c->fraction : 0));
     if (spilled) SET_VECTOR_ELT(res, 9, Rf_mkString(c->file));
-    if (code == 0 && c->levels) {
+    SET_VECTOR_ELT(res, 11, Rf_ScalarReal(code == 0 ? static_cast<double>(rows) : 0));
+    if (code == 0 && c->levels && Rf_asLogical(want_levels) != TRUE) {
+        SET_VECTOR_ELT(res, 10, Rf_allocVector(VECSXP, 0));
+    } else if (code == 0 && c->levels) {
         // One string per distinct value, then each row's by its code: the
         // strings a field parser makes of these plain fields (ASCII, so the
         // same cached strings whatever their marked encoding).
