@@ -217,8 +217,8 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26
   # to a file of its own on this thread.
   # `at`: the file's column of each column of the text (NULL: the same).
   parse <- function(r, types, names, at = NULL) {
-    args <- c(list(r$file %||% r$text, col_names = names %||% TRUE, col_types = types, progress = FALSE,
-                   show_col_types = FALSE, guess_max = r$records), opts)
+    args <- c(list(r$file %||% r$text, col_names = names %||% TRUE, col_types = types,
+                   progress = FALSE, show_col_types = FALSE, guess_max = r$records), opts)
     df <- withCallingHandlers(
       tryCatch(do.call(readr::read_delim, args), error = function(e) {
         # Memory too short for readr shows as its own words (an allocation

@@ -128,7 +128,8 @@ ZENDREL_EXPORT SEXP zendrel_csv_next(SEXP handle, SEXP want_levels) {
     SEXP names = Rf_allocVector(STRSXP, 12);
     Rf_setAttrib(res, R_NamesSymbol, names);
     const char* fields[] = {"status",   "text",     "records", "first_line", "lines",
-                            "row_line", "bad_line", "message", "fraction", "file", "levels", "rows"};
+                            "row_line", "bad_line", "message", "fraction", "file",
+                            "levels",   "rows"};
     for (int k = 0; k < 12; ++k) SET_STRING_ELT(names, k, Rf_mkChar(fields[k]));
     SET_VECTOR_ELT(res, 0, Rf_ScalarInteger(code));
     SEXP text = spilled ? R_NilValue : Rf_allocVector(RAWSXP, bytes);
@@ -166,7 +167,8 @@ ZENDREL_EXPORT SEXP zendrel_csv_next(SEXP handle, SEXP want_levels) {
             SET_VECTOR_ELT(cols, m, col);
             const int32_t* code_of = c->codes + m * rows;
             for (R_xlen_t k = 0; k < rows; ++k)
-                SET_STRING_ELT(col, k, code_of[k] < 0 ? NA_STRING : STRING_ELT(distinct, code_of[k]));
+                SET_STRING_ELT(col, k,
+                               code_of[k] < 0 ? NA_STRING : STRING_ELT(distinct, code_of[k]));
             UNPROTECT(1);
         }
     }
