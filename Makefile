@@ -14,7 +14,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 DEPS_BUILD := g++ make cmake binutils r-base-dev libopenblas-dev zlib1g-dev r-cran-matrix r-cran-cli
 DEPS_TEST  := googletest libgtest-dev r-cran-testthat r-cran-withr r-cran-callr \
               r-cran-roxygen2 valgrind clang libclang-rt-14-dev r-cran-bit64 r-cran-data.table \
-              r-cran-tibble r-cran-future r-cran-future.apply r-cran-readr r-cran-dbi \
+              r-cran-tibble r-cran-future r-cran-readr r-cran-dbi \
               r-cran-rsqlite r-cran-knitr r-cran-rmarkdown pandoc r-cran-modeldata \
               r-cran-rpostgresql postgresql r-cran-future.batchtools r-cran-mlbench r-cran-mass
 DEPS_DEMO  := r-cran-kernlab r-cran-modeldata
