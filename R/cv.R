@@ -41,7 +41,10 @@
 #' trained (rows times their stored values times epochs, about a tenth of a
 #' second; for a formula, one value a row and term), or twice `epochs`
 #' where that is more. A longer run's first
-#' epochs score exactly as the shorter run's did. What the rounds find is
+#' epochs score exactly as the shorter run's did, so on the sequential plan
+#' a longer run goes on from the model its shorter run left (up to 64 MB of
+#' kept models) rather than start again: the same bits, for the epochs
+#' beyond the shorter run's only. What the rounds find is
 #' chosen only when it beats the first grid's best by more than a tenth of
 #' that best's standard error over the folds: the more settings are tried,
 #' the more one of them wins on the folds by chance. Small tables can thus be

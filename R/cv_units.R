@@ -42,7 +42,8 @@ cv_task <- function(task, inputs, formula, shared, epochs, folds, metric, progre
     if (!is.null(ready)) {
       settings <- lapply(c(alpha = "alpha", beta = "beta", lambda1 = "lambda1", lambda2 = "lambda2"),
                          function(p) vapply(task[mine], function(u) u$setting[[p]], 0))
-      out[mine] <- cv_fold_scores(ready, settings, epochs, metric)
+      out[mine] <- cv_fold_scores(ready, settings, epochs, metric,
+                                  saved = if (!is.null(cache)) cv_saved(cache, fold))
     } else {
       for (i in mine) out[[i]] <- cv_unit(task[[i]]$setting, split, formula, shared, epochs, metric)
     }
@@ -175,18 +176,89 @@ cv_encode_split <- function(split, formula, shared, parsed) {
 # The metric of every epoch for each setting (`settings`: a list or data
 # frame of alpha, beta, lambda1, lambda2, one value per setting) on a
 # ready fold: one native call for them all, then the warnings that
-# train_zendrel() gives a fit, setting by setting.
-cv_fold_scores <- function(ready, settings, epochs, metric) {
+# train_zendrel() gives a fit, setting by setting. With `saved` (see
+# cv_saved()), a setting that an earlier call trained for fewer epochs goes
+# on from the model that call left instead of starting again: an epoch
+# depends only on the model it starts from, so the scores, the loss
+# summary behind the warnings and the model are those of a run from the
+# zero model, bit for bit. The models the call leaves are kept in turn.
+cv_fold_scores <- function(ready, settings, epochs, metric, saved = NULL) {
   check_steps(0, ready$x$nobs, epochs)
   check_model_size(ready$x$ncol + ready$intercept, 1,
                    list(encoding = ready$encoding, intercept = ready$intercept))
+  cells <- 3 * (ready$x$ncol + ready$intercept)
+  n <- length(settings$alpha)
+  prior <- if (!is.null(saved)) saved$get(settings, cells, epochs)
+  start <- if (length(prior)) cv_start(prior, n, cells)
   res <- native_cv_fold(ready$x, ready$y, ready$weights, ready$held, ready$held_y,
                         ready$intercept, settings, epochs, ready$save_loss != "none",
-                        auc = metric == "auc", threads = ready$threads)
+                        auc = metric == "auc", threads = ready$threads, start = start,
+                        keep = !is.null(saved) && saved$room(n * cells))
   scores <- res[[metric]]
-  lapply(seq_along(settings$alpha), function(k) {
+  for (k in names(prior)) {
+    done <- prior[[k]]$done
+    scores[seq_len(done), as.integer(k)] <- prior[[k]]$scores
+  }
+  if (!is.null(res$models)) saved$put(settings, res$models, res$blocks, scores, cells)
+  lapply(seq_len(n), function(k) {
     warn_nonfinite(res$nonfinite[k])
     if (ready$save_loss != "none") warn_saturated(res$blocks[k, , drop = FALSE])
     scores[, k]
   })
 }
+
+# The start of native_cv_fold() for the settings of `prior` (named by
+# their place among the n settings), the others from the zero model.
+cv_start <- function(prior, n, cells) {
+  at <- as.integer(names(prior))
+  models <- matrix(0, cells, n)
+  models[, at] <- unlist(lapply(prior, `[[`, "model"), use.names = FALSE)
+  blocks <- matrix(0, n, 5)
+  blocks[at, ] <- matrix(unlist(lapply(prior, `[[`, "block"), use.names = FALSE), ncol = 5,
+                         byrow = TRUE)
+  done <- double(n)
+  done[at] <- vapply(prior, `[[`, 0, "done")
+  list(models = as.double(models), blocks = as.double(blocks), done = done)
+}
+
+# The models that one fold's settings were left with, kept for the next
+# calls of one cross-validation in this process (the grid's extensions run
+# a setting again for more epochs), up to cv_saved_cells doubles in all
+# folds: `cache` is run_cv()'s environment, `fold` the fold. get() gives,
+# for the settings that have a model of fewer than `epochs` epochs (and
+# `cells` doubles), that model, its loss summary, its epochs `done` and
+# the scores of those epochs, named by the setting's place; put() keeps the
+# models of a call; room() says whether `cells` more doubles fit.
+cv_saved <- function(cache, fold) {
+  if (is.null(cache$saved)) {
+    cache$saved <- new.env(parent = emptyenv())
+    cache$saved_cells <- 0
+  }
+  store <- cache$saved
+  keys <- function(settings) {
+    paste(fold, sprintf("%a", settings$alpha), sprintf("%a", settings$beta),
+          sprintf("%a", settings$lambda1), sprintf("%a", settings$lambda2))
+  }
+  list(
+    get = function(settings, cells, epochs) {
+      found <- mget(keys(settings), envir = store, ifnotfound = list(NULL))
+      names(found) <- seq_along(found)
+      Filter(function(s) !is.null(s) && s$done < epochs && length(s$model) == cells, found)
+    },
+    room = function(cells) cache$saved_cells + cells <= cv_saved_cells,
+    put = function(settings, models, blocks, scores, cells) {
+      k <- keys(settings)
+      for (i in seq_along(k)) {
+        old <- store[[k[i]]]
+        if (!is.null(old)) cache$saved_cells <- cache$saved_cells - length(old$model)
+        assign(k[i], list(model = models[(i - 1) * cells + seq_len(cells)],
+                          block = blocks[i, ], done = nrow(scores), scores = scores[, i]),
+               envir = store)
+        cache$saved_cells <- cache$saved_cells + cells
+      }
+    }
+  )
+}
+
+# The most doubles of models cv_saved() keeps: 64 MB.
+cv_saved_cells <- 2^23

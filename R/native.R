@@ -80,15 +80,20 @@ native_train <- function(data, y, weights, model, params, epochs, intercept, sav
 # auc) as epochs x settings matrices, `blocks` (one row per setting of
 # steps, weight, loss, saturated, nan; zeros unless `losses`) and
 # `nonfinite` (the weights of each setting's w that are not finite); with
-# `auc` FALSE the AUC is not computed (NA).
+# `auc` FALSE the AUC is not computed (NA). `start`, NULL or list(models,
+# blocks, done), continues settings an earlier call trained for `done`
+# epochs from the models and blocks it kept (their first `done` epochs are
+# NA in logloss and auc); with `keep`, `models` holds every setting's final
+# model (w, z, sqgrad), 3 * nfeat doubles a setting.
 native_cv_fold <- function(data, y, weights, held, held_y, intercept, settings, epochs,
-                           losses, auc = TRUE, threads = default_threads()) {
+                           losses, auc = TRUE, threads = default_threads(), start = NULL,
+                           keep = FALSE) {
   hyper <- as.double(rbind(settings$alpha, settings$beta, settings$lambda1, settings$lambda2))
   res <- .Call("zendrel_cv_fold",
     data$x, layout_code(data$layout), intercept, y, weights,
     held$x, layout_code(held$layout), as.double(held_y),
     as.double(predict_block_rows(held$ncol + intercept)), hyper, as.double(epochs),
-    isTRUE(losses), isTRUE(auc), as.double(threads),
+    isTRUE(losses), isTRUE(auc), as.double(threads), start, isTRUE(keep),
     PACKAGE = "Zendrel"
   )
   if (any(res$status == 1L)) {
@@ -100,7 +105,7 @@ native_cv_fold <- function(data, y, weights, held, held_y, intercept, settings, 
     stop_arg("training stopped: ", why)
   }
   colnames(res$blocks) <- c("steps", "weight", "loss", "saturated", "nan")
-  res[c("logloss", "auc", "blocks", "nonfinite")]
+  res[c("logloss", "auc", "blocks", "nonfinite", "models")]
 }
 
 # Trains a family's model (see zendrel_train_family in src/r/family.cpp):

@@ -21,30 +21,39 @@ bool until_stopped(void* context, int64_t) {
     return !static_cast<const std::atomic<bool>*>(context)->load(std::memory_order_relaxed);
 }
 
-void run_setting(const SettingRun& run, const Rates& rates, int inner, double* model,
-                 double* logloss, double* auc, double* at_step, SettingOutcome& out,
-                 const Poll& poll) {
+void run_setting(const SettingRun& run, const Rates& rates, const SettingStart* start,
+                 int inner, double* model, double* logloss, double* auc, double* at_step,
+                 SettingOutcome& out, const Poll& poll) {
     const int64_t nfeat = run.nfeat;
-    std::memset(model, 0, sizeof(double) * 3 * static_cast<size_t>(nfeat));
+    const size_t bytes = sizeof(double) * 3 * static_cast<size_t>(nfeat);
+    if (start && start->model)
+        std::memcpy(model, start->model, bytes);
+    else
+        std::memset(model, 0, bytes);
+    const int64_t done = start ? start->done : 0;
+    const int64_t epochs = run.epochs - done;
     const State state{model, model + nfeat, model + 2 * nfeat, nullptr};
     Holdout h;
     h.X = run.held;
     h.y = run.held_y;
     h.block_rows = run.block_rows;
-    h.capacity = run.epochs;
+    h.capacity = epochs;
     h.at_step = at_step;
-    h.logloss = logloss;
-    h.auc = run.auc ? auc : nullptr;
-    out.loss = LossBlock{};
+    h.logloss = logloss + done;
+    h.auc = run.auc ? auc + done : nullptr;
+    // A continued setting's steps add to the block its earlier epochs left,
+    // in the order one call would have added them.
+    out.loss = start ? start->loss : LossBlock{};
     LossRecord record;
     record.blocks = run.losses ? &out.loss : nullptr;
-    record.epochs_per_block = run.epochs > 0 ? run.epochs : 1;
+    record.epochs_per_block = epochs > 0 ? epochs : 1;
+    record.add = start != nullptr;
     Examples ex = run.ex;
     ex.threads = inner;
-    const Outcome o = train(ex, state, rates, run.epochs, record, poll, &h);
+    const Outcome o = train(ex, state, rates, epochs, record, poll, &h);
     out.status = o.status;
     out.scratch_bytes = o.scratch_bytes;
-    out.evaluations = h.evaluations;
+    out.evaluations = done + h.evaluations;
     out.nonfinite = count_nonfinite(state.w, nfeat);
 }
 
@@ -67,13 +76,14 @@ void train_settings(const SettingRun& run, const Rates* rates, int64_t nsettings
     std::atomic<int64_t> next{0};
     std::atomic<bool> stop{false};
     auto work = [&](int slot, const Poll& p) {
-        double* model = run.models + static_cast<int64_t>(slot) * 3 * run.nfeat;
         for (;;) {
             if (stop.load(std::memory_order_relaxed)) return;
             const int64_t k = next.fetch_add(1);
             if (k >= nsettings) return;
-            run_setting(run, rates[k], inner > 0 ? inner : 1, model, logloss + k * epochs,
-                        auc + k * epochs, at_step + k * epochs, out[k], p);
+            double* model = run.models + (run.keep_models ? k : slot) * 3 * run.nfeat;
+            run_setting(run, rates[k], run.starts ? run.starts + k : nullptr, inner > 0 ? inner : 1,
+                        model, logloss + k * epochs, auc + k * epochs, at_step + k * epochs, out[k],
+                        p);
             if (out[k].status != Status::ok) stop.store(true);
         }
     };

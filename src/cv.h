@@ -18,9 +18,22 @@ namespace zendrel {
 struct SettingOutcome {
     Status status = Status::stopped;  // stopped also when the setting never ran
     size_t scratch_bytes = 0;
-    int64_t evaluations = 0;         // held-out evaluations written (epochs when ok)
+    // The epochs scored so far (run.epochs when ok), counting a start's
+    // `done` epochs, whose slots this call does not write.
+    int64_t evaluations = 0;
     int64_t nonfinite = 0;           // infinite or NaN weights of w at the end
     LossBlock loss;                  // the losses of all its steps, one block
+};
+
+// Where a setting starts when an earlier call trained it already: the model
+// and loss block that call left after `done` epochs. Training goes on from
+// there, so the setting's later scores, its loss block and its model are
+// those of one call of run.epochs from the zero model, bit for bit (an
+// epoch depends only on the model it starts from).
+struct SettingStart {
+    const double* model = nullptr;  // 3 * nfeat doubles: w, z, sqgrad; null: zeros
+    LossBlock loss;                 // the loss block of the `done` epochs
+    int64_t done = 0;               // 0 <= done < run.epochs
 };
 
 struct SettingRun {
@@ -31,10 +44,15 @@ struct SettingRun {
     int64_t epochs = 1;
     bool losses = true;              // keep each setting's loss block (out[k].loss)
     bool auc = true;                 // compute the held-out AUC (else auc is not written)
-    // Scratch for the models: 3 * nfeat doubles per thread that runs
-    // (threads_for() of them), nfeat = feature_count(ex).
+    // The models: 3 * nfeat doubles (w, z, sqgrad) per thread that runs
+    // (threads_for() of them) as scratch, nfeat = feature_count(ex); with
+    // keep_models, per setting instead, where setting k's final model is
+    // left (at models + 3 * nfeat * k).
     double* models = nullptr;
     int64_t nfeat = 0;
+    bool keep_models = false;
+    // nsettings starts, or null: every setting from the zero model.
+    const SettingStart* starts = nullptr;
 };
 
 // The threads train_settings() runs for `nsettings` settings when allowed
@@ -49,7 +67,8 @@ int threads_for(const SettingRun& run, int64_t nsettings, int threads);
 // log loss and AUC after epoch e to logloss[k * epochs + e] and
 // auc[k * epochs + e] (the AUC only with run.auc; at_step: as many
 // doubles, scratch), its outcome to
-// out[k]. Settings go to threads_for() threads, the leftover threads of a
+// out[k]. A setting with a start trains epochs done .. run.epochs - 1 only,
+// and writes the slots of those. Settings go to threads_for() threads, the leftover threads of a
 // call with few settings scoring the held-out rows inside each. `poll` is
 // asked on the calling thread only, about every poll.interval seconds while
 // the others train; when it says stop, every thread stops at its next

@@ -1,7 +1,9 @@
 // train_settings(): every setting of a fold trained in one call, on any
 // number of threads, gives the held-out scores, loss summary and count of
 // non-finite weights of its own train() call with a held-out set, bit for
-// bit; a poll that says stop stops every thread.
+// bit; a setting continued from the model an earlier call left gives the
+// bits of one call from the zero model; a poll that says stop stops every
+// thread.
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -153,6 +155,114 @@ TEST(TrainSettings, EachSettingAsItsOwnTrainingCallOnAnyThreads) {
             }
         }
         if (c.scale > 1) EXPECT_GT(want[0].nonfinite + want[3].nonfinite, 0);
+    }
+}
+
+// What train_settings() gave, each setting's final model kept.
+struct Kept {
+    std::vector<double> logloss, auc, models;
+    std::vector<zendrel::SettingOutcome> out;
+};
+
+Kept kept_run(zendrel::SettingRun run, const zendrel::Rates* rates, int64_t nsettings,
+             int threads, const zendrel::SettingStart* starts) {
+    Kept r;
+    const size_t cells = static_cast<size_t>(nsettings * run.epochs);
+    r.logloss.assign(cells, -1.0);
+    r.auc.assign(cells, -1.0);
+    r.models.assign(static_cast<size_t>(3 * run.nfeat * nsettings), -1.0);
+    r.out.resize(static_cast<size_t>(nsettings));
+    std::vector<double> at(cells);
+    run.models = r.models.data();
+    run.keep_models = true;
+    run.starts = starts;
+    zendrel::train_settings(run, rates, nsettings, threads, r.logloss.data(), r.auc.data(),
+                            at.data(), r.out.data(), zendrel::Poll{});
+    return r;
+}
+
+TEST(TrainSettings, ContinuedFromAnEarlierCallAsOneCallFromZeros) {
+    Rng g(20261229);
+    const zendrel::Rates rates[] = {{0.1, 1, 0, 0}, {0.5, 1, 0.3, 0}, {1e6, 1, 0, 0},
+                                    {0.2, 1, 2, 0.5}};
+    const int64_t nsettings = 4, epochs = 5;
+    struct Case {
+        const char* name;
+        Layout train, held;
+        double scale;
+        bool weights;
+    };
+    const Case cases[] = {{"csc, csr held out", Layout::csc, Layout::csr, 1, false},
+                          {"csr, weights", Layout::csr, Layout::csr, 1, true},
+                          {"csr, diverging", Layout::csr, Layout::csc, 1e300, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Rows train = random_rows(g, 40, 5, c.train, c.scale);
+        const Rows held = random_rows(g, 17, 5, c.held, c.scale);
+        std::vector<double> weight;
+        for (int64_t i = 0; i < train.nobs; ++i) weight.push_back(g.uniform(0, 2));
+        zendrel::SettingRun run;
+        run.ex.X = train.design();
+        run.ex.intercept = true;
+        run.ex.y = train.y.data();
+        run.ex.weight = c.weights ? weight.data() : nullptr;
+        run.held = held.design();
+        run.held_y = held.y.data();
+        run.nfeat = zendrel::feature_count(run.ex);
+        run.epochs = epochs;
+        const Kept whole = kept_run(run, rates, nsettings, 1, nullptr);
+        for (int threads : {1, 2, 7}) {
+            SCOPED_TRACE(threads);
+            // Settings 0, 1 and 3 trained for 1, 2 and 4 epochs first; 2 starts afresh.
+            const int64_t done[] = {1, 2, 0, 4};
+            std::vector<Kept> first;
+            std::vector<zendrel::SettingStart> starts(nsettings);
+            for (int64_t k = 0; k < nsettings; ++k) {
+                zendrel::SettingRun part = run;
+                part.epochs = done[k] > 0 ? done[k] : 1;
+                first.push_back(kept_run(part, rates + k, 1, threads, nullptr));
+                if (done[k] == 0) continue;
+                starts[k].model = first[k].models.data();
+                starts[k].loss = first[k].out[0].loss;
+                starts[k].done = done[k];
+                // The earlier call's scores are the whole run's first ones.
+                EXPECT_TRUE(SameBits(first[k].logloss,
+                                     std::vector<double>(whole.logloss.begin() + k * epochs,
+                                                         whole.logloss.begin() + k * epochs + done[k])));
+            }
+            const Kept went_on = kept_run(run, rates, nsettings, threads, starts.data());
+            for (int64_t k = 0; k < nsettings; ++k) {
+                SCOPED_TRACE(k);
+                const zendrel::SettingOutcome &o = went_on.out[k], &w = whole.out[k];
+                ASSERT_EQ(o.status, zendrel::Status::ok);
+                EXPECT_EQ(o.evaluations, epochs);
+                const auto from = k * epochs + done[k], to = (k + 1) * epochs;
+                EXPECT_TRUE(SameBits(std::vector<double>(went_on.logloss.begin() + from,
+                                                         went_on.logloss.begin() + to),
+                                     std::vector<double>(whole.logloss.begin() + from,
+                                                         whole.logloss.begin() + to)));
+                EXPECT_TRUE(SameBits(std::vector<double>(went_on.auc.begin() + from,
+                                                         went_on.auc.begin() + to),
+                                     std::vector<double>(whole.auc.begin() + from,
+                                                         whole.auc.begin() + to)));
+                // The slots of the earlier epochs are not written.
+                for (auto e = k * epochs; e < from; ++e) EXPECT_EQ(went_on.logloss[e], -1.0);
+                EXPECT_TRUE(SameBits(o.loss.loss, w.loss.loss));
+                EXPECT_TRUE(SameBits(o.loss.weight, w.loss.weight));
+                EXPECT_EQ(o.loss.steps, w.loss.steps);
+                EXPECT_EQ(o.loss.saturated, w.loss.saturated);
+                EXPECT_EQ(o.loss.nan, w.loss.nan);
+                EXPECT_EQ(o.nonfinite, w.nonfinite);
+                const auto m = 3 * run.nfeat;
+                EXPECT_TRUE(SameBits(std::vector<double>(went_on.models.begin() + k * m,
+                                                         went_on.models.begin() + (k + 1) * m),
+                                     std::vector<double>(whole.models.begin() + k * m,
+                                                         whole.models.begin() + (k + 1) * m)));
+            }
+        }
+        if (c.scale > 1) {
+            EXPECT_GT(whole.out[2].nonfinite, 0);
+        }
     }
 }
 
