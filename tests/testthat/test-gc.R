@@ -30,7 +30,13 @@ test_that("the R functions' native calls survive gctorture()", {
     settings <- data.frame(alpha = c(0.1, 0.5, 2), beta = 1, lambda1 = 0, lambda2 = 0)
     calls <- function() {
       cvf <- Zendrel:::native_cv_fold(cr, as.double(df$label), NULL, cr, as.double(df$label),
-                                      TRUE, settings, 2, TRUE, auc = TRUE, threads = 2)
+                                      TRUE, settings, 2, TRUE, auc = TRUE, threads = 2,
+                                      keep = TRUE)
+      # Two of the settings go on from the models of that call.
+      cvc <- Zendrel:::native_cv_fold(cr, as.double(df$label), NULL, cr, as.double(df$label),
+                                      TRUE, settings, 3, TRUE, auc = TRUE, threads = 2,
+                                      start = list(models = cvf$models, blocks = cvf$blocks,
+                                                   done = c(2, 0, 2)))
       fd <- zendrel(label ~ colour + shape + size + tags + colour:shape, df,
                     na_numeric = "zero", progress = FALSE)
       fh <- zendrel(label ~ ., df, na_numeric = "zero", hash_bits = 4, progress = FALSE)
@@ -68,7 +74,7 @@ test_that("the R functions' native calls survive gctorture()", {
            fv$validation, predict(l, newdata = df[2, ]), predict(v, x[2, ]),
            as_zendrel(l)$w, chunks, fm$w, fm$loss, fm$validation, predict(fm, x), fp$w, fw$z,
            predict(fw, sp), st[c("w", "z", "sqgrad", "loss_blocks")], sm[c("w", "z", "sqgrad")],
-           cvf)
+           cvf, cvc)
     }
     calm <- calls()
     gctorture(TRUE)
