@@ -75,7 +75,8 @@
 #' its epochs from the model of zeros, the held-out fold scored after every
 #' epoch, exactly as [zendrel()] with `validation` does for that setting
 #' alone. The call trains `threads` settings side by side (an argument in
-#' `...`, or the option `zendrel.threads`, default 2; one for a dense
+#' `...`, or the option `zendrel.threads`; without either, up to 4 cores on
+#' the sequential plan and 2 on a plan's workers; one for a dense
 #' matrix, whose held-out scores are a BLAS product); results do not
 #' depend on it. With an `offset`, a `family` other than binomial, or other
 #' settings of [zendrel()] in `...`, each setting trains through
@@ -410,6 +411,21 @@ cv_task_caller <- function() {
   f
 }
 
+# The threads of the folds' calls in this process when `...` gives none:
+# the option zendrel.threads, or else up to cv_default_threads cores. A
+# fold's settings are runs of their own, so they share out among threads
+# as no single fit does (the plan's workers take the option, default 2).
+cv_threads <- function() {
+  given <- getOption("zendrel.threads")
+  if (!is.null(given)) {
+    return(given)
+  }
+  cores <- parallel::detectCores()
+  if (is.na(cores)) default_threads() else as.integer(max(1, min(cv_default_threads, cores)))
+}
+
+cv_default_threads <- 4L
+
 # Whether the folds run here, in this process: without future.apply, or on
 # future's sequential plan, whose machinery would cost more than a small
 # table's folds.
@@ -483,9 +499,11 @@ cv_results <- function(inputs, shared, formula, grid, epochs, folds, metric, pro
   # fit: each fold's fits are scored on the fold.
   for_final <- names(shared) %in% c("validation", "holdout_every", "early_stopping")
   unit_shared <- if (any(for_final)) shared[!for_final] else shared
+  in_process <- cv_in_process()
+  if (is.null(unit_shared$threads) && in_process) unit_shared$threads <- cv_threads()
   plan <- cv_tasks(units, cv_workers())
   folds_inputs <- cv_drop_empty(inputs)
-  done <- if (cv_in_process()) {
+  done <- if (in_process) {
     lapply(plan$tasks, cv_task, inputs = folds_inputs, formula = formula, shared = unit_shared,
            epochs = epochs, folds = folds, metric = metric, progress = progress, cache = cache)
   } else {

@@ -201,7 +201,8 @@ task's settings on a fold train in one native call, each setting all
 its epochs from the model of zeros, the held-out fold scored after every
 epoch, exactly as \code{\link[=zendrel]{zendrel()}} with \code{validation} does for that setting
 alone. The call trains \code{threads} settings side by side (an argument in
-\code{...}, or the option \code{zendrel.threads}, default 2; one for a dense
+\code{...}, or the option \code{zendrel.threads}; without either, up to 4 cores on
+the sequential plan and 2 on a plan's workers; one for a dense
 matrix, whose held-out scores are a BLAS product); results do not
 depend on it. With an \code{offset}, a \code{family} other than binomial, or other
 settings of \code{\link[=zendrel]{zendrel()}} in \code{...}, each setting trains through
