@@ -71,7 +71,8 @@
 #' receives the data once and takes the rows of each of its folds once
 #' (checked once, a sparse matrix's as compressed rows; a formula's frame
 #' encoded once per fold under the fold's own encoding), and all the
-#' task's settings on a fold train in one native call, each setting all
+#' task's settings on a fold (on all its folds, where their rows are small)
+#' train in one native call, each setting all
 #' its epochs from the model of zeros, the held-out fold scored after every
 #' epoch, exactly as [zendrel()] with `validation` does for that setting
 #' alone. The call trains `threads` settings side by side (an argument in

@@ -197,7 +197,8 @@ The work is cut into one task per worker, fold after fold: each worker
 receives the data once and takes the rows of each of its folds once
 (checked once, a sparse matrix's as compressed rows; a formula's frame
 encoded once per fold under the fold's own encoding), and all the
-task's settings on a fold train in one native call, each setting all
+task's settings on a fold (on all its folds, where their rows are small)
+train in one native call, each setting all
 its epochs from the model of zeros, the held-out fold scored after every
 epoch, exactly as \code{\link[=zendrel]{zendrel()}} with \code{validation} does for that setting
 alone. The call trains \code{threads} settings side by side (an argument in
