@@ -41,7 +41,10 @@
 #' trained (rows times their stored values times epochs, about a tenth of a
 #' second; for a formula, one value a row and term), or twice `epochs`
 #' where that is more. A longer run's first
-#' epochs score exactly as the shorter run's did. What the rounds find is
+#' epochs score exactly as the shorter run's did, so on the sequential plan
+#' a longer run goes on from the model its shorter run left (up to 64 MB of
+#' kept models) rather than start again: the same bits, for the epochs
+#' beyond the shorter run's only. What the rounds find is
 #' chosen only when it beats the first grid's best by more than a tenth of
 #' that best's standard error over the folds: the more settings are tried,
 #' the more one of them wins on the folds by chance. Small tables can thus be
@@ -68,11 +71,14 @@
 #' receives the data once and takes the rows of each of its folds once
 #' (checked once, a sparse matrix's as compressed rows; a formula's frame
 #' encoded once per fold under the fold's own encoding), and all the
-#' task's settings on a fold train in one native call, each setting all
+#' task's settings on a fold (on all its folds, where their rows are small)
+#' train in one native call, each setting all
 #' its epochs from the model of zeros, the held-out fold scored after every
 #' epoch, exactly as [zendrel()] with `validation` does for that setting
 #' alone. The call trains `threads` settings side by side (an argument in
-#' `...`, or the option `zendrel.threads`, default 2; one for a dense
+#' `...`, or the option `zendrel.threads`; without either, up to 4 cores on
+#' the sequential plan (2 when R's package checks limit cores, as
+#' `_R_CHECK_LIMIT_CORES_` says) and 2 on a plan's workers; one for a dense
 #' matrix, whose held-out scores are a BLAS product); results do not
 #' depend on it. With an `offset`, a `family` other than binomial, or other
 #' settings of [zendrel()] in `...`, each setting trains through
@@ -440,6 +446,26 @@ cv_task_caller <- function() {
   f
 }
 
+# The threads of the folds' calls in this process when `...` gives none:
+# the option zendrel.threads, or else up to cv_default_threads cores (2
+# under R's package checks when they limit cores). A fold's settings are
+# runs of their own, so they share out among threads as no single fit
+# does (the plan's workers take the option, default 2).
+cv_threads <- function() {
+  given <- getOption("zendrel.threads")
+  if (!is.null(given)) {
+    return(given)
+  }
+  limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
+  if (nzchar(limit) && !identical(toupper(limit), "FALSE")) {
+    return(default_threads())
+  }
+  cores <- parallel::detectCores()
+  if (is.na(cores)) default_threads() else as.integer(max(1, min(cv_default_threads, cores)))
+}
+
+cv_default_threads <- 4L
+
 # Whether the folds run here, in this process: without future, or on its
 # sequential plan, whose machinery would cost more than a small table's
 # folds.
@@ -513,9 +539,11 @@ cv_results <- function(inputs, shared, formula, grid, epochs, folds, metric, pro
   # fit: each fold's fits are scored on the fold.
   for_final <- names(shared) %in% c("validation", "holdout_every", "early_stopping")
   unit_shared <- if (any(for_final)) shared[!for_final] else shared
+  in_process <- cv_in_process()
+  if (is.null(unit_shared$threads) && in_process) unit_shared$threads <- cv_threads()
   plan <- cv_tasks(units, cv_workers())
   folds_inputs <- cv_drop_empty(inputs)
-  done <- if (cv_in_process()) {
+  done <- if (in_process) {
     lapply(plan$tasks, cv_task, inputs = folds_inputs, formula = formula, shared = unit_shared,
            epochs = epochs, folds = folds, metric = metric, progress = progress, cache = cache)
   } else {

@@ -8,15 +8,20 @@
 # zendrel() reads) train each setting through zendrel() itself.
 
 # The units of one task, in fold order: each fold's rows are taken once for
-# all the task's settings on that fold. `cache`, an environment or NULL,
-# keeps small ready folds for the next call in the same process (the
-# grid's extensions).
+# all the task's settings on that fold, and folds of the same settings
+# whose rows are small train in one native call, their settings side by
+# side on the threads (settings of one fold alone may be fewer than the
+# threads, or of uneven lengths). `cache`, an environment or NULL, keeps
+# small ready folds for the next call in the same process (the grid's
+# extensions).
 cv_task <- function(task, inputs, formula, shared, epochs, folds, metric, progress,
                     cache = NULL) {
   inputs <- cv_unpack(inputs)
   out <- vector("list", length(task))
   fold_of <- vapply(task, `[[`, 0L, "fold")
+  index <- vapply(task, `[[`, 0L, "index")
   parsed <- NULL
+  waiting <- list()
   for (fold in unique(fold_of)) {
     mine <- which(fold_of == fold)
     key <- as.character(fold)
@@ -35,23 +40,52 @@ cv_task <- function(task, inputs, formula, shared, epochs, folds, metric, progre
       } else if (is.null(formula) && is.null(split$offset)) {
         ready <- cv_check_split(split, shared)
       }
-      if (!is.null(cache) && !is.null(ready) && ready$x$nobs * ready$x$ncol <= cv_cache_cells) {
+      if (!is.null(cache) && !is.null(ready) && cv_small(ready)) {
         assign(key, ready, envir = cache)
       }
     }
     if (!is.null(ready)) {
-      settings <- lapply(c(alpha = "alpha", beta = "beta", lambda1 = "lambda1", lambda2 = "lambda2"),
-                         function(p) vapply(task[mine], function(u) u$setting[[p]], 0))
-      out[mine] <- cv_fold_scores(ready, settings, epochs, metric)
+      if (length(waiting) && !identical(index[waiting[[1]]$mine], index[mine])) {
+        out <- cv_train_waiting(out, waiting, task, epochs, metric, progress, cache)
+        waiting <- list()
+      }
+      waiting[[length(waiting) + 1]] <- list(ready = ready, mine = mine, fold = fold)
+      # A large fold's copy goes before the next is made, unless cached.
+      if (!cv_small(ready)) {
+        out <- cv_train_waiting(out, waiting, task, epochs, metric, progress, cache)
+        waiting <- list()
+      }
     } else {
       for (i in mine) out[[i]] <- cv_unit(task[[i]]$setting, split, formula, shared, epochs, metric)
+      if (progress) cv_said(task[mine], fold)
     }
-    split <- ready <- NULL  # this fold's copy goes before the next is made, unless cached
-    if (progress) {
-      for (i in mine) message("setting ", task[[i]]$index, ", fold ", fold, " done")
-    }
+    split <- ready <- NULL
+  }
+  if (length(waiting)) out <- cv_train_waiting(out, waiting, task, epochs, metric, progress, cache)
+  out
+}
+
+# Whether a ready fold is small enough to keep: cv_cache_cells.
+cv_small <- function(ready) ready$x$nobs * ready$x$ncol <= cv_cache_cells
+
+# The ready folds of `waiting` (each list(ready, mine, fold): the fold, its
+# units in the task, all of the same settings) trained in one call; their
+# units' scores into `out`.
+cv_train_waiting <- function(out, waiting, task, epochs, metric, progress, cache) {
+  mine <- waiting[[1]]$mine
+  settings <- lapply(c(alpha = "alpha", beta = "beta", lambda1 = "lambda1", lambda2 = "lambda2"),
+                     function(p) vapply(task[mine], function(u) u$setting[[p]], 0))
+  saved <- if (!is.null(cache)) lapply(waiting, function(w) cv_saved(cache, w$fold))
+  scores <- cv_folds_scores(lapply(waiting, `[[`, "ready"), settings, epochs, metric, saved)
+  for (w in seq_along(waiting)) {
+    out[waiting[[w]]$mine] <- scores[[w]]
+    if (progress) cv_said(task[waiting[[w]]$mine], waiting[[w]]$fold)
   }
   out
+}
+
+cv_said <- function(units, fold) {
+  for (u in units) message("setting ", u$index, ", fold ", fold, " done")
 }
 
 # One fold's rows: the others to train on (with their weights), the fold
@@ -176,17 +210,102 @@ cv_encode_split <- function(split, formula, shared, parsed) {
 # frame of alpha, beta, lambda1, lambda2, one value per setting) on a
 # ready fold: one native call for them all, then the warnings that
 # train_zendrel() gives a fit, setting by setting.
-cv_fold_scores <- function(ready, settings, epochs, metric) {
-  check_steps(0, ready$x$nobs, epochs)
-  check_model_size(ready$x$ncol + ready$intercept, 1,
-                   list(encoding = ready$encoding, intercept = ready$intercept))
-  res <- native_cv_fold(ready$x, ready$y, ready$weights, ready$held, ready$held_y,
-                        ready$intercept, settings, epochs, ready$save_loss != "none",
-                        auc = metric == "auc", threads = ready$threads)
-  scores <- res[[metric]]
-  lapply(seq_along(settings$alpha), function(k) {
-    warn_nonfinite(res$nonfinite[k])
-    if (ready$save_loss != "none") warn_saturated(res$blocks[k, , drop = FALSE])
-    scores[, k]
+cv_fold_scores <- function(ready, settings, epochs, metric, saved = NULL) {
+  cv_folds_scores(list(ready), settings, epochs, metric, if (!is.null(saved)) list(saved))[[1]]
+}
+
+# The same for several ready folds (all with the same `threads`) in one
+# native call, a list of each fold's scores. With `saved` (for each fold,
+# see cv_saved()), a setting that an earlier call trained for fewer epochs
+# goes on from the model that call left instead of starting again: an
+# epoch depends only on the model it starts from, so the scores, the loss
+# summary behind the warnings and the model are those of a run from the
+# zero model, bit for bit. The models the call leaves are kept in turn.
+cv_folds_scores <- function(readies, settings, epochs, metric, saved = NULL) {
+  n <- length(settings$alpha)
+  cells <- vapply(readies, function(r) 3 * (r$x$ncol + r$intercept), 0)
+  folds <- lapply(seq_along(readies), function(f) {
+    ready <- readies[[f]]
+    check_steps(0, ready$x$nobs, epochs)
+    check_model_size(ready$x$ncol + ready$intercept, 1,
+                     list(encoding = ready$encoding, intercept = ready$intercept))
+    prior <- if (!is.null(saved)) saved[[f]]$get(settings, cells[f], epochs)
+    list(data = ready$x, y = ready$y, weights = ready$weights, held = ready$held,
+         held_y = ready$held_y, start = if (length(prior)) cv_start(prior, n, cells[f]),
+         prior = prior)
+  })
+  first <- readies[[1]]
+  res <- native_cv_fold(folds, first$intercept, settings, epochs, first$save_loss != "none",
+                        auc = metric == "auc", threads = first$threads,
+                        keep = !is.null(saved) && saved[[1]]$room(n * sum(cells)))
+  lapply(seq_along(readies), function(f) {
+    r <- res[[f]]
+    scores <- r[[metric]]
+    prior <- folds[[f]]$prior
+    for (k in names(prior)) {
+      scores[seq_len(prior[[k]]$done), as.integer(k)] <- prior[[k]]$scores
+    }
+    if (!is.null(r$models)) saved[[f]]$put(settings, r$models, r$blocks, scores, cells[f])
+    lapply(seq_len(n), function(k) {
+      warn_nonfinite(r$nonfinite[k])
+      if (readies[[f]]$save_loss != "none") warn_saturated(r$blocks[k, , drop = FALSE])
+      scores[, k]
+    })
   })
 }
+
+# The start of native_cv_fold() for the settings of `prior` (named by
+# their place among the n settings), the others from the zero model.
+cv_start <- function(prior, n, cells) {
+  at <- as.integer(names(prior))
+  models <- matrix(0, cells, n)
+  models[, at] <- unlist(lapply(prior, `[[`, "model"), use.names = FALSE)
+  blocks <- matrix(0, n, 5)
+  blocks[at, ] <- matrix(unlist(lapply(prior, `[[`, "block"), use.names = FALSE), ncol = 5,
+                         byrow = TRUE)
+  done <- double(n)
+  done[at] <- vapply(prior, `[[`, 0, "done")
+  list(models = as.double(models), blocks = as.double(blocks), done = done)
+}
+
+# The models that one fold's settings were left with, kept for the next
+# calls of one cross-validation in this process (the grid's extensions run
+# a setting again for more epochs), up to cv_saved_cells doubles in all
+# folds: `cache` is run_cv()'s environment, `fold` the fold. get() gives,
+# for the settings that have a model of fewer than `epochs` epochs (and
+# `cells` doubles), that model, its loss summary, its epochs `done` and
+# the scores of those epochs, named by the setting's place; put() keeps the
+# models of a call; room() says whether `cells` more doubles fit.
+cv_saved <- function(cache, fold) {
+  if (is.null(cache$saved)) {
+    cache$saved <- new.env(parent = emptyenv())
+    cache$saved_cells <- 0
+  }
+  store <- cache$saved
+  keys <- function(settings) {
+    paste(fold, sprintf("%a", settings$alpha), sprintf("%a", settings$beta),
+          sprintf("%a", settings$lambda1), sprintf("%a", settings$lambda2))
+  }
+  list(
+    get = function(settings, cells, epochs) {
+      found <- mget(keys(settings), envir = store, ifnotfound = list(NULL))
+      names(found) <- seq_along(found)
+      Filter(function(s) !is.null(s) && s$done < epochs && length(s$model) == cells, found)
+    },
+    room = function(cells) cache$saved_cells + cells <= cv_saved_cells,
+    put = function(settings, models, blocks, scores, cells) {
+      k <- keys(settings)
+      for (i in seq_along(k)) {
+        old <- store[[k[i]]]
+        if (!is.null(old)) cache$saved_cells <- cache$saved_cells - length(old$model)
+        assign(k[i], list(model = models[(i - 1) * cells + seq_len(cells)],
+                          block = blocks[i, ], done = nrow(scores), scores = scores[, i]),
+               envir = store)
+        cache$saved_cells <- cache$saved_cells + cells
+      }
+    }
+  )
+}
+
+# The most doubles of models cv_saved() keeps: 64 MB.
+cv_saved_cells <- 2^23

@@ -71,36 +71,47 @@ native_train <- function(data, y, weights, model, params, epochs, intercept, sav
 }
 
 # Trains every setting of `settings` (a list or data frame of alpha, beta,
-# lambda1, lambda2, one value per setting) from the model of zeros for `epochs` passes over the rows of
-# `data`, scoring the held-out rows `held` (the model's columns, in any
-# layout; `held_y` 0/1 or soft doubles) after every epoch, in one native
-# call that shares the settings out among `threads` threads (see
-# zendrel_cv_fold in src/r/cv.cpp). Each setting's scores are, bit for bit,
-# those of native_train() with that held-out set. Returns list(logloss,
-# auc) as epochs x settings matrices, `blocks` (one row per setting of
-# steps, weight, loss, saturated, nan; zeros unless `losses`) and
-# `nonfinite` (the weights of each setting's w that are not finite); with
-# `auc` FALSE the AUC is not computed (NA).
-native_cv_fold <- function(data, y, weights, held, held_y, intercept, settings, epochs,
-                           losses, auc = TRUE, threads = default_threads()) {
+# lambda1, lambda2, one value per setting) from the model of zeros for
+# `epochs` passes over the rows of each fold of `folds`, a list of
+# list(data, y, weights, held, held_y, start), scoring the fold's held-out
+# rows `held` (the model's columns, in any layout; `held_y` 0/1 or soft
+# doubles) after every epoch, in one native call that shares the folds'
+# settings out among `threads` threads (see zendrel_cv_fold in
+# src/r/cv.cpp). Each setting's scores are, bit for bit, those of
+# native_train() with that held-out set. Returns, for each fold,
+# list(logloss, auc) as epochs x settings matrices, `blocks` (one row per
+# setting of steps, weight, loss, saturated, nan; zeros unless `losses`),
+# `nonfinite` (the weights of each setting's w that are not finite) and
+# `models`; with `auc` FALSE the AUC is not computed (NA). A fold's
+# `start`, NULL or list(models, blocks, done), continues settings an
+# earlier call trained for `done` epochs from the models and blocks it kept
+# (their first `done` epochs are NA in logloss and auc); with `keep`,
+# `models` holds every setting's final model (w, z, sqgrad), 3 * nfeat
+# doubles a setting, else NULL.
+native_cv_fold <- function(folds, intercept, settings, epochs, losses, auc = TRUE,
+                           threads = default_threads(), keep = FALSE) {
   hyper <- as.double(rbind(settings$alpha, settings$beta, settings$lambda1, settings$lambda2))
-  res <- .Call("zendrel_cv_fold",
-    data$x, layout_code(data$layout), intercept, y, weights,
-    held$x, layout_code(held$layout), as.double(held_y),
-    as.double(predict_block_rows(held$ncol + intercept)), hyper, as.double(epochs),
-    isTRUE(losses), isTRUE(auc), as.double(threads),
-    PACKAGE = "Zendrel"
-  )
-  if (any(res$status == 1L)) {
+  parts <- lapply(folds, function(f) {
+    list(f$data$x, layout_code(f$data$layout), f$y, f$weights, f$held$x,
+         layout_code(f$held$layout), as.double(f$held_y),
+         as.double(predict_block_rows(f$held$ncol + intercept)), f$start)
+  })
+  res <- .Call("zendrel_cv_fold", parts, intercept, hyper, as.double(epochs), isTRUE(losses),
+               isTRUE(auc), as.double(threads), isTRUE(keep), PACKAGE = "Zendrel")
+  status <- unlist(lapply(res$folds, `[[`, "status"))
+  if (any(status == 1L)) {
+    wanted <- unlist(lapply(res$folds, `[[`, "scratch_bytes"))
     stop_arg("not enough memory to train: the call needs about ",
-             format(ceiling(max(res$scratch_bytes) / 2^20), big.mark = ","), " MB.")
+             format(ceiling(max(wanted) / 2^20), big.mark = ","), " MB.")
   }
-  if (any(res$status == 2L)) {
+  if (any(status == 2L)) {
     why <- sub("^Error[^:]*: *", "", sub("\n+$", "", res$message))
     stop_arg("training stopped: ", why)
   }
-  colnames(res$blocks) <- c("steps", "weight", "loss", "saturated", "nan")
-  res[c("logloss", "auc", "blocks", "nonfinite")]
+  lapply(res$folds, function(r) {
+    colnames(r$blocks) <- c("steps", "weight", "loss", "saturated", "nan")
+    r[c("logloss", "auc", "blocks", "nonfinite", "models")]
+  })
 }
 
 # The rows `keep` (logical, one per row) of compressed rows p, j, x, as

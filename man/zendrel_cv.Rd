@@ -167,7 +167,10 @@ by more than 1\% of its value; a run on one fold grows to at most \eqn{10^7} sto
 trained (rows times their stored values times epochs, about a tenth of a
 second; for a formula, one value a row and term), or twice \code{epochs}
 where that is more. A longer run's first
-epochs score exactly as the shorter run's did. What the rounds find is
+epochs score exactly as the shorter run's did, so on the sequential plan
+a longer run goes on from the model its shorter run left (up to 64 MB of
+kept models) rather than start again: the same bits, for the epochs
+beyond the shorter run's only. What the rounds find is
 chosen only when it beats the first grid's best by more than a tenth of
 that best's standard error over the folds: the more settings are tried,
 the more one of them wins on the folds by chance. Small tables can thus be
@@ -194,11 +197,14 @@ The work is cut into one task per worker, fold after fold: each worker
 receives the data once and takes the rows of each of its folds once
 (checked once, a sparse matrix's as compressed rows; a formula's frame
 encoded once per fold under the fold's own encoding), and all the
-task's settings on a fold train in one native call, each setting all
+task's settings on a fold (on all its folds, where their rows are small)
+train in one native call, each setting all
 its epochs from the model of zeros, the held-out fold scored after every
 epoch, exactly as \code{\link[=zendrel]{zendrel()}} with \code{validation} does for that setting
 alone. The call trains \code{threads} settings side by side (an argument in
-\code{...}, or the option \code{zendrel.threads}, default 2; one for a dense
+\code{...}, or the option \code{zendrel.threads}; without either, up to 4 cores on
+the sequential plan (2 when R's package checks limit cores, as
+\verb{_R_CHECK_LIMIT_CORES_} says) and 2 on a plan's workers; one for a dense
 matrix, whose held-out scores are a BLAS product); results do not
 depend on it. With an \code{offset}, a \code{family} other than binomial, or other
 settings of \code{\link[=zendrel]{zendrel()}} in \code{...}, each setting trains through

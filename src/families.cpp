@@ -24,7 +24,7 @@ Outcome no_memory(size_t bytes) {
 }
 
 void clear_blocks(const LossRecord& record, int64_t epochs) {
-    if (record.blocks)
+    if (record.blocks && !record.add)
         for (int64_t b = 0; b < block_count(epochs, record.epochs_per_block); ++b)
             record.blocks[b] = LossBlock{};
 }

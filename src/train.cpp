@@ -25,7 +25,7 @@ constexpr int64_t kRecordWorkPerFeature = 4;
 size_t step_bytes(int64_t widest) { return static_cast<size_t>(4 * widest) * sizeof(double); }
 
 void clear_blocks(const LossRecord& record, int64_t epochs) {
-    if (record.blocks)
+    if (record.blocks && !record.add)
         for (int64_t b = 0; b < block_count(epochs, record.epochs_per_block); ++b)
             record.blocks[b] = LossBlock{};
 }

@@ -136,10 +136,14 @@ struct LossBlock {
 //           epochs_per_block >= 1), each written unless no_memory: block b
 //           holds the steps of epochs b * epochs_per_block up to
 //           (b + 1) * epochs_per_block - 1 (the last block may hold fewer)
+//   add     false: the call clears the blocks first; true: they hold the
+//           sums of earlier steps, which the call's steps add to, one after
+//           the other, exactly as if the earlier steps had been the call's
 struct LossRecord {
     double* steps = nullptr;
     LossBlock* blocks = nullptr;
     int64_t epochs_per_block = 1;
+    bool add = false;
 };
 
 inline int64_t block_count(int64_t epochs, int64_t epochs_per_block) {

@@ -29,8 +29,14 @@ test_that("the R functions' native calls survive gctorture()", {
     cr <- Zendrel:::check_x(methods::as(x, "RsparseMatrix"))
     settings <- data.frame(alpha = c(0.1, 0.5, 2), beta = 1, lambda1 = 0, lambda2 = 0)
     calls <- function() {
-      cvf <- Zendrel:::native_cv_fold(cr, as.double(df$label), NULL, cr, as.double(df$label),
-                                      TRUE, settings, 2, TRUE, auc = TRUE, threads = 2)
+      fold <- list(data = cr, y = as.double(df$label), weights = NULL, held = cr,
+                   held_y = as.double(df$label))
+      cvf <- Zendrel:::native_cv_fold(list(fold, fold), TRUE, settings, 2, TRUE, auc = TRUE,
+                                      threads = 2, keep = TRUE)
+      # Two of the settings go on from the models of that call.
+      fold$start <- list(models = cvf[[1]]$models, blocks = cvf[[1]]$blocks, done = c(2, 0, 2))
+      cvc <- Zendrel:::native_cv_fold(list(fold), TRUE, settings, 3, TRUE, auc = TRUE,
+                                      threads = 2)
       fd <- zendrel(label ~ colour + shape + size + tags + colour:shape, df,
                     na_numeric = "zero", progress = FALSE)
       fh <- zendrel(label ~ ., df, na_numeric = "zero", hash_bits = 4, progress = FALSE)
@@ -70,7 +76,7 @@ test_that("the R functions' native calls survive gctorture()", {
            fv$validation, predict(l, newdata = df[2, ]), predict(v, x[2, ]), taken,
            as_zendrel(l)$w, chunks, fm$w, fm$loss, fm$validation, predict(fm, x), fp$w, fw$z,
            predict(fw, sp), st[c("w", "z", "sqgrad", "loss_blocks")], sm[c("w", "z", "sqgrad")],
-           cvf)
+           cvf, cvc)
     }
     calm <- calls()
     gctorture(TRUE)

@@ -233,3 +233,38 @@ test_that("no weight leaves zero in a first pass at the top of each family's pat
   expect_true(cv$grid$auto$alpha && cv$grid$auto$lambda1)
   expect_match(paste(capture.output(print(cv)), collapse = "\n"), "lambda1 from the data")
 })
+
+test_that("runs the rounds make longer score as runs from the zero model, bit for bit", {
+  # The rounds go on from the models their settings' shorter runs left:
+  # here a larger alpha, then 40 epochs of the best and its neighbours.
+  set.seed(3)
+  x <- matrix(rnorm(600), ncol = 3)
+  y <- rbinom(200, 1, plogis(4 * x[, 1] - 3 * x[, 2]))
+  d <- data.frame(y = factor(y), x, g = sample(c("a", "b", "c", NA), 200, TRUE))
+  cases <- list(
+    dense = function(...) zendrel_cv(x, y, ..., nfolds = 2, progress = FALSE),
+    sparse = function(...) zendrel_cv(Matrix::Matrix(x, sparse = TRUE), y, ..., nfolds = 2,
+                                      progress = FALSE),
+    formula = function(...) zendrel_cv(y ~ ., d, ..., nfolds = 3, progress = FALSE)
+  )
+  params <- c("alpha", "beta", "lambda1", "lambda2")
+  for (name in names(cases)) {
+    cv <- suppressWarnings(cases[[name]](alpha = if (name != "formula") 0.01))
+    r <- cv$results
+    expect_gt(max(r$epochs), 10)
+    key <- do.call(paste, r[params])
+    for (k in unique(key)) {
+      mine <- r[key == k, ]
+      alone <- suppressWarnings(cases[[name]](grid = mine[1, params], epochs = max(mine$epochs)))
+      expect_identical(mine, alone$results, ignore_attr = TRUE, info = paste(name, k))
+    }
+    fit <- if (name == "formula") {
+      zendrel(y ~ ., d, alpha = cv$best$alpha, lambda1 = cv$best$lambda1,
+              epochs = cv$best$epochs, progress = FALSE)
+    } else {
+      zendrel(x, y, alpha = cv$best$alpha, lambda1 = cv$best$lambda1, epochs = cv$best$epochs,
+              progress = FALSE)
+    }
+    expect_identical(cv$fit$w, fit$w, info = name)
+  }
+})
