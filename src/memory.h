@@ -10,7 +10,6 @@
 namespace zendrel {
 
 // Memory for `bytes` bytes (at least one), aligned to a cache line, or null.
-// Large buffers ask for huge pages, since a step's reads fall all over them.
 void* allocate_bytes(size_t bytes);
 
 template <class T>
