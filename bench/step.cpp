@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
     encoded.ncol = features;
     encoded.terms = terms.data();
     encoded.nterms = static_cast<int64_t>(terms.size());
-    std::vector<int> enc_ptr(rows + 1), enc_idx(10 * rows);
+    std::vector<int> enc_ptr(rows + 1), csc_ptr(features + 1), enc_idx(10 * rows);
     std::vector<double> enc_x(10 * rows);
     for (int th : threads) {
         const std::string tag = "/threads:" + std::to_string(th);
@@ -210,6 +210,14 @@ int main(int argc, char** argv) {
                             enc_ptr[0] = 0;
                             for (int64_t r = 0; r < rows; ++r) enc_ptr[r + 1] += enc_ptr[r];
                             zendrel::encode_rows(encoded, false, enc_ptr.data(), enc_idx.data(),
+                                                 enc_x.data(), th);
+                        }});
+    for (int th : threads)
+        runs.push_back({"encode_csc/threads:" + std::to_string(th), [&, th] {
+                            zendrel::count_encoded(encoded, true, csc_ptr.data() + 1, th);
+                            csc_ptr[0] = 0;
+                            for (int64_t j = 0; j < features; ++j) csc_ptr[j + 1] += csc_ptr[j];
+                            zendrel::encode_rows(encoded, true, csc_ptr.data(), enc_idx.data(),
                                                  enc_x.data(), th);
                         }});
     runs.push_back({"floor", [&] {

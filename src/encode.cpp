@@ -176,16 +176,18 @@ class Gathered {
     // EncodedRows::row: a stable counting sort on the row keeps the terms'
     // order (and the tokens') within a row. False when scratch memory
     // cannot be had.
+    // Every entry's row is in lo .. hi - 1.
     template <class Visit>
-    bool visit_by_row(int64_t nobs, Scratch& scratch, Visit&& visit) const {
+    bool visit_by_row(int64_t lo, int64_t hi, Scratch& scratch, Visit&& visit) const {
         if (!ok_) return false;
+        const int64_t rows = hi - lo;
         Entry* sorted = scratch.take<Entry>(n_);
-        int64_t* at = scratch.take<int64_t>(nobs + 1);
+        int64_t* at = scratch.take<int64_t>(rows + 1);
         if (scratch.failed()) return false;
-        for (int64_t r = 0; r <= nobs; ++r) at[r] = 0;
-        for (int64_t k = 0; k < n_; ++k) ++at[data_[k].row + 1];
-        for (int64_t r = 0; r < nobs; ++r) at[r + 1] += at[r];
-        for (int64_t k = 0; k < n_; ++k) sorted[at[data_[k].row]++] = data_[k];
+        for (int64_t r = 0; r <= rows; ++r) at[r] = 0;
+        for (int64_t k = 0; k < n_; ++k) ++at[data_[k].row - lo + 1];
+        for (int64_t r = 0; r < rows; ++r) at[r + 1] += at[r];
+        for (int64_t k = 0; k < n_; ++k) sorted[at[data_[k].row - lo]++] = data_[k];
         for (int64_t k = 0; k < n_; ++k) visit(sorted[k].row, sorted[k].feature, sorted[k].value);
         return true;
     }
@@ -218,17 +220,19 @@ class Gathered {
 // go one after the other over all rows; otherwise the other entries are
 // gathered in the same pass as the solo ones and then visited by row.
 // False when scratch memory cannot be had.
+// Only rows lo .. hi - 1 are visited.
 template <class Solo, class Other>
-bool visit_all(const Design& X, const Plan& plan, Scratch& scratch, Solo&& solo, Other&& other) {
+bool visit_all(const Design& X, const Plan& plan, Scratch& scratch, Solo&& solo, Other&& other,
+               int64_t lo, int64_t hi) {
     if (!plan.mixed) {
-        for (int64_t t = 0; t < X.nterms; ++t) visit_split(X, plan, t, solo, other);
+        for (int64_t t = 0; t < X.nterms; ++t) visit_split(X, plan, t, solo, other, lo, hi);
         return true;
     }
     Gathered gathered;
     for (int64_t t = 0; t < X.nterms; ++t)
         visit_split(X, plan, t, solo,
-                    [&](int64_t r, int32_t f, double v) { gathered.push(r, f, v); });
-    return gathered.visit_by_row(X.nobs, scratch, other);
+                    [&](int64_t r, int32_t f, double v) { gathered.push(r, f, v); }, lo, hi);
+    return gathered.visit_by_row(lo, hi, scratch, other);
 }
 
 // Asks for huge pages under the whole 2 MiB pages of the n bytes at p (the
@@ -350,13 +354,9 @@ bool count_rows(const Design& X, const Plan& plan, int* counts, int threads, Scr
     return true;
 }
 
-}  // namespace
-
-bool count_encoded(const Design& X, bool by_column, int* counts, int threads) {
+// The number of values of each column in rows lo .. hi - 1.
+bool count_columns(const Design& X, const Plan& plan, int64_t lo, int64_t hi, int* counts) {
     Scratch scratch;
-    Plan plan;
-    if (!make_plan(X, scratch, plan)) return false;
-    if (!by_column) return count_rows(X, plan, counts, threads, scratch);
     Slot* slot = plan.shared_any ? take_slots(scratch, X.ncol) : nullptr;
     int32_t* tally = scratch.take<int32_t>(plan.levels);
     if (scratch.failed()) return false;
@@ -374,10 +374,78 @@ bool count_encoded(const Design& X, bool by_column, int* counts, int threads) {
     const bool ok = visit_all(X, plan, scratch, [&](int64_t, int32_t f, double, int64_t at) {
         if (at < 0) ++counts[f];
         else ++tally[at];
-    }, other);
+    }, other, lo, hi);
     for (int64_t l = 0; l < plan.levels; ++l)
         if (plan.solo[l] >= 0) counts[plan.solo[l]] = tally[l];
     return ok;
+}
+
+// Writes the values of rows lo .. hi - 1 by columns, column j's from
+// start[j] on, in row order; a feature's repeat within a row adds to the
+// value just written. The values of a level whose feature holds 1.0 in
+// every row are left for the caller to write.
+bool fill_columns(const Design& X, const Plan& plan, int64_t lo, int64_t hi, const int* start,
+                  int* idx, double* x) {
+    Scratch scratch;
+    Slot* slot = take_slots(scratch, X.ncol);
+    int32_t* cursor = scratch.take<int32_t>(plan.levels);
+    if (scratch.failed()) return false;
+    // A solo feature's cursor is kept by its level.
+    for (int64_t j = 0; j < X.ncol; ++j) slot[j].at = start[j];
+    for (int64_t l = 0; l < plan.levels; ++l)
+        cursor[l] = plan.solo[l] >= 0 ? start[plan.solo[l]] : 0;
+    // A level's own column of a categorical term without values holds 1.0
+    // in every row: its values are written in one sweep at the end, and the
+    // pass over the rows, whose writes scatter over the columns of the
+    // term's levels, writes only the rows.
+    auto solo = [&](int64_t r, int32_t f, double v, int64_t level) {
+        if (level >= 0 && plan.ones[level]) {
+            idx[cursor[level]++] = static_cast<int32_t>(r);
+            return;
+        }
+        const int32_t at = level < 0 ? slot[f].at++ : cursor[level]++;
+        idx[at] = static_cast<int32_t>(r);
+        x[at] = v;
+    };
+    auto other = [&](int64_t r, int32_t f, double v) {
+        const int32_t row = static_cast<int32_t>(r);
+        Slot& s = slot[f];
+        if (s.row == row) {
+            x[s.at - 1] += v;
+        } else {
+            s.row = row;
+            idx[s.at] = row;
+            x[s.at] = v;
+            ++s.at;
+        }
+    };
+    return visit_all(X, plan, scratch, solo, other, lo, hi);
+}
+
+}  // namespace
+
+bool count_encoded(const Design& X, bool by_column, int* counts, int threads) {
+    Scratch scratch;
+    Plan plan;
+    if (!make_plan(X, scratch, plan)) return false;
+    if (!by_column) return count_rows(X, plan, counts, threads, scratch);
+    const int parts = row_parts(X.nobs, threads);
+    if (parts == 1) return count_columns(X, plan, 0, X.nobs, counts);
+    int* part_counts = scratch.take<int>(X.ncol * parts);
+    if (scratch.failed()) return false;
+    bool ok[kMaxThreads];
+    run_parts(parts, [&](int t) {
+        ok[t] = count_columns(X, plan, part_row(X.nobs, parts, t),
+                              part_row(X.nobs, parts, t + 1), part_counts + t * X.ncol);
+    });
+    for (int t = 0; t < parts; ++t)
+        if (!ok[t]) return false;
+    for (int64_t j = 0; j < X.ncol; ++j) counts[j] = 0;
+    for (int t = 0; t < parts; ++t) {
+        const int* const theirs = part_counts + t * X.ncol;
+        for (int64_t j = 0; j < X.ncol; ++j) counts[j] += theirs[j];
+    }
+    return true;
 }
 
 bool encode_rows(const Design& X, bool by_column, const int* ptr, int* idx, double* x,
@@ -386,43 +454,40 @@ bool encode_rows(const Design& X, bool by_column, const int* ptr, int* idx, doub
     if (by_column) {
         Plan plan;
         if (!make_plan(X, scratch, plan)) return false;
-        Slot* slot = take_slots(scratch, X.ncol);
-        int32_t* cursor = scratch.take<int32_t>(plan.levels);
-        if (scratch.failed()) return false;
-        // Each column fills in row order; a feature's repeat within a row
-        // adds to the value just written. A solo feature's cursor is kept
-        // by its level.
         advise_huge(idx, static_cast<size_t>(ptr[X.ncol]) * sizeof(int));
         advise_huge(x, static_cast<size_t>(ptr[X.ncol]) * sizeof(double));
-        for (int64_t j = 0; j < X.ncol; ++j) slot[j].at = ptr[j];
-        for (int64_t l = 0; l < plan.levels; ++l)
-            cursor[l] = plan.solo[l] >= 0 ? ptr[plan.solo[l]] : 0;
-        // A level's own column of a categorical term without values holds
-        // 1.0 in every row: its values are written in one sweep at the end,
-        // and the pass over the rows, whose writes scatter over the columns
-        // of the term's levels, writes only the rows.
-        auto solo = [&](int64_t r, int32_t f, double v, int64_t level) {
-            if (level >= 0 && plan.ones[level]) {
-                idx[cursor[level]++] = static_cast<int32_t>(r);
-                return;
+        const int parts = row_parts(X.nobs, threads);
+        bool ok[kMaxThreads];
+        if (parts == 1) {
+            ok[0] = fill_columns(X, plan, 0, X.nobs, ptr, idx, x);
+        } else {
+            // Part t's values of column j go after those of parts 0 .. t - 1:
+            // each part counts its own rows, and the counts become the places
+            // where the parts start.
+            int* starts = scratch.take<int>(X.ncol * parts);
+            if (scratch.failed()) return false;
+            run_parts(parts, [&](int t) {
+                ok[t] = count_columns(X, plan, part_row(X.nobs, parts, t),
+                                      part_row(X.nobs, parts, t + 1), starts + t * X.ncol);
+            });
+            for (int t = 0; t < parts; ++t)
+                if (!ok[t]) return false;
+            for (int64_t j = 0; j < X.ncol; ++j) {
+                int at = ptr[j];
+                for (int t = 0; t < parts; ++t) {
+                    int* const start = starts + t * X.ncol + j;
+                    const int n = *start;
+                    *start = at;
+                    at += n;
+                }
             }
-            const int32_t at = level < 0 ? slot[f].at++ : cursor[level]++;
-            idx[at] = static_cast<int32_t>(r);
-            x[at] = v;
-        };
-        auto other = [&](int64_t r, int32_t f, double v) {
-            const int32_t row = static_cast<int32_t>(r);
-            Slot& s = slot[f];
-            if (s.row == row) {
-                x[s.at - 1] += v;
-            } else {
-                s.row = row;
-                idx[s.at] = row;
-                x[s.at] = v;
-                ++s.at;
-            }
-        };
-        if (!visit_all(X, plan, scratch, solo, other)) return false;
+            run_parts(parts, [&](int t) {
+                ok[t] = fill_columns(X, plan, part_row(X.nobs, parts, t),
+                                     part_row(X.nobs, parts, t + 1), starts + t * X.ncol, idx, x);
+            });
+        }
+        for (int t = 0; t < parts; ++t)
+            if (!ok[t]) return false;
         for (int64_t l = 0; l < plan.levels; ++l)
             if (plan.ones[l]) std::fill(x + ptr[plan.solo[l]], x + ptr[plan.solo[l] + 1], 1.0);
         return true;

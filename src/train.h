@@ -297,8 +297,9 @@ bool final_weights_finite(const Rates& h, const double* z, const double* n, int6
 //   encode_rows    fills idx and x at the offsets ptr (major + 1 of them, the
 //                  prefix sums of the counts, ptr[0] = 0); rows ascend within
 //                  each column, columns within each row
-// By rows, `threads` threads count and write parts of the rows side by
-// side, with the same result for any number of them (by_column: one).
+// `threads` threads count and write parts of the rows side by side, with
+// the same result for any number of them (by_column, a part's values of
+// each column go after the earlier parts' values of it).
 // Each returns false, having written nothing, if scratch memory cannot be had.
 bool count_encoded(const Design& X, bool by_column, int* counts, int threads = 1);
 bool encode_rows(const Design& X, bool by_column, const int* ptr, int* idx, double* x,

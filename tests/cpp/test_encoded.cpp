@@ -420,7 +420,9 @@ TEST(Encoded, RowsAreTheLiteralRows) {
             ::testing::AssertionResult same = SameMatrix(encode(d, false), want);
             for (const int threads : {2, 7})
                 if (same) same = SameMatrix(encode(d, false, threads), want);
-            if (same) same = SameMatrix(encode(d, true), csr_to_csc(want, e.nobs, e.ncol));
+            const Csr by_column = csr_to_csc(want, e.nobs, e.ncol);
+            for (const int threads : {1, 2, 7})
+                if (same) same = SameMatrix(encode(d, true, threads), by_column);
             if (!same) {
                 ++reported;
                 ADD_FAILURE() << "case " << i << ": " << same.message();

@@ -54,7 +54,8 @@ test_that("fits, evaluations and predictions are identical for 1, 2 and 7 thread
 
 test_that("encodings, dense held-out evaluations and dense scores are identical for 1, 2 and 7 threads", {
   skip_if_not_installed("Matrix")
-  # 60,000 rows: enough that the encoder writes rows in parts side by side;
+  # 60,000 rows: enough that the encoder writes rows in parts side by side
+  # (by rows and by columns);
   # hashed into few features (features shared by levels and terms) and by
   # a dictionary.
   df <- make_frame(6e4, seed = 71)
@@ -62,7 +63,8 @@ test_that("encodings, dense held-out evaluations and dense scores are identical 
     encodings <- lapply(c(1, 2, 7), function(t) {
       withr::local_options(zendrel.threads = t)
       fit <- formula_fit(label ~ ., df, hash_bits = hash_bits, threads = t)
-      list(fit = fit[c("w", "z", "sqgrad", "loss")], csr = zendrel_encode(fit, df, sparse = "csr"))
+      list(fit = fit[c("w", "z", "sqgrad", "loss")], csr = zendrel_encode(fit, df, sparse = "csr"),
+           csc = zendrel_encode(fit, df, sparse = "csc"))
     })
     for (e in encodings[-1]) expect_identical(e, encodings[[1]])
   }
