@@ -59,7 +59,7 @@
 #' flatter such data.
 #'
 #' The folds and settings run through the future framework when
-#' future.apply is installed: sequentially by default, on every core with
+#' future is installed: sequentially by default, on every core with
 #' `future::plan(future::multisession)`, on other machines with
 #' `future::plan(future::cluster, workers = ...)`. Each fold and setting is
 #' trained from scratch on its own, with no random numbers, so the result
@@ -79,22 +79,28 @@
 #' [zendrel()] itself. A `validation`, `holdout_every` or `early_stopping`
 #' given in `...` is for the final fit only.
 #'
-#' What a plan costs besides the work: the calling process sends the data
-#' to each worker once per call, one worker after the other, in its compact
-#' form (a sparse matrix as plain compressed rows, of one value as its
-#' pattern, whole numbers as integers or, from 0 to 255, single bytes:
-#' about 7 MB for 40,000 rows of 41 words, some 50 ms a worker); a fresh
-#' pool's workers also start R and
-#' load Zendrel, a few tenths of a second each, on their first call (and
-#' Matrix, over a second, when a sparse matrix goes with an offset or other
-#' settings of [zendrel()]). A pool kept between calls (the same
-#' `future::plan()`) pays only the sending; on remote `cluster` workers or
-#' a batchtools scheduler the sending crosses the network or the file
-#' system, and each batchtools job starts a new R process. Each worker
-#' trains on `threads` threads too, so 4 workers take up to 8 cores by
-#' default; set `threads = 1` to give each worker one. Cross-validating 24
-#' settings x 5 folds x 5 epochs on 40,000 rows of word counts
-#' (bench/cv_words.R) takes about 7 seconds in one process on one thread.
+#' What a plan costs besides the work: the calling process first puts the
+#' data in its compact form (a sparse matrix as plain compressed rows, of
+#' one value as its pattern, whole numbers as integers or, from 0 to 255,
+#' single bytes: about 7 MB and 0.05-0.07 s for 40,000 rows of 41 words),
+#' then sends each worker its task and the data as one message, one worker
+#' after the other without waiting for an answer (some 25 ms a worker on
+#' one machine); the grid's later rounds send the same data again. The
+#' workers start when `future::plan()` is called (about a second for 4);
+#' on its first call each also loads future and Zendrel, and future's
+#' first message waits for the loading of future, about 0.1 s a worker, one
+#' worker after the other (Matrix too, over a second, when a sparse matrix
+#' goes with an offset or other settings of [zendrel()]). A pool kept
+#' between calls (the same `future::plan()`) pays only the packing and the
+#' sending; on remote `cluster` workers or a batchtools scheduler the
+#' sending crosses the network or the file system, and each batchtools job
+#' starts a new R process. Each worker trains on `threads` threads too, so
+#' 4 workers take up to 8 cores by default; set `threads = 1` to give each
+#' worker one. Cross-validating 24 settings x 5 folds x 5 epochs on 40,000
+#' rows of word counts (bench/cv_words.R, `threads = 1`) took a median of
+#' 6.9 s in one process, 2.6 s on the first call of a fresh pool of 4
+#' multisession workers and 2.1 s on the next call, on a 15-core machine
+#' shared with other work.
 #'
 #' @param x The features, as [zendrel()] takes them, or a formula with
 #'   `data`.
@@ -325,18 +331,24 @@ cv_pack <- function(inputs) {
   x <- inputs$x
   v <- cv_values(x)
   if (length(v) > 0) {
-    value <- v[1]
+    # One pass for the range, then at most three for a narrower type: the
+    # calling process does this before it sends anything (many passes of
+    # tests over the values cost a warm pool of 4 about 0.07 s a call).
+    r <- range(v)
     # Equal to a nonzero number means the same bits (NaN was refused before).
-    if (value != 0 && all(v == value)) {
+    if (r[1] == r[2] && r[1] != 0) {
       inputs$x <- cv_set_values(x, double(0))
-      inputs$value <- value
-    } else if (all(v == trunc(v)) && all(abs(v) <= .Machine$integer.max) &&
-               !any(1 / v == -Inf)) {
+      inputs$value <- r[1]
+    } else if (r[1] >= -.Machine$integer.max && r[2] <= .Machine$integer.max) {
       # Counts (a bag of words): whole numbers travel as integers, half the
       # bytes, or as single bytes when all lie in 0 .. 255, and come back as
-      # the same doubles (-0 would not: it stays).
-      inputs$counts <- if (all(v >= 0 & v <= 255)) as.raw(v) else as.integer(v)
-      inputs$x <- cv_set_values(x, double(0))
+      # the same doubles: kept only if they give back the very bits (so not
+      # with -0, nor with fractions, which both conversions cut).
+      counts <- if (r[1] >= 0 && r[2] <= 255) as.raw(v) else as.integer(v)
+      if (identical(as.double(counts), v, num.eq = FALSE)) {
+        inputs$counts <- counts
+        inputs$x <- cv_set_values(x, double(0))
+      }
     }
   }
   inputs
@@ -369,9 +381,9 @@ cv_set_values <- function(x, v) {
 
 # A sparse matrix's rows as plain vectors (compressed rows: offsets p,
 # columns j, values x), for workers that train a matrix fold's settings in
-# one call (see cv_task()): they take each fold's rows from these in base R,
-# the same rows in the same bits as the matrix's, and never load Matrix,
-# whose loading is most of a fresh worker's start.
+# one call (see cv_task()): they take each fold's rows from these in one
+# native pass, the same rows in the same bits as the matrix's, and never
+# load Matrix, whose loading is most of a fresh worker's start.
 cv_rows <- function(x) {
   if (class(x)[1] == "dgCMatrix") x <- methods::as(x, "RsparseMatrix")
   structure(list(p = x@p, j = x@j, x = x@x, nobs = x@Dim[1], ncol = x@Dim[2],
@@ -380,38 +392,59 @@ cv_rows <- function(x) {
 
 # The rows `keep` (logical) of cv_rows(), as check_x() gives a dgRMatrix.
 cv_rows_data <- function(rows, keep) {
-  r <- which(keep)
-  counts <- diff(rows$p)[r]
-  at <- sequence(counts, from = rows$p[r] + 1L)
-  x <- structure(list(), p = c(0L, cumsum(counts)), j = rows$j[at], x = rows$x[at],
-                 Dim = c(length(r), as.integer(rows$ncol)))
-  list(layout = "csr", x = x, nobs = length(r), ncol = rows$ncol, names = rows$names)
+  taken <- native_cv_take_rows(rows$p, rows$j, rows$x, keep)
+  nobs <- length(taken$p) - 1L
+  x <- structure(list(), p = taken$p, j = taken$j, x = taken$x,
+                 Dim = c(nobs, as.integer(rows$ncol)))
+  list(layout = "csr", x = x, nobs = nobs, ncol = rows$ncol, names = rows$names)
 }
 
 # How many tasks the current plan runs at once: its workers, or 1 without
-# future.apply.
+# future.
 cv_workers <- function() {
-  if (!requireNamespace("future.apply", quietly = TRUE)) return(1)
+  if (!requireNamespace("future", quietly = TRUE)) return(1)
   n <- future::nbrOfWorkers()
   if (is.finite(n)) n else 1
 }
 
+# The tasks run on the plan's workers, one future each, and their results
+# in task order. Each future is the call of cv_task_caller() on its task
+# with `args` written into the call itself, so that the task and its data
+# travel to the worker as one message that the calling process sends
+# without waiting for an answer: future sends every global of a future as
+# a message of its own and waits for the worker's reply to each, and on a
+# socket worker (multisession, cluster) a message of more than a few kB
+# waits some 40 ms for the worker's acknowledgement of its last piece
+# (measured: 0.2 s a worker through future_lapply(), one worker after the
+# other, before the last one started).
+cv_on_workers <- function(tasks, args, packages) {
+  caller <- cv_task_caller()
+  futures <- lapply(tasks, function(task) {
+    future::future(as.call(list(caller, task, args)), substitute = FALSE, globals = FALSE,
+                   packages = packages, seed = NULL)
+  })
+  future::value(futures)
+}
+
 # The function a worker runs: cv_task() looked up in the worker's own
-# Zendrel. Handed to future.apply as a function of the base environment,
-# not as the namespace's own function, whose shipping and lookup cost a warm
-# pool of 4 workers about 1.5 seconds a call (measured on 24 settings x 5
-# folds of 40,000 rows).
+# Zendrel. Sent as a function of the base environment, not as the
+# namespace's own function, whose shipping and lookup cost a warm pool of 4
+# workers about 1.5 seconds a call (measured on 24 settings x 5 folds of
+# 40,000 rows). `args` are cv_task()'s other arguments, quoted so that a
+# formula among them reaches it as itself rather than evaluated again.
 cv_task_caller <- function() {
-  f <- function(task, ...) get("cv_task", envir = asNamespace("Zendrel"))(task, ...)
+  f <- function(task, args) {
+    do.call(get("cv_task", envir = asNamespace("Zendrel")), c(list(task), args), quote = TRUE)
+  }
   environment(f) <- baseenv()
   f
 }
 
-# Whether the folds run here, in this process: without future.apply, or on
-# future's sequential plan, whose machinery would cost more than a small
-# table's folds.
+# Whether the folds run here, in this process: without future, or on its
+# sequential plan, whose machinery would cost more than a small table's
+# folds.
 cv_in_process <- function() {
-  !requireNamespace("future.apply", quietly = TRUE) ||
+  !requireNamespace("future", quietly = TRUE) ||
     inherits(future::plan("next"), "sequential")
 }
 
@@ -486,21 +519,24 @@ cv_results <- function(inputs, shared, formula, grid, epochs, folds, metric, pro
     lapply(plan$tasks, cv_task, inputs = folds_inputs, formula = formula, shared = unit_shared,
            epochs = epochs, folds = folds, metric = metric, progress = progress, cache = cache)
   } else {
-    # Only the task's arguments travel to a worker, once per task. A worker
-    # needs Matrix's methods to take the rows of a sparse matrix, unless it
-    # goes as plain rows.
+    # Only the task's arguments travel to a worker, once per task, in the
+    # form made once for all the calls of one cross-validation (the grid's
+    # rounds call again). A worker needs Matrix's methods to take the rows
+    # of a sparse matrix, unless it goes as plain rows.
     sparse <- is.null(formula) && isS4(inputs$x)
-    if (sparse && class(inputs$x)[1] %in% c("dgCMatrix", "dgRMatrix") && is.null(inputs$offset) &&
-        all(names(unit_shared) %in% cv_fold_shared)) {
-      folds_inputs$x <- cv_rows(folds_inputs$x)
-      sparse <- FALSE
+    plain <- sparse && class(inputs$x)[1] %in% c("dgCMatrix", "dgRMatrix") &&
+      is.null(inputs$offset) && all(names(unit_shared) %in% cv_fold_shared)
+    sent <- if (!is.null(cache)) cache$.sent
+    if (is.null(sent)) {
+      if (plain) folds_inputs$x <- cv_rows(folds_inputs$x)
+      sent <- cv_pack(folds_inputs)
+      if (!is.null(cache)) assign(".sent", sent, envir = cache)
     }
-    sent <- if (length(plan$tasks) > 1) cv_pack(folds_inputs) else folds_inputs
-    future.apply::future_lapply(plan$tasks, cv_task_caller(), inputs = sent, formula = formula,
-                                shared = unit_shared, epochs = epochs, folds = folds,
-                                metric = metric, progress = progress, future.seed = NULL,
-                                future.scheduling = 1,
-                                future.packages = c("Zendrel", if (sparse) "Matrix"))
+    if (plain) sparse <- FALSE
+    cv_on_workers(plan$tasks, list(inputs = sent, formula = formula, shared = unit_shared,
+                                   epochs = epochs, folds = folds, metric = metric,
+                                   progress = progress),
+                  packages = c("Zendrel", if (sparse) "Matrix"))
   }
   folds_inputs <- sent <- NULL
   scores <- vector("list", length(units))

@@ -103,6 +103,12 @@ native_cv_fold <- function(data, y, weights, held, held_y, intercept, settings, 
   res[c("logloss", "auc", "blocks", "nonfinite")]
 }
 
+# The rows `keep` (logical, one per row) of compressed rows p, j, x, as
+# list(p, j, x).
+native_cv_take_rows <- function(p, j, x, keep) {
+  .Call("zendrel_cv_take_rows", p, j, x, as.logical(keep), PACKAGE = "Zendrel")
+}
+
 # Trains a family's model (see zendrel_train_family in src/r/family.cpp):
 # the arguments and results of native_train() without a held-out set, with
 # the family, its number of classes and the offsets (NULL, or nobs * classes
@@ -444,20 +450,27 @@ native_moments <- function(values, acc = NULL) {
 # The threaded CSV record reader of the file `path` (expanded, plain or
 # gzip): passes over `skip` records, then gives `max_rows` records a chunk,
 # the next one read on a thread while R parses the last; records of at most
-# `max_line` bytes, quotes by `quote` (one character, or "" for none). A
-# handle, or a string saying why the file cannot be read.
-native_csv_open <- function(path, skip, max_rows, quote, escape_backslash, max_line) {
+# `max_line` bytes, quotes by `quote` (one character, or "" for none); with
+# `spill` a path prefix (not ""), each chunk's text is written by the thread
+# to the file spill + "1" or spill + "2" in turn and given by its name; with
+# `levels` (zero-based, increasing numbers of columns of a record of `ncol`
+# fields split at `delim`), the thread also splits these columns' fields out
+# of plain chunks, given as character vectors. A handle, or a string saying
+# why the file cannot be read.
+native_csv_open <- function(path, skip, max_rows, quote, escape_backslash, max_line,
+                            spill = "", delim = ",", ncol = 0, levels = NULL) {
   .Call("zendrel_csv_open", as.character(path), as.double(skip), as.double(max_rows),
         as.character(quote), isTRUE(escape_backslash), as.double(max_line),
-        PACKAGE = "Zendrel")
+        as.character(spill), as.character(delim), as.double(ncol),
+        if (length(levels)) as.integer(levels), PACKAGE = "Zendrel")
 }
 
 # The handle's next chunk: list(status, text, records, first_line, lines,
-# row_line, bad_line, message, fraction) as zendrel_csv_next in
+# row_line, bad_line, message, fraction, file, levels, rows) as zendrel_csv_next in
 # src/r/csv.cpp documents: status 0 read (no records: the end), 1 a bad
 # record, 2 unreadable, 3 no memory, 4 too large, 5 the handle is gone.
-native_csv_next <- function(handle) {
-  .Call("zendrel_csv_next", handle, PACKAGE = "Zendrel")
+native_csv_next <- function(handle, levels = TRUE) {
+  .Call("zendrel_csv_next", handle, isTRUE(levels), PACKAGE = "Zendrel")
 }
 
 # Stops the handle's thread and frees its memory.

@@ -103,6 +103,17 @@ check_path <- function(path) {
 #' chunk, a thread of the reader reads the next; each chunk's records are
 #' parsed by readr. Memory holds one chunk, whatever the size of the file.
 #'
+#' With readr's default rules (no argument in `...` but `delim`), the
+#' thread also splits the character columns out of a chunk whose records
+#' are plain: the number of fields of the header, no quote, backslash,
+#' carriage return, tab or byte outside ASCII, and no space at either end of
+#' a character field. Such a field reads the same under every rule of
+#' readr's, so R then makes one string per distinct value and readr parses
+#' only the other columns; the chunk is the one readr would give. Any other
+#' chunk is parsed by readr whole. A chunk's text goes to readr through a
+#' temporary file (two per open source, in [tempdir()], removed when it is
+#' closed), which readr maps instead of copying.
+#'
 #' A record ends at a line end outside quotes, so a quoted field may hold
 #' line breaks (it is read as one field, and the chunk ends after its
 #' record). The first record holds the column names. The column types are
@@ -170,13 +181,21 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26
   size <- file.size(path)
   gzipped <- identical(readBin(path, "raw", 2), as.raw(c(0x1f, 0x8b)))
   fail <- function(...) stop_arg("`path` ", path, ...)
-  reader <- function(skip, rows) {
-    handle <- native_csv_open(path, skip, rows, quote, escape_backslash, max_line)
+  # The character columns the reader's thread splits out of plain chunks
+  # (a plain field reads the same under any of readr's rules), with the
+  # delimiter and quoting as readr's defaults and no other rule of its
+  # asked for.
+  split_levels <- identical(setdiff(names(opts), c("delim", "num_threads")), character()) &&
+    is.character(opts$delim) && length(opts$delim) == 1 && nchar(opts$delim, "bytes") == 1 &&
+    !opts$delim %in% c("\"", " ", "\\")
+  reader <- function(skip, rows, spill = "", levels = NULL) {
+    handle <- native_csv_open(path, skip, rows, quote, escape_backslash, max_line, spill,
+                              opts$delim, length(s$names), levels)
     if (is.character(handle)) fail(": ", handle, ".")
     handle
   }
-  take <- function(handle) {
-    r <- native_csv_next(handle)
+  take <- function(handle, levels = TRUE) {
+    r <- native_csv_next(handle, levels)
     if (r$status != 0L) {
       fail(switch(r$status,
         paste0(", line ", format(r$bad_line, scientific = FALSE), ": ", r$message, "."),
@@ -193,9 +212,13 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26
   line_of <- function(r, row) {
     if (is.null(r$row_line)) r$first_line + row else r$row_line[row]
   }
-  parse <- function(r, types, names) {
-    args <- c(list(r$text, col_names = names %||% TRUE, col_types = types, progress = FALSE,
-                   show_col_types = FALSE, guess_max = r$records), opts)
+  # A chunk's text is parsed from the file the reader's thread wrote it to
+  # when it has one: readr maps a file, where text in memory it first copies
+  # to a file of its own on this thread.
+  # `at`: the file's column of each column of the text (NULL: the same).
+  parse <- function(r, types, names, at = NULL) {
+    args <- c(list(r$file %||% r$text, col_names = names %||% TRUE, col_types = types,
+                   progress = FALSE, show_col_types = FALSE, guess_max = r$records), opts)
     df <- withCallingHandlers(
       tryCatch(do.call(readr::read_delim, args), error = function(e) {
         # Memory too short for readr shows as its own words (an allocation
@@ -211,7 +234,8 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26
       warning = function(w) invokeRestart("muffleWarning"))
     p <- readr::problems(df)
     if (nrow(p)) {
-      fail(", line ", format(line_of(r, p$row[1]), scientific = FALSE), ", column ", p$col[1],
+      col <- if (is.null(at)) p$col[1] else at[p$col[1]]
+      fail(", line ", format(line_of(r, p$row[1]), scientific = FALSE), ", column ", col,
            ": expected ", p$expected[1], ", found \"", p$actual[1], "\".")
     }
     df
@@ -242,22 +266,63 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26
     }
     s$names <- names(df)
     s$header_bytes <- match(as.raw(10), r$text)
+    # The types resolved for every column by name.
+    s$spec <- readr::spec(parse(r, s$types, NULL))
+    s$levels <- if (split_levels && identical(names(s$spec$cols), s$names)) {
+      which(vapply(s$spec$cols, inherits, NA, "collector_character"))
+    }
+    # Some other column to parse is needed: rows are the lines of its text.
+    if (length(s$levels) == length(s$names)) s$levels <- NULL
+  }
+  # A chunk whose level columns the reader's thread split: its spill file
+  # holds the other columns, which readr parses (as many rows: no row of it
+  # is blank), and the columns are put back in their order; until the
+  # source is opened again, only those of `only_columns()`.
+  parse_split <- function(r) {
+    rest <- s$names[-s$levels]
+    spec <- s$spec
+    spec$cols <- spec$cols[-s$levels]
+    keep <- s$names
+    if (!is.null(s$only_names)) {
+      skip <- !rest %in% s$only_names
+      spec$cols[skip] <- rep(list(readr::col_skip()), sum(skip))
+      keep <- intersect(s$names, s$only_names)
+    }
+    n <- r$rows
+    cols <- stats::setNames(vector("list", length(s$names)), s$names)
+    if (length(r$levels)) cols[s$levels] <- r$levels
+    if (any(rest %in% keep)) {
+      df <- parse(r, spec, rest, seq_along(s$names)[-s$levels])
+      if (nrow(df) != n) stop("csv_source(): the reader split ", n, " rows but readr read ",
+                              nrow(df), " (a fault of the package).", call. = FALSE)
+      cols[names(df)] <- as.list(df)
+    }
+    structure(cols[keep], class = c("spec_tbl_df", "tbl_df", "tbl", "data.frame"),
+              row.names = .set_row_names(n), spec = s$spec)
   }
   open <- function() {
     close_con()
     if (is.null(s$names)) learn()
-    s$handle <- reader(1, chunk_rows)
+    s$handle <- reader(1, chunk_rows, tempfile("zendrel-csv-"), s$levels - 1L)
+    s$only <- s$only_names <- NULL
     s$fraction <- if (size > 0) min(1, s$header_bytes / size) else NA_real_
   }
   next_chunk <- function() {
     if (is.null(s$handle)) fail(": the source is not open; call its `open()` first.")
     repeat {
-      r <- take(s$handle)
+      # The level columns' strings, unless only other columns are asked for.
+      r <- take(s$handle, is.null(s$only_names) || any(s$names[s$levels] %in% s$only_names))
       s$fraction <- r$fraction
       if (r$records == 0) {
         return(NULL)
       }
-      df <- parse(r, s$types, s$names)
+      df <- if (!is.null(r$levels)) {
+        parse_split(r)
+      } else if (!is.null(s$only)) {
+        parse(r, s$only, s$names)
+      } else {
+        parse(r, s$types, s$names)
+      }
       if (nrow(df)) {
         r$text <- NULL
         s$last <- r
@@ -292,6 +357,19 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26
   # zendrel_stream() continuing a fit tells the source the kind of each
   # column its encoding reads ("numeric", "levels"), before opening it.
   src$want_types <- function(kinds) s$want <- kinds
+  # zendrel_stream()'s pass for the means and scales reads a few columns:
+  # until the source is opened again, chunks hold only the columns named
+  # (parsed as they always are; the others skipped unparsed). Not with a
+  # transform, which may read any column.
+  src$only_columns <- function(vars) {
+    if (!is.null(transform)) return(invisible(FALSE))
+    spec <- s$spec
+    skip <- !(names(spec$cols) %in% vars)
+    spec$cols[skip] <- rep(list(readr::col_skip()), sum(skip))
+    s$only <- spec
+    s$only_names <- vars
+    invisible(TRUE)
+  }
   structure(src, what = paste("csv", path), fingerprint = function() file_fingerprint(path))
 }
 

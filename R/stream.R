@@ -379,6 +379,8 @@ stream_moments <- function(source, formula) {
       vars <- vars[vars %in% names(chunk)]
       vars <- vars[vapply(vars, function(v) column_kind(chunk[[v]], v, "data") == "numeric", NA)]
       acc <- stats::setNames(vector("list", length(vars)), vars)
+      # The chunks after the first need hold only these columns.
+      if (length(vars) && is.function(source$only_columns)) source$only_columns(vars)
     }
     for (v in names(acc)) {
       acc[[v]] <- native_moments(column_as_double(chunk[[v]], v, "data"), acc[[v]]$acc)

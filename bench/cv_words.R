@@ -2,9 +2,9 @@
 # lambda1 x lambda2) x 5 folds x 5 epochs on 40,000 rows of word counts
 # (a generated vocabulary of 2^15 words drawn with a Zipf skew, about 41
 # words a row, no intercept), sequential and on 4 multisession workers:
-# the first call of a fresh pool (its workers started and loading Zendrel
-# and Matrix, the data sent while the clock runs) and a second call on the
-# same workers. ROUNDS rounds, each on a pool of its own; medians. Prints a
+# the first call of a fresh pool (its workers started by future::plan()
+# before the clock starts; their loading of future and Zendrel and the
+# sending of the data while it runs) and a second call on the same workers. ROUNDS rounds, each on a pool of its own; medians. Prints a
 # markdown table (goals: a fresh pool at least 2.5x sequential, a warm one
 # at least 3.2x) with the mean number of busy cores of the machine during
 # the rounds (other people's work included). THREADS (default 1) is each

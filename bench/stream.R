@@ -176,6 +176,12 @@ report <- function(dir) {
     if (src == "csv" && !is.null(large)) {
       cat(sprintf("- csv: training rows/s at 10^7 rows: %.0f (goal >= 400,000)\n",
                   large$rows / large$secs))
+      svm <- got[["svmlight_train_1e7"]]
+      if (!is.null(svm)) {
+        # The machine's load moves both alike: the ratio of the same run.
+        cat(sprintf("- csv: training rows/s at 10^7 rows over svmlight's: %.3f\n",
+                    (large$rows / large$secs) / (svm$rows / svm$secs)))
+      }
     }
     if (src == "svmlight" && !is.null(large) && exists("rss", inherits = FALSE)) {
       cat(sprintf("- svmlight: peak RSS of the stream over scikit-learn's chunked stream, 10^7 rows: %.3f (goal <= 1)\n",

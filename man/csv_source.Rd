@@ -48,6 +48,17 @@ chunk, a thread of the reader reads the next; each chunk's records are
 parsed by readr. Memory holds one chunk, whatever the size of the file.
 }
 \details{
+With readr's default rules (no argument in \code{...} but \code{delim}), the
+thread also splits the character columns out of a chunk whose records
+are plain: the number of fields of the header, no quote, backslash,
+carriage return, tab or byte outside ASCII, and no space at either end of
+a character field. Such a field reads the same under every rule of
+readr's, so R then makes one string per distinct value and readr parses
+only the other columns; the chunk is the one readr would give. Any other
+chunk is parsed by readr whole. A chunk's text goes to readr through a
+temporary file (two per open source, in \code{\link[=tempdir]{tempdir()}}, removed when it is
+closed), which readr maps instead of copying.
+
 A record ends at a line end outside quotes, so a quoted field may hold
 line breaks (it is read as one field, and the chunk ends after its
 record). The first record holds the column names. The column types are

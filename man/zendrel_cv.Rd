@@ -185,7 +185,7 @@ scored on rows older than those it learned from; interleaved folds
 flatter such data.
 
 The folds and settings run through the future framework when
-future.apply is installed: sequentially by default, on every core with
+future is installed: sequentially by default, on every core with
 \code{future::plan(future::multisession)}, on other machines with
 \code{future::plan(future::cluster, workers = ...)}. Each fold and setting is
 trained from scratch on its own, with no random numbers, so the result
@@ -205,22 +205,28 @@ settings of \code{\link[=zendrel]{zendrel()}} in \code{...}, each setting trains
 \code{\link[=zendrel]{zendrel()}} itself. A \code{validation}, \code{holdout_every} or \code{early_stopping}
 given in \code{...} is for the final fit only.
 
-What a plan costs besides the work: the calling process sends the data
-to each worker once per call, one worker after the other, in its compact
-form (a sparse matrix as plain compressed rows, of one value as its
-pattern, whole numbers as integers or, from 0 to 255, single bytes:
-about 7 MB for 40,000 rows of 41 words, some 50 ms a worker); a fresh
-pool's workers also start R and
-load Zendrel, a few tenths of a second each, on their first call (and
-Matrix, over a second, when a sparse matrix goes with an offset or other
-settings of \code{\link[=zendrel]{zendrel()}}). A pool kept between calls (the same
-\code{future::plan()}) pays only the sending; on remote \code{cluster} workers or
-a batchtools scheduler the sending crosses the network or the file
-system, and each batchtools job starts a new R process. Each worker
-trains on \code{threads} threads too, so 4 workers take up to 8 cores by
-default; set \code{threads = 1} to give each worker one. Cross-validating 24
-settings x 5 folds x 5 epochs on 40,000 rows of word counts
-(bench/cv_words.R) takes about 7 seconds in one process on one thread.
+What a plan costs besides the work: the calling process first puts the
+data in its compact form (a sparse matrix as plain compressed rows, of
+one value as its pattern, whole numbers as integers or, from 0 to 255,
+single bytes: about 7 MB and 0.05-0.07 s for 40,000 rows of 41 words),
+then sends each worker its task and the data as one message, one worker
+after the other without waiting for an answer (some 25 ms a worker on
+one machine); the grid's later rounds send the same data again. The
+workers start when \code{future::plan()} is called (about a second for 4);
+on its first call each also loads future and Zendrel, and future's
+first message waits for the loading of future, about 0.1 s a worker, one
+worker after the other (Matrix too, over a second, when a sparse matrix
+goes with an offset or other settings of \code{\link[=zendrel]{zendrel()}}). A pool kept
+between calls (the same \code{future::plan()}) pays only the packing and the
+sending; on remote \code{cluster} workers or a batchtools scheduler the
+sending crosses the network or the file system, and each batchtools job
+starts a new R process. Each worker trains on \code{threads} threads too, so
+4 workers take up to 8 cores by default; set \code{threads = 1} to give each
+worker one. Cross-validating 24 settings x 5 folds x 5 epochs on 40,000
+rows of word counts (bench/cv_words.R, \code{threads = 1}) took a median of
+6.9 s in one process, 2.6 s on the first call of a fresh pool of 4
+multisession workers and 2.1 s on the next call, on a 15-core machine
+shared with other work.
 }
 \examples{
 set.seed(1)

@@ -1,10 +1,13 @@
 #include "csv.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -13,6 +16,71 @@
 #include "read_ahead.h"
 
 namespace zendrel {
+
+namespace {
+
+uint64_t hash_bytes(const char* p, int64_t n) {
+    uint64_t h = 1469598103934665603ull;
+    for (int64_t k = 0; k < n; ++k) h = (h ^ static_cast<unsigned char>(p[k])) * 1099511628211ull;
+    // Mixed so that the low bits, which pick the slot, hang on every byte.
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    return h ^ (h >> 33);
+}
+
+// The distinct values of one level column in a chunk, in order of first
+// sight: their bytes, and an open-addressing table of their numbers that
+// grows with them, so that it stays small enough for the cache.
+struct Distinct {
+    std::string bytes;
+    std::vector<int64_t> start;
+    std::vector<int32_t> length;
+    std::vector<uint64_t> hash;
+    std::vector<int32_t> slots;
+
+    void clear() {
+        bytes.clear();
+        start.clear();
+        length.clear();
+        hash.clear();
+        slots.assign(1024, -1);
+    }
+
+    void place(int32_t j) {
+        const uint64_t mask = slots.size() - 1;
+        uint64_t i = hash[static_cast<size_t>(j)] & mask;
+        while (slots[i] >= 0) i = (i + 1) & mask;
+        slots[i] = j;
+    }
+
+    // The number of the value p[0 .. n), numbered now if it is new.
+    int32_t code(const char* p, int64_t n) {
+        const uint64_t h = hash_bytes(p, n);
+        const uint64_t mask = slots.size() - 1;
+        for (uint64_t i = h & mask; slots[i] >= 0; i = (i + 1) & mask) {
+            const size_t j = static_cast<size_t>(slots[i]);
+            if (hash[j] == h && length[j] == n &&
+                std::memcmp(bytes.data() + start[j], p, static_cast<size_t>(n)) == 0)
+                return slots[i];
+        }
+        const int32_t j = static_cast<int32_t>(start.size());
+        start.push_back(static_cast<int64_t>(bytes.size()));
+        bytes.append(p, static_cast<size_t>(n));
+        length.push_back(static_cast<int32_t>(n));
+        hash.push_back(h);
+        if (2 * start.size() > slots.size()) {
+            slots.assign(2 * slots.size(), -1);
+            for (int32_t k = 0; k <= j; ++k) place(k);
+        } else {
+            place(j);
+        }
+        return j;
+    }
+};
+
+}  // namespace
 
 namespace {
 void parse_chunk(void* stream);
@@ -27,6 +95,17 @@ struct CsvStream {
         special[0] = 1;
         if (opts.quote) special[static_cast<unsigned char>(opts.quote)] = 1;
         if (opts.escape_backslash) special[static_cast<unsigned char>('\\')] = 1;
+        if (o.nlevel > 0 && o.ncol > 0) {
+            level_of.assign(static_cast<size_t>(o.ncol), -1);
+            for (int64_t m = 0; m < o.nlevel; ++m)
+                if (o.level_cols[m] >= 0 && o.level_cols[m] < o.ncol)
+                    level_of[static_cast<size_t>(o.level_cols[m])] = static_cast<int>(m);
+            nlevel = o.nlevel;
+        }
+        if (o.spill) {
+            spill[0] = std::string(o.spill) + "1";
+            spill[1] = std::string(o.spill) + "2";
+        }
     }
     CsvStream(const CsvStream&) = delete;
     CsvStream& operator=(const CsvStream&) = delete;
@@ -34,6 +113,8 @@ struct CsvStream {
         ahead.stop();
         std::free(buf);
         std::free(row_line);
+        for (const std::string& f : spill)
+            if (!f.empty()) std::remove(f.c_str());
     }
 
     FileBytes file;
@@ -51,6 +132,20 @@ struct CsvStream {
     int64_t lines_before = 0;
     int64_t* row_line = nullptr;
     int64_t line_cap = 0;
+    // The two spill files (empty: none), written in turn; spilled counts
+    // the chunks written.
+    std::string spill[2];
+    int64_t spilled = 0;
+    // The level columns: level_of[field] is the field's level column or -1;
+    // the chunk's codes and distinct values, and one hash table per column,
+    // reused chunk after chunk.
+    std::vector<int> level_of;
+    int64_t nlevel = 0;
+    std::vector<Distinct> distinct;
+    std::vector<int32_t> codes, lengths;
+    std::vector<int64_t> firsts, starts;
+    std::string pool;  // every level column's distinct values, one after the other
+    std::string rest;  // a split chunk's other fields, for its spill file
     CsvChunk chunk;
     ReadAhead ahead;
 };
@@ -207,6 +302,117 @@ void read_records(CsvStream* s, int64_t want) {
     }
 }
 
+// Splits the chunk's records into fields and codes the fields of the level
+// columns (CsvChunk::levels); false, with nothing given, when a record is
+// not plain.
+bool split_levels(CsvStream* s) {
+    CsvChunk& c = s->chunk;
+    const char* text = c.text;
+    const char* end = text + c.bytes;
+    const int64_t rows = c.rows, nl = s->nlevel, ncol = s->opts.ncol;
+    const char delim = s->opts.delim;
+    const char quote = s->opts.quote;
+    s->codes.resize(static_cast<size_t>(nl * rows));
+    s->distinct.resize(static_cast<size_t>(nl));
+    for (Distinct& d : s->distinct) d.clear();
+    s->rest.clear();
+    const bool spill = !s->spill[0].empty();
+    int64_t k = 0;
+    for (const char* p = text; p < end;) {
+        const char* e =
+            static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        if (!e) return false;
+        if (e == p) {
+            p = e + 1;
+            continue;
+        }
+        if (k >= rows) return false;
+        int64_t field = 0;
+        const char* from = p;
+        const size_t row_from = s->rest.size();
+        bool others = false, seen = false;  // fields of other columns; one not blank
+        for (const char* q = p;; ++q) {
+            const bool last = q == e;
+            if (!last && *q != delim) {
+                const unsigned char b = static_cast<unsigned char>(*q);
+                if (b < 0x20 || b > 0x7e || *q == '"' || *q == quote || *q == '\\') return false;
+                continue;
+            }
+            if (field >= ncol) return false;
+            const int m = s->level_of[static_cast<size_t>(field)];
+            if (m >= 0) {
+                const int64_t n = q - from;
+                int32_t code = -1;
+                if (n > 0 && !(n == 2 && from[0] == 'N' && from[1] == 'A')) {
+                    if (from[0] == ' ' || q[-1] == ' ') return false;
+                    code = s->distinct[static_cast<size_t>(m)].code(from, n);
+                }
+                s->codes[static_cast<size_t>(m * rows + k)] = code;
+            } else if (spill) {
+                if (others) s->rest.push_back(delim);
+                s->rest.append(from, static_cast<size_t>(q - from));
+                others = true;
+            }
+            ++field;
+            from = q + 1;
+            if (last) break;
+        }
+        if (field != ncol) return false;
+        if (spill) {
+            for (size_t j = row_from; j < s->rest.size() && !seen; ++j) seen = s->rest[j] != ' ';
+            if (!seen) return false;
+            s->rest.push_back('\n');
+        }
+        ++k;
+        p = e + 1;
+    }
+    if (k != rows) return false;
+    s->firsts.assign(1, 0);
+    s->starts.clear();
+    s->lengths.clear();
+    s->pool.clear();
+    for (const Distinct& d : s->distinct) {
+        const int64_t at = static_cast<int64_t>(s->pool.size());
+        s->pool += d.bytes;
+        for (int64_t st : d.start) s->starts.push_back(at + st);
+        s->lengths.insert(s->lengths.end(), d.length.begin(), d.length.end());
+        s->firsts.push_back(static_cast<int64_t>(s->starts.size()));
+    }
+    c.levels = true;
+    c.nlevel = nl;
+    c.codes = s->codes.data();
+    c.level_first = s->firsts.data();
+    c.level_text = s->pool.data();
+    c.level_start = s->starts.data();
+    c.level_length = s->lengths.data();
+    return true;
+}
+
+// Writes the chunk's text to the next spill file, replacing what it held.
+void spill_chunk(CsvStream* s) {
+    CsvChunk& c = s->chunk;
+    const std::string& name = s->spill[s->spilled % 2];
+    // errno is read only after a call that failed.
+    int err = 0;
+    std::FILE* f = std::fopen(name.c_str(), "wb");
+    if (!f) {
+        err = errno;
+    } else {
+        const char* text = c.levels ? s->rest.data() : c.text;
+        const size_t n = c.levels ? s->rest.size() : static_cast<size_t>(c.bytes);
+        if (std::fwrite(text, 1, n, f) != n) err = errno ? errno : EIO;
+        if (std::fclose(f) != 0 && !err) err = errno ? errno : EIO;
+    }
+    if (err) {
+        c.status = CsvStatus::cannot_read;
+        std::snprintf(c.message, sizeof c.message, "cannot write a chunk to %s (%s)",
+                      name.c_str(), std::strerror(err));
+        return;
+    }
+    c.file = name.c_str();
+    ++s->spilled;
+}
+
 void parse_chunk(void* stream) {
     auto* s = static_cast<CsvStream*>(stream);
     if (s->to_skip > 0) {
@@ -216,6 +422,14 @@ void parse_chunk(void* stream) {
     }
     read_records(s, s->max_rows);
     CsvChunk& c = s->chunk;
+    if (c.status == CsvStatus::ok && c.rows > 0 && s->nlevel > 0) {
+        // Memory short for the codes: the chunk is given unsplit.
+        try {
+            split_levels(s);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    if (c.status == CsvStatus::ok && c.records > 0 && !s->spill[0].empty()) spill_chunk(s);
     const int64_t size = s->file.size();
     const int64_t done = s->file.gzip() ? s->file.used() : s->bytes_before + s->cut;
     if (c.status == CsvStatus::ok && c.records == 0) c.fraction = 1;

@@ -27,13 +27,27 @@ struct CsvOptions {
     char quote = '"';                      // '\0': no quoting
     bool escape_backslash = false;
     int64_t max_line = kMaxLineBytes;      // the longest record, in bytes (> 0)
+    // Null, or a path prefix: each chunk's text is then also written, on the
+    // reader's thread, to the file spill + "1" or spill + "2" (in turn), so
+    // that a field parser that reads files by mapping them reads it there
+    // without a copy made on the caller's thread.
+    const char* spill = nullptr;
+    // Level columns: with nlevel > 0, the reader's thread also splits the
+    // records into ncol fields at `delim` and gives the fields of columns
+    // level_cols[0 .. nlevel) (zero-based, increasing) as codes into the
+    // chunk's distinct values of each, for a caller that makes one string
+    // per distinct value. Only plain chunks are split (see CsvChunk::levels).
+    char delim = ',';
+    int64_t ncol = 0;
+    const int* level_cols = nullptr;
+    int64_t nlevel = 0;
 };
 
-// cannot_read: the file cannot be opened or read, or its gzip data is cut,
-// corrupt or followed by other bytes (the message says which); bad_record:
-// a NUL byte, a record too long or a quote left open (bad_line and message
-// say where and what); no_memory: a chunk's buffer could not grow;
-// too_large: a chunk's text holds 2^31 - 1 bytes or more.
+// cannot_read: the file cannot be opened or read, its gzip data is cut,
+// corrupt or followed by other bytes, or a spill file cannot be written (the
+// message says which); bad_record: a NUL byte, a record too long or a quote
+// left open (bad_line and message say where and what); no_memory: a chunk's
+// buffer could not grow; too_large: a chunk's text holds 2^31 - 1 bytes or more.
 enum class CsvStatus { ok, cannot_read, bad_record, no_memory, too_large };
 
 // A chunk of records in the stream's buffer, valid until the next call on
@@ -45,6 +59,8 @@ enum class CsvStatus { ok, cannot_read, bad_record, no_memory, too_large };
 // blank record comes before a row, row_line[k] is the line on which row k
 // starts; otherwise row_line is null and row k starts on line
 // first_line + 1 + k.
+// file: with a spill prefix, the file holding text[0 .. bytes), as it is
+// until csv_stream_next is called on the chunk after this one; else null.
 // fraction: how much of the file is read through this chunk, in [0, 1]
 // (bytes over the file's size, compressed ones for gzip); 1 at the end.
 struct CsvChunk {
@@ -56,6 +72,26 @@ struct CsvChunk {
     int64_t first_line = 0;
     int64_t lines = 0;
     const int64_t* row_line = nullptr;
+    const char* file = nullptr;
+    // levels: whether the level columns were split. Only when every record
+    // is plain: ncol fields, no quote, backslash, "\r" or byte outside
+    // printable ASCII (0x20 .. 0x7e), and every field of a level column
+    // either "" or "NA" (missing, code -1) or without a space at either end;
+    // such a field reads as the same string whatever the field parser's
+    // rules of quotes, trimming and encoding. Then codes[m * rows + k] is
+    // row k's value of level column m: -1, or the index j of its text
+    // level_text[start[first[m] + j] ..) of length[first[m] + j] bytes;
+    // first has nlevel + 1 entries. A split chunk's spill file holds, for each row,
+    // its other fields only, joined by the delimiter, each row ended by
+    // "\n" (a chunk whose other fields of a row are all blank is not split,
+    // so each row stays a line that is not blank).
+    bool levels = false;
+    int64_t nlevel = 0;
+    const int32_t* codes = nullptr;
+    const int64_t* level_first = nullptr;
+    const char* level_text = nullptr;
+    const int64_t* level_start = nullptr;
+    const int32_t* level_length = nullptr;
     int64_t bad_line = 0;
     double fraction = 0;
     char message[200] = {};

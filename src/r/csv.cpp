@@ -35,12 +35,28 @@ extern "C" {
 //   quote             the quote character, one string of one byte, or "" for none
 //   escape_backslash  TRUE: a backslash takes the byte after it literally
 //   max_line          the longest record in bytes, a whole double >= 1
+//   spill             "" or a path prefix: each chunk is then written, on the
+//                     reader's thread, to the file spill + "1" or spill + "2"
+//                     in turn (removed when the reader is freed), and given by
+//                     its name instead of its text
+//   delim, ncol, levels  the field delimiter (one byte), the fields of a
+//                     record and NULL or the level columns (an integer
+//                     vector of zero-based, increasing column numbers):
+//                     the fields of these columns are then also split out
+//                     on the reader's thread where a chunk is plain (see
+//                     CsvChunk::levels in csv.h)
 // Returns the handle, or a string saying why the file cannot be read.
 ZENDREL_EXPORT SEXP zendrel_csv_open(SEXP path, SEXP skip, SEXP max_rows, SEXP quote,
-                                     SEXP escape_backslash, SEXP max_line) {
+                                     SEXP escape_backslash, SEXP max_line, SEXP spill,
+                                     SEXP delim, SEXP ncol, SEXP levels) {
     if (!one_string(path)) Rf_error("zendrel_csv_open: `path` must be one string");
     if (!one_string(quote) || std::strlen(CHAR(STRING_ELT(quote, 0))) > 1)
         Rf_error("zendrel_csv_open: `quote` must be one byte or empty");
+    if (!one_string(spill)) Rf_error("zendrel_csv_open: `spill` must be one string");
+    if (!one_string(delim) || std::strlen(CHAR(STRING_ELT(delim, 0))) != 1)
+        Rf_error("zendrel_csv_open: `delim` must be one byte");
+    if (levels != R_NilValue && TYPEOF(levels) != INTSXP)
+        Rf_error("zendrel_csv_open: `levels` must be NULL or an integer vector");
     const double first = Rf_asReal(skip), most = Rf_asReal(max_rows), longest = Rf_asReal(max_line);
     if (!(first >= 0 && first < 9e15)) Rf_error("zendrel_csv_open: `skip` must be >= 0");
     if (!(most >= 1 && most < 9e15)) Rf_error("zendrel_csv_open: `max_rows` must be >= 1");
@@ -49,6 +65,20 @@ ZENDREL_EXPORT SEXP zendrel_csv_open(SEXP path, SEXP skip, SEXP max_rows, SEXP q
     opts.quote = CHAR(STRING_ELT(quote, 0))[0];
     opts.escape_backslash = Rf_asLogical(escape_backslash) == TRUE;
     opts.max_line = static_cast<int64_t>(longest);
+    const char* prefix = CHAR(STRING_ELT(spill, 0));
+    if (*prefix) opts.spill = prefix;
+    opts.delim = CHAR(STRING_ELT(delim, 0))[0];
+    const double fields = Rf_asReal(ncol);
+    if (levels != R_NilValue && XLENGTH(levels) > 0) {
+        if (!(fields >= 1 && fields < 2e9)) Rf_error("zendrel_csv_open: `ncol` must be >= 1");
+        opts.ncol = static_cast<int64_t>(fields);
+        opts.level_cols = INTEGER(levels);
+        opts.nlevel = XLENGTH(levels);
+        for (int64_t m = 0; m < opts.nlevel; ++m)
+            if (opts.level_cols[m] < 0 || opts.level_cols[m] >= opts.ncol ||
+                (m > 0 && opts.level_cols[m] <= opts.level_cols[m - 1]))
+                Rf_error("zendrel_csv_open: `levels` must be increasing columns below `ncol`");
+    }
     const char* name = CHAR(STRING_ELT(path, 0));
     return CsvHandle::open([&](char* why, size_t size) {
         return zendrel::csv_stream_open(name, opts, static_cast<int64_t>(first),
@@ -56,21 +86,28 @@ ZENDREL_EXPORT SEXP zendrel_csv_open(SEXP path, SEXP skip, SEXP max_rows, SEXP q
     });
 }
 
-// The reader's next chunk, its text copied into a fresh raw vector, after
+// The reader's next chunk (want_levels: TRUE or FALSE, whether to make the
+// level columns' strings), its text copied into a fresh raw vector (or left
+// in its spill file), after
 // which the chunk after it is read on the reader's thread. Returns
 // list(status, text, records, first_line, lines, row_line, bad_line,
-// message, fraction): status 0 read (no records: the file is done), 1 a bad
+// message, fraction, file, levels, rows): status 0 read (no records: the file is done), 1 a bad
 // record (bad_line and message say where and what: a NUL byte, a record
 // longer than max_line, a quote left open), 2 the file cannot be read
-// (message: cut, corrupt or trailing gzip data, a failed read), 3 not
+// (message: cut, corrupt or trailing gzip data, a failed read, a spill file
+// that cannot be written), 3 not
 // enough memory, 4 the chunk's text is 2^31 bytes or more, 5 the reader is
 // gone (closed, read back from a file, or of another process). text: the
 // chunk's records, each ended by "\n"; first_line: the lines before the
 // chunk; lines: the lines it took; row_line: NULL when row k (the k-th
 // record that is not blank, 1-based) starts on line first_line + k, else
-// the line each row starts on (doubles).
+// the line each row starts on (doubles); file: the name of the spill file
+// holding the text (then text is NULL), as it is until the next call, or
+// NULL; levels: NULL, or the level columns' values split on the reader's
+// thread, a list of one character vector per level column (rows long), or
+// an empty list when `want_levels` is FALSE; rows: the chunk's rows.
 // The end and errors stay: asked again, the reader gives them again.
-ZENDREL_EXPORT SEXP zendrel_csv_next(SEXP handle) {
+ZENDREL_EXPORT SEXP zendrel_csv_next(SEXP handle, SEXP want_levels) {
     zendrel::CsvStream* s = CsvHandle::stream(handle, "zendrel_csv_next");
     const zendrel::CsvChunk* c = s ? zendrel::csv_stream_take(s) : nullptr;
     int code = 5;
@@ -86,14 +123,16 @@ ZENDREL_EXPORT SEXP zendrel_csv_next(SEXP handle) {
     const R_xlen_t bytes = code == 0 ? static_cast<R_xlen_t>(c->bytes) : 0;
     const R_xlen_t records = code == 0 ? static_cast<R_xlen_t>(c->records) : 0;
     const R_xlen_t rows = code == 0 ? static_cast<R_xlen_t>(c->rows) : 0;
-    SEXP res = PROTECT(Rf_allocVector(VECSXP, 9));
-    SEXP names = Rf_allocVector(STRSXP, 9);
+    const bool spilled = code == 0 && c->file;
+    SEXP res = PROTECT(Rf_allocVector(VECSXP, 12));
+    SEXP names = Rf_allocVector(STRSXP, 12);
     Rf_setAttrib(res, R_NamesSymbol, names);
     const char* fields[] = {"status",   "text",     "records", "first_line", "lines",
-                            "row_line", "bad_line", "message", "fraction"};
-    for (int k = 0; k < 9; ++k) SET_STRING_ELT(names, k, Rf_mkChar(fields[k]));
+                            "row_line", "bad_line", "message", "fraction", "file",
+                            "levels",   "rows"};
+    for (int k = 0; k < 12; ++k) SET_STRING_ELT(names, k, Rf_mkChar(fields[k]));
     SET_VECTOR_ELT(res, 0, Rf_ScalarInteger(code));
-    SEXP text = Rf_allocVector(RAWSXP, bytes);
+    SEXP text = spilled ? R_NilValue : Rf_allocVector(RAWSXP, bytes);
     SET_VECTOR_ELT(res, 1, text);
     SET_VECTOR_ELT(res, 2, Rf_ScalarReal(static_cast<double>(records)));
     SET_VECTOR_ELT(res, 3, Rf_ScalarReal(c ? static_cast<double>(c->first_line) : 0));
@@ -106,12 +145,40 @@ ZENDREL_EXPORT SEXP zendrel_csv_next(SEXP handle) {
     SET_VECTOR_ELT(res, 6, Rf_ScalarReal(c ? static_cast<double>(c->bad_line) : 0));
     SET_VECTOR_ELT(res, 7, Rf_mkString(c ? c->message : ""));
     SET_VECTOR_ELT(res, 8, Rf_ScalarReal(c ? c->fraction : 0));
+    if (spilled) SET_VECTOR_ELT(res, 9, Rf_mkString(c->file));
+    SET_VECTOR_ELT(res, 11, Rf_ScalarReal(code == 0 ? static_cast<double>(rows) : 0));
+    if (code == 0 && c->levels && Rf_asLogical(want_levels) != TRUE) {
+        SET_VECTOR_ELT(res, 10, Rf_allocVector(VECSXP, 0));
+    } else if (code == 0 && c->levels) {
+        // One string per distinct value, then each row's by its code: the
+        // strings a field parser makes of these plain fields (ASCII, so the
+        // same cached strings whatever their marked encoding).
+        const int64_t nl = c->nlevel;
+        SEXP cols = Rf_allocVector(VECSXP, nl);
+        SET_VECTOR_ELT(res, 10, cols);
+        for (int64_t m = 0; m < nl; ++m) {
+            const int64_t first = c->level_first[m], count = c->level_first[m + 1] - first;
+            SEXP distinct = PROTECT(Rf_allocVector(STRSXP, count));
+            for (int64_t j = 0; j < count; ++j)
+                SET_STRING_ELT(distinct, j,
+                               Rf_mkCharLenCE(c->level_text + c->level_start[first + j],
+                                              c->level_length[first + j], CE_UTF8));
+            SEXP col = Rf_allocVector(STRSXP, rows);
+            SET_VECTOR_ELT(cols, m, col);
+            const int32_t* code_of = c->codes + m * rows;
+            for (R_xlen_t k = 0; k < rows; ++k)
+                SET_STRING_ELT(col, k,
+                               code_of[k] < 0 ? NA_STRING : STRING_ELT(distinct, code_of[k]));
+            UNPROTECT(1);
+        }
+    }
     if (code == 0) {
-        if (bytes > 0) std::memcpy(RAW(text), c->text, static_cast<size_t>(bytes));
+        if (!spilled && bytes > 0) std::memcpy(RAW(text), c->text, static_cast<size_t>(bytes));
         if (starts != R_NilValue)
             for (R_xlen_t k = 0; k < rows; ++k)
                 REAL(starts)[k] = static_cast<double>(c->row_line[k]);
-        // Copied: the next chunk is read while R parses this one.
+        // Copied (or in its spill file): the next chunk is read while R
+        // parses this one.
         zendrel::csv_stream_next(s);
     }
     UNPROTECT(1);

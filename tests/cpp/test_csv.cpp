@@ -72,7 +72,19 @@ struct Read {
     std::string message;
     int64_t lines = 0;
     double fraction = 0;
+    std::vector<std::string> spilled;  // each chunk's spill file: "name=content"
 };
+
+std::string contents(const char* path) {
+    std::string out;
+    std::FILE* f = std::fopen(path, "rb");
+    if (!f) return "(none)";
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+    return out;
+}
 
 // Every chunk of the file through the threaded reader, until the end or an
 // error.
@@ -99,6 +111,7 @@ Read read_all(const char* path, int64_t skip, int64_t rows, zendrel::CsvOptions 
             EXPECT_EQ(c->first_line, r.lines);
         }
         r.chunks.emplace_back(c->text, static_cast<size_t>(c->bytes));
+        if (c->file) r.spilled.push_back(std::string(c->file) + "=" + contents(c->file));
         std::vector<int64_t> starts;
         for (int64_t k = 0; k < c->rows; ++k)
             starts.push_back(c->row_line ? c->row_line[k] : c->first_line + 1 + k);
@@ -245,6 +258,108 @@ TEST(Csv, BackslashEscapesAndNoQuotingChangeWhereRecordsEnd) {
     EXPECT_EQ(r.status, CsvStatus::bad_record);
     EXPECT_EQ(r.bad_line, 2);
     EXPECT_EQ(r.message, "a NUL byte (the file is binary or corrupt)");
+}
+
+TEST(Csv, SpilledChunksAreTheirTextInTwoFilesInTurnRemovedOnClose) {
+    TempFile f;
+    f.write("a,b\n1,2\n3,\"4\n5\"\n6,7\n8,9\n");
+    char dir[40] = "/tmp/zendrel-spill-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string prefix = std::string(dir) + "/chunk";
+    zendrel::CsvOptions opts;
+    opts.spill = prefix.c_str();
+    const Read r = read_all(f.path(), 1, 1, opts);
+    ASSERT_EQ(r.status, CsvStatus::ok);
+    EXPECT_EQ(joined(r.chunks), "1,2\n|3,\"4\n5\"\n|6,7\n|8,9\n");
+    const std::string one = prefix + "1=", two = prefix + "2=";
+    EXPECT_EQ(joined(r.spilled),
+              one + "1,2\n|" + two + "3,\"4\n5\"\n|" + one + "6,7\n|" + two + "8,9\n");
+    EXPECT_EQ(contents((prefix + "1").c_str()), "(none)");
+    EXPECT_EQ(contents((prefix + "2").c_str()), "(none)");
+    EXPECT_EQ(rmdir(dir), 0);
+
+    opts.spill = "/nonexistent/zendrel-chunk";
+    const Read bad = read_all(f.path(), 1, 1, opts);
+    EXPECT_EQ(bad.status, CsvStatus::cannot_read);
+    EXPECT_EQ(bad.message,
+              "cannot write a chunk to /nonexistent/zendrel-chunk1 (No such file or directory)");
+    EXPECT_TRUE(bad.chunks.empty());
+}
+
+// The first chunk of `text` read with level columns `levels` of `ncol`
+// fields and a spill file: its level values as "u,v,NA|..." (one group per
+// level column), the spill file's text, or "unsplit" and the spill file.
+std::string split_chunk(const std::string& text, int64_t ncol, std::vector<int> levels) {
+    TempFile f;
+    f.write(text);
+    char dir[40] = "/tmp/zendrel-split-XXXXXX";
+    EXPECT_NE(mkdtemp(dir), nullptr);
+    const std::string prefix = std::string(dir) + "/chunk";
+    zendrel::CsvOptions opts;
+    opts.spill = prefix.c_str();
+    opts.ncol = ncol;
+    opts.level_cols = levels.data();
+    opts.nlevel = static_cast<int64_t>(levels.size());
+    char why[200] = {};
+    zendrel::CsvStream* s = zendrel::csv_stream_open(f.path(), opts, 0, 100, why, sizeof why);
+    EXPECT_NE(s, nullptr);
+    const zendrel::CsvChunk* c = zendrel::csv_stream_take(s);
+    EXPECT_EQ(c->status, CsvStatus::ok);
+    std::string out;
+    if (!c->levels) {
+        out = "unsplit";
+    } else {
+        EXPECT_EQ(c->nlevel, static_cast<int64_t>(levels.size()));
+        for (int64_t m = 0; m < c->nlevel; ++m) {
+            out += m ? "|" : "";
+            for (int64_t k = 0; k < c->rows; ++k) {
+                const int32_t j = c->codes[m * c->rows + k];
+                const int64_t at = c->level_first[m] + j;
+                out += (k ? "," : "") +
+                       (j < 0 ? std::string("NA")
+                              : std::string(c->level_text + c->level_start[at],
+                                            static_cast<size_t>(c->level_length[at])));
+            }
+        }
+    }
+    out += " / " + contents(c->file);
+    zendrel::csv_stream_close(s);
+    rmdir(dir);
+    return out;
+}
+
+TEST(Csv, PlainChunksGiveTheirLevelColumnsSplitAndTheRestToParse) {
+    struct Split {
+        const char* name;
+        std::string text;
+        int64_t ncol;
+        std::vector<int> levels;
+        std::string out;
+    };
+    const std::string rest = "1,x\n2,y\n";
+    const Split cases[] = {
+        {"plain, blank records and missing values",
+         "u,1,a b\nv,2,x\n\nu,,y\nNA,3,z\n,4,w\nv,5,NA", 3, {0},
+         "u,v,u,NA,NA,v / 1,a b\n2,x\n,y\n3,z\n4,w\n5,NA\n"},
+        {"two level columns, values repeated", "a,1,b\nb,2,a\na,3,a\n", 3, {0, 2},
+         "a,b,a|b,a,a / 1\n2\n3\n"},
+        {"a quote", "u,1,x\n\"v\",2,y\n", 3, {0}, "unsplit / u,1,x\n\"v\",2,y\n"},
+        {"a backslash", "u,1,x\nv\\w,2,y\n", 3, {0}, "unsplit / u,1,x\nv\\w,2,y\n"},
+        {"a carriage return", "u,1,x\r\nv,2,y\r\n", 3, {0}, "unsplit / u,1,x\r\nv,2,y\r\n"},
+        {"a byte past ASCII", "u,1,x\n\xc3\xa9,2,y\n", 3, {0}, "unsplit / u,1,x\n\xc3\xa9,2,y\n"},
+        {"a tab", "u,1,x\nv\tw,2,y\n", 3, {0}, "unsplit / u,1,x\nv\tw,2,y\n"},
+        {"a field short", "u,1,x\nv,2\n", 3, {0}, "unsplit / u,1,x\nv,2\n"},
+        {"a field too many", "u,1,x\nv,2,y,z\n", 3, {0}, "unsplit / u,1,x\nv,2,y,z\n"},
+        {"a space before a level", "u,1,x\n v,2,y\n", 3, {0}, "unsplit / u,1,x\n v,2,y\n"},
+        {"a space after a level", "u,1,x\nv ,2,y\n", 3, {0}, "unsplit / u,1,x\nv ,2,y\n"},
+        {"a space inside a level", "u,1,x\nv w,2,y\n", 3, {0}, "u,v w / " + rest},
+        {"the other fields blank", "u,1\nv,\n", 2, {0}, "unsplit / u,1\nv,\n"},
+        {"the other fields spaces", "u,1\nv, \n", 2, {0}, "unsplit / u,1\nv, \n"},
+    };
+    for (const Split& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(split_chunk(c.text, c.ncol, c.levels), c.out);
+    }
 }
 
 TEST(Csv, AMissingFileCannotBeOpened) {

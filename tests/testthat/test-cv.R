@@ -85,7 +85,7 @@ test_that("foldid is honoured, and the 1-SE choice is no more complex than the b
 })
 
 test_that("the result is the same on socket workers and on a batchtools plan", {
-  skip_if_not_installed("future.apply")
+  skip_if_not_installed("future")
   # batchtools keeps its jobs' files here, not in the working folder.
   withr::local_options(future.cache.path = withr::local_tempfile())
   df <- make_frame(n = 60)
@@ -117,7 +117,7 @@ test_that("the result is the same on socket workers and on a batchtools plan", {
 })
 
 test_that("the result is the same, bit for bit, on 1, 2 and 4 workers", {
-  skip_if_not_installed("future.apply")
+  skip_if_not_installed("future")
   args <- list(d$x, d$y, alpha = c(0.1, 0.4), lambda1 = c(0, 0.3), epochs = 2, nfolds = 3,
                progress = FALSE)
   oplan <- future::plan(future::sequential)
@@ -130,8 +130,14 @@ test_that("the result is the same, bit for bit, on 1, 2 and 4 workers", {
     future::plan(future::multisession, workers = workers)
     expect_identical(do.call(zendrel_cv, args), serial, label = paste(workers, "workers"))
   }
+  # The default grid's rounds call the workers again with the data made
+  # ready for the first call.
+  rounds_args <- list(sparse_args[[1]], d$y, nfolds = 3, progress = FALSE)
+  rounds_serial <- do.call(zendrel_cv, rounds_args)
+  expect_false(is.null(rounds_serial$grid$extended))
   future::plan(future::multisession, workers = 2)
   expect_identical(do.call(zendrel_cv, sparse_args), sparse_serial, label = "sparse, 2 workers")
+  expect_identical(do.call(zendrel_cv, rounds_args), rounds_serial, label = "rounds, 2 workers")
   # Indicator features travel to the workers as their pattern alone.
   indicator_args <- args
   indicator_args[[1]] <- methods::as(methods::as(d$x != 0, "CsparseMatrix"), "dgCMatrix")
@@ -148,7 +154,8 @@ test_that("a fold's rows taken from plain rows are the rows of the matrix", {
   x[3, ] <- 0
   x <- Matrix::drop0(x)
   rows <- Zendrel:::cv_rows(x)
-  for (keep in list(rep_len(c(TRUE, FALSE, TRUE), 90), seq_len(90) > 80, rep(FALSE, 90))) {
+  for (keep in list(rep_len(c(TRUE, FALSE, TRUE), 90), seq_len(90) > 80, rep(FALSE, 90),
+                   rep(TRUE, 90))) {
     want <- Zendrel:::check_x(methods::as(x[keep, , drop = FALSE], "RsparseMatrix"), "x")
     got <- Zendrel:::cv_rows_data(rows, keep)
     expect_identical(got[c("layout", "nobs", "ncol", "names")],
@@ -157,6 +164,20 @@ test_that("a fold's rows taken from plain rows are the rows of the matrix", {
       expect_identical(attr(got$x, slot), methods::slot(want$x, slot), label = slot)
     }
   }
+})
+
+test_that("a fold's rows are taken from plain rows only when their slots agree", {
+  take <- function(p, j, x, keep) .Call("zendrel_cv_take_rows", p, j, x, keep, PACKAGE = "Zendrel")
+  expect_identical(take(c(0L, 1L, 2L, 3L), c(0L, 1L, 0L), double(0), c(TRUE, NA, TRUE)),
+                   list(p = c(0L, 1L, 2L), j = c(0L, 0L), x = double(0)))
+  bad <- list(
+    list(c(0L, 2L, 1L, 3L), c(0L, 1L, 0L), double(0), c(TRUE, TRUE, TRUE)),
+    list(c(0L, 1L, 2L, 4L), c(0L, 1L, 0L), double(0), c(TRUE, TRUE, TRUE)),
+    list(c(0L, 1L, 2L, 3L), c(0L, 1L, 0L), c(1, 2), c(TRUE, TRUE, TRUE)),
+    list(c(0L, 1L, 2L, 3L), c(0L, 1L, 0L), double(0), c(TRUE, TRUE)),
+    list(c(0, 1, 2, 3), c(0L, 1L, 0L), double(0), c(TRUE, TRUE, TRUE))
+  )
+  for (k in seq_along(bad)) expect_error(do.call(take, bad[[k]]), "zendrel_cv_take_rows", label = k)
 })
 
 test_that("tasks take every unit once, fold after fold, in runs of nearly equal length", {

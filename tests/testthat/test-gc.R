@@ -56,6 +56,8 @@ test_that("the R functions' native calls survive gctorture()", {
       s$open()
       chunks <- list(s$next_chunk(), s$next_chunk(), s$next_chunk())
       s$close()
+      # A fold's rows taken from plain rows, as a worker takes them.
+      taken <- Zendrel:::cv_rows_data(Zendrel:::cv_rows(cr$x), c(TRUE, FALSE, TRUE, TRUE, NA, TRUE))
       # Streams: chunks after the first train in place, binary and multinomial.
       st <- zendrel_stream(svmlight_source(gz, chunk_rows = 2), progress = FALSE)
       k <- 0
@@ -65,7 +67,7 @@ test_that("the R functions' native calls survive gctorture()", {
         if (k > 2) NULL else list(x = x[3 * k - 2:0, , drop = FALSE], y = classes[3 * k - 2:0])
       }), family = "multinomial", progress = FALSE)
       list(zendrel_encode(fd, df), zendrel_encode(fh, df, sparse = "csr"), fd$w, fh$w,
-           fv$validation, predict(l, newdata = df[2, ]), predict(v, x[2, ]),
+           fv$validation, predict(l, newdata = df[2, ]), predict(v, x[2, ]), taken,
            as_zendrel(l)$w, chunks, fm$w, fm$loss, fm$validation, predict(fm, x), fp$w, fw$z,
            predict(fw, sp), st[c("w", "z", "sqgrad", "loss_blocks")], sm[c("w", "z", "sqgrad")],
            cvf)

@@ -65,6 +65,36 @@ test_that("csv_source streams a formula fit equal to one in memory, plain and gz
   }
 })
 
+test_that("csv_source gives readr's chunks and the fit in memory, its levels split or not", {
+  skip_if_not_installed("readr")
+  df <- late_frame()
+  df$colour[5] <- NA
+  bare <- withr::local_tempfile(fileext = ".csv")
+  utils::write.csv(df, bare, row.names = FALSE, quote = FALSE)
+  # One record quoted, one with a space inside a level: their chunks are
+  # read by readr alone, the others split by the reader's thread.
+  lines <- readLines(bare)
+  lines[12] <- sub("^([a-z]+)", "\"\\1\"", lines[12])
+  lines[30] <- sub("^([a-z]+)", "\\1 x", lines[30])
+  mixed <- withr::local_tempfile(fileext = ".csv")
+  writeLines(lines, mixed)
+  ref <- do.call(zendrel, c(list(label ~ ., data = df, epochs = 1, progress = FALSE), settings))
+  for (path in c(bare, mixed)) for (rows in c(1, 7, nrow(df))) {
+    whole <- as.data.frame(readr::read_csv(path, show_col_types = FALSE))
+    src <- csv_source(path, chunk_rows = rows)
+    src$open()
+    got <- NULL
+    while (!is.null(chunk <- src$next_chunk())) got <- rbind(got, as.data.frame(chunk))
+    src$close()
+    expect_identical(got, whole)
+    if (path == bare) {
+      fit <- do.call(zendrel_stream, c(list(csv_source(path, chunk_rows = rows), label ~ .,
+                                            progress = FALSE), settings))
+      expect_identical(trained_as(fit), trained_as(ref))
+    }
+  }
+})
+
 test_that("csv_source cuts chunks at line ends, whatever the last line and blank lines", {
   skip_if_not_installed("readr")
   cases <- list(
@@ -107,6 +137,31 @@ test_that("csv_source fixes the types once and names the line of a bad value", {
   expect_identical(src$next_chunk()$size, 1.5)
   expect_identical(src$next_chunk()$size, 2)
   expect_error(src$next_chunk(), "line 4, column 1: expected a double, found \"x\"", fixed = TRUE)
+})
+
+test_that("csv_source gives only the columns asked for until it is opened again", {
+  skip_if_not_installed("readr")
+  path <- withr::local_tempfile(fileext = ".csv")
+  writeLines(c("a,size,b,label", "u,1.5,p,1", "v,2,q,0", "w,3,r,1", "u,0.25,s,1"), path)
+  src <- csv_source(path, chunk_rows = 2, col_types = "cdcd")
+  whole <- readr::read_csv(path, col_types = "cdcd")
+  src$open()
+  on.exit(src$close())
+  expect_identical(as.data.frame(src$next_chunk()), as.data.frame(whole[1:2, ]))
+  src$only_columns(c("size", "label"))
+  expect_identical(as.data.frame(src$next_chunk()), as.data.frame(whole[3:4, c("size", "label")]))
+  src$open()
+  expect_identical(as.data.frame(src$next_chunk()), as.data.frame(whole[1:2, ]))
+  # A bad value is named alike whichever pass of a stream meets it: the
+  # first reads the numeric columns, the second all of them.
+  for (bad in c("w,x,r,1", "w,3,r,x")) {
+    writeLines(c("a,size,b,label", "u,1.5,p,1", "v,2,q,0", bad, "u,3,s,1"), path)
+    column <- if (bad == "w,x,r,1") 2 else 4
+    expect_error(zendrel_stream(csv_source(path, chunk_rows = 1, col_types = "cdcd"), label ~ .,
+                                progress = FALSE),
+                 paste0("line 4, column ", column, ": expected a double, found \"x\"."),
+                 fixed = TRUE)
+  }
 })
 
 test_that("svmlight_source streams a fit equal to one on the whole matrix", {
