@@ -1,5 +1,6 @@
 # What every R contestant measures the same way: the clock, the best of
-# several timed calls, and the peak memory above the loaded data.
+# several timed calls, the page faults and the peak memory above the
+# loaded data.
 
 # proc.time() counts whole milliseconds; the one-row calls take less.
 now <- function() as.double(Sys.time())
@@ -17,6 +18,16 @@ timed <- function(f, repeat_n) {
     all <- c(all, now() - t0)
   }
   list(value = value, seconds = min(all), all = all)
+}
+
+# The process's minor page faults so far (field 10 of /proc/self/stat), or
+# NA where there is no such file. A fresh call's first touch of its pages
+# is a good part of its system time.
+minor_faults <- function() {
+  stat <- tryCatch(readLines("/proc/self/stat", warn = FALSE), error = function(e) "")
+  # The command name, field 2, is in parentheses and may hold spaces.
+  fields <- strsplit(sub("^.*\\) ", "", stat), " ")[[1]]
+  if (length(fields) < 8) NA_real_ else as.double(fields[8])
 }
 
 # Peak memory: the kernel's high-water mark of this process (VmHWM), reset

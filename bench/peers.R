@@ -184,7 +184,12 @@ if (!on_model) {
   extra$peak_reset <- as.integer(reset_peak())
   extra$rss_before_kib <- status_kib("VmRSS")
 }
+faults0 <- minor_faults()
+cpu0 <- proc.time()
 run <- timed(call, repeat_n)
+# Over every timed call and the collections before them.
+extra$system_seconds <- (proc.time() - cpu0)[["sys.self"]]
+extra$minor_faults <- minor_faults() - faults0
 if (!on_model) extra$peak_kib <- status_kib("VmHWM")
 pred <- score(run$value)
 seconds <- run$seconds

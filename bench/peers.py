@@ -14,6 +14,7 @@ the sets whose first column is already a constant feature.
 
 import gc
 import json
+import resource
 import sys
 import time
 import warnings
@@ -91,6 +92,7 @@ def main(argv):
     gc.collect()
     peak_reset = reset_peak()
     rss_before = status_kib("VmRSS")
+    use0 = resource.getrusage(resource.RUSAGE_SELF)
     for _ in range(repeat):
         model = SGDClassifier(
             loss="log_loss",
@@ -109,6 +111,7 @@ def main(argv):
             t0 = time.perf_counter()
             model.fit(x, y)
             times.append(time.perf_counter() - t0)
+    use1 = resource.getrusage(resource.RUSAGE_SELF)
     peak = status_kib("VmHWM")
     pred = model.predict_proba(xt)[:, 1].astype("<f8")
     pred.tofile(opt["pred"])
@@ -124,6 +127,9 @@ def main(argv):
         "peak_reset": int(peak_reset),
         "rss_before_kib": rss_before,
         "peak_kib": peak,
+        # Over every timed fit, as the R contestants record them.
+        "system_seconds": use1.ru_stime - use0.ru_stime,
+        "minor_faults": use1.ru_minflt - use0.ru_minflt,
     }
     with open(opt["json"], "w") as f:
         f.write(json.dumps(rec) + "\n")

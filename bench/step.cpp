@@ -270,14 +270,15 @@ int main(int argc, char** argv) {
                     further(cpu));
     }
     // The index's memory beside the input, as a training call holds it:
-    // whole for several epochs on one thread, else in windows.
+    // whole for several epochs on one thread, else in windows: two of them
+    // when a thread fills the next beside training, else one filled again.
     for (const int th : {1, 2})
         for (const int64_t epochs : {int64_t{1}, int64_t{5}}) {
             const int64_t budget = zendrel::row_window_values(nnz, epochs, th);
             zendrel::RowPlan plan;
             plan.make(ex.X, false, th > 1 ? th - 1 : th, budget, true);
             const double mb =
-                (plan.plan_bytes() + plan.window_bytes() * (plan.windows() > 1 ? 2 : 1)) / 1e6;
+                (plan.plan_bytes() + plan.window_bytes() * (plan.windows() > 1 && th > 1 ? 2 : 1)) / 1e6;
             std::printf("row index, %lld epoch(s), %d thread(s): %lld windows, %.0f MB beside the "
                         "input (%.2fx)\n",
                         static_cast<long long>(epochs), th, static_cast<long long>(plan.windows()),

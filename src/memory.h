@@ -1,5 +1,6 @@
-// Scratch memory of one call: taken from the heap before the first step and
-// given back before the call returns. Nothing is kept between calls.
+// Scratch memory of one call: taken before the first step and given back
+// before the call returns. Large blocks given back are kept for later calls
+// (see memory.cpp), marked for the kernel to take back when it needs them.
 
 #ifndef ZENDREL_MEMORY_H
 #define ZENDREL_MEMORY_H
@@ -10,7 +11,6 @@
 namespace zendrel {
 
 // Memory for `bytes` bytes (at least one), aligned to a cache line, or null.
-// Large buffers ask for huge pages, since a step's reads fall all over them.
 void* allocate_bytes(size_t bytes);
 
 template <class T>
@@ -18,7 +18,12 @@ T* allocate(int64_t n) {
     return static_cast<T*>(allocate_bytes(static_cast<size_t>(n > 0 ? n : 1) * sizeof(T)));
 }
 
+// Gives back memory from allocate_bytes (null: nothing).
 void release(void* p);
+
+// Tells the kernel it may take back the whole pages of the n bytes at p,
+// whose contents are no longer needed; where it cannot be told, nothing.
+void let_kernel_take(void* p, size_t n);
 
 // The buffers of one call, released together when it ends. After the first
 // refusal every later take returns null too, so a call can ask for all it

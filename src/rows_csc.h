@@ -151,14 +151,15 @@ class RowPlan {
 
 // The window size a training call of `epochs` epochs over `stored` values
 // with `threads` threads gives RowPlan::make (0: one window). The index is
-// built in windows of about a quarter of the values, two held at a time
-// (about half the input with general values, a fifth for indicators), the
-// same pages filled again window after window: with two threads or more
-// the next window is filled by a thread of its own while the loop trains
-// the last, with one thread by the loop at the window's end. Fresh pages
-// are dear (their first touch cost a fresh R process 0.1-0.6 s of system
-// time at 10^6 x 2^20, 27 values a row): one epoch on one thread peaks at
-// 113 MB above the data in windows against 164 MB whole, in about the same
+// built in windows of about a quarter of the values, the same pages filled
+// again window after window: with two threads or more the next window is
+// filled by a thread of its own while the loop trains the last, two held at
+// a time (about half the input with general values, a fifth for
+// indicators); with one thread by the loop once it is past the window's
+// end, into the same window. Fresh pages are dear (their first touch cost a
+// fresh R process 0.1-0.6 s of system time at 10^6 x 2^20, 27 values a
+// row): one epoch on one thread holds 48 MB beside the data in one window
+// (0.15x the input for indicators) against 132 MB whole, in about the same
 // time (0.55-1.2 s either way on a shared machine). Only a call of several
 // epochs on one thread holds the index whole, built once for all its
 // epochs: filling the windows again every epoch on the loop's thread cost
@@ -204,7 +205,8 @@ class CscRows {
     explicit CscRows(const RowIndex& ix, int64_t nobs)
         : plan_(nullptr), ix_(&ix), hi_(nobs), nobs_(nobs) {}
     // Window 0 must be filled into *first already; second is the other
-    // window's memory.
+    // window's memory, or first itself when no thread fills beside the loop
+    // (then each window is filled where the last was, once it is done).
     // `fills` is how many more windows the call may need (epochs times the
     // windows, less the one filled), so that none is filled in vain.
     CscRows(RowPlan& plan, RowIndex* first, RowIndex* second, int64_t nobs, bool overlap,

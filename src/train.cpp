@@ -117,10 +117,13 @@ Outcome train_csc(const Examples& ex, State state, const Rates& rates, int64_t e
         return no_memory(bytes);
     const bool windowed = plan.windows() > 1;
     RowIndex first, second;
-    const bool indexed = plan.allocate(first) && (!windowed || plan.allocate(second));
+    // Without a filler thread the next window is filled where the last one
+    // was, once the loop is past it: one window's memory instead of two.
+    const bool twice = windowed && overlap;
+    const bool indexed = plan.allocate(first) && (!twice || plan.allocate(second));
     if (indexed) plan.fill(0, first);
     const int64_t widest = windowed ? plan.widest_bound() : first.widest;
-    bytes = plan.plan_bytes() + plan.window_bytes() * (windowed ? 2 : 1) +
+    bytes = plan.plan_bytes() + plan.window_bytes() * (twice ? 2 : 1) +
             static_cast<size_t>(plan.features()) * sizeof(Coord) + step_bytes(widest) +
             evaluator_bytes(ev);
     if (!indexed) return no_memory(bytes);
@@ -136,7 +139,8 @@ Outcome train_csc(const Examples& ex, State state, const Rates& rates, int64_t e
     StepScratch s = step_scratch(rates, state, nfeat, buf, widest);
     Outcome out;
     {
-        CscRows rows(plan, &first, &second, ex.X.nobs, overlap, epochs * plan.windows() - 1);
+        CscRows rows(plan, &first, twice ? &second : &first, ex.X.nobs, overlap,
+                     epochs * plan.windows() - 1);
         out = run_steps(rows, st, s, ex, epochs, record, poll, ev);
     }
     in_parts(st, threads, false);

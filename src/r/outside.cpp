@@ -7,8 +7,8 @@
 
 #include <R_ext/Altrep.h>
 #include <R_ext/Rdynload.h>
-#include <sys/mman.h>
-#include <unistd.h>
+
+#include "../memory.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -55,18 +55,6 @@ Pooled g_pool[kPoolSlots];
 int g_pooled = 0;
 double g_pool_bytes = 0.0;
 
-void let_kernel_take(void* memory, size_t bytes) {
-#if defined(MADV_FREE)
-    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t from = (reinterpret_cast<uintptr_t>(memory) + page - 1) / page * page;
-    const uintptr_t to = (reinterpret_cast<uintptr_t>(memory) + bytes) / page * page;
-    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_FREE);
-#else
-    (void)memory;
-    (void)bytes;
-#endif
-}
-
 void* take_memory(size_t bytes) {
     for (int k = 0; k < g_pooled; ++k) {
         if (g_pool[k].bytes != bytes) continue;
@@ -81,7 +69,7 @@ void* take_memory(size_t bytes) {
 void give_memory(void* memory, size_t bytes) {
     if (bytes >= kPooledFrom && g_pooled < kPoolSlots &&
         g_pool_bytes + static_cast<double>(bytes) <= kPoolBytes) {
-        let_kernel_take(memory, bytes);
+        zendrel::let_kernel_take(memory, bytes);
         g_pool[g_pooled++] = Pooled{memory, bytes};
         g_pool_bytes += static_cast<double>(bytes);
         return;

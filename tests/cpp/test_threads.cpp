@@ -1,8 +1,9 @@
 // Training and prediction from eight threads at once, each call on arrays
 // of its own, give exactly the bits that the same calls give one after
-// another. The library keeps no state between calls, so any cache, scratch
-// buffer or counter shared between calls shows up here as a wrong bit, and
-// under ThreadSanitizer as a race.
+// another. The library keeps no state between calls but the blocks of
+// scratch memory given back (memory.cpp, which holds no contents), so any
+// cache, scratch buffer or counter shared between calls shows up here as a
+// wrong bit, and under ThreadSanitizer as a race.
 #include <condition_variable>
 #include <mutex>
 #include <string>
