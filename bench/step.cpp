@@ -204,22 +204,20 @@ int main(int argc, char** argv) {
                                                     nullptr, th);
                         }});
     }
-    for (int th : threads)
-        runs.push_back({"encode/threads:" + std::to_string(th), [&, th] {
-                            zendrel::count_encoded(encoded, false, enc_ptr.data() + 1, th);
-                            enc_ptr[0] = 0;
-                            for (int64_t r = 0; r < rows; ++r) enc_ptr[r + 1] += enc_ptr[r];
-                            zendrel::encode_rows(encoded, false, enc_ptr.data(), enc_idx.data(),
-                                                 enc_x.data(), th);
-                        }});
-    for (int th : threads)
-        runs.push_back({"encode_csc/threads:" + std::to_string(th), [&, th] {
-                            zendrel::count_encoded(encoded, true, csc_ptr.data() + 1, th);
-                            csc_ptr[0] = 0;
-                            for (int64_t j = 0; j < features; ++j) csc_ptr[j + 1] += csc_ptr[j];
-                            zendrel::encode_rows(encoded, true, csc_ptr.data(), enc_idx.data(),
-                                                 enc_x.data(), th);
-                        }});
+    // The encoder by rows (CSR) and by columns (CSC).
+    for (const bool by_column : {false, true})
+        for (int th : threads)
+            runs.push_back({std::string(by_column ? "encode_csc" : "encode") + "/threads:" +
+                                std::to_string(th),
+                            [&, th, by_column] {
+                                std::vector<int>& ptr = by_column ? csc_ptr : enc_ptr;
+                                const int64_t major = by_column ? features : rows;
+                                zendrel::count_encoded(encoded, by_column, ptr.data() + 1, th);
+                                ptr[0] = 0;
+                                for (int64_t m = 0; m < major; ++m) ptr[m + 1] += ptr[m];
+                                zendrel::encode_rows(encoded, by_column, ptr.data(),
+                                                     enc_idx.data(), enc_x.data(), th);
+                            }});
     runs.push_back({"floor", [&] {
                         std::fill(coord.begin(), coord.end(), zendrel::Coord{});
                         volatile double s = floor_pass(d, coord.data());
