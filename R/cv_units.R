@@ -66,7 +66,7 @@ cv_task <- function(task, inputs, formula, shared, epochs, folds, metric, progre
 }
 
 # Whether a ready fold is small enough to keep: cv_cache_cells.
-cv_small <- function(ready) ready$x$nobs * ready$x$ncol <= cv_cache_cells
+cv_small <- function(ready) as.double(ready$x$nobs) * ready$x$ncol <= cv_cache_cells
 
 # The ready folds of `waiting` (each list(ready, mine, fold): the fold, its
 # units in the task, all of the same settings) trained in one call; their

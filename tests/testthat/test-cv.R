@@ -70,6 +70,17 @@ test_that("sparse columns without values change no score", {
   }
 })
 
+test_that("a sparse fold of more than 2^31 cells cross-validates", {
+  # 35,000 rows of 70,000 columns a fold: rows x columns overflows an
+  # integer, as a wide encoding's does.
+  n <- 7e4
+  x <- Matrix::sparseMatrix(i = seq_len(n), j = seq_len(n), x = 1)
+  y <- rep(c(0, 1), n / 2)
+  cv <- zendrel_cv(x, y, alpha = 0.1, lambda1 = 0, epochs = 1, nfolds = 2, progress = FALSE)
+  expect_identical(cv$fit$nfeat, as.integer(n))
+  expect_true(is.finite(cv$results$mean))
+})
+
 test_that("foldid is honoured, and the 1-SE choice is no more complex than the best", {
   folds <- rep(c(2, 5, 9), each = 30)
   cv <- zendrel_cv(d$x, d$y, grid = data.frame(alpha = c(0.1, 0.3), lambda1 = c(0, 1)),
