@@ -267,9 +267,9 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26
     s$names <- names(df)
     s$header_bytes <- match(as.raw(10), r$text)
     # The types resolved for every column by name.
-    s$spec <- readr::spec(parse(r, s$types, NULL))
-    s$levels <- if (split_levels && identical(names(s$spec$cols), s$names)) {
-      which(vapply(s$spec$cols, inherits, NA, "collector_character"))
+    s$resolved <- readr::spec(parse(r, s$types, NULL))
+    s$levels <- if (split_levels && identical(names(s$resolved$cols), s$names)) {
+      which(vapply(s$resolved$cols, inherits, NA, "collector_character"))
     }
     # Some other column to parse is needed: rows are the lines of its text.
     if (length(s$levels) == length(s$names)) s$levels <- NULL
@@ -280,25 +280,24 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26
   # source is opened again, only those of `only_columns()`.
   parse_split <- function(r) {
     rest <- s$names[-s$levels]
-    spec <- s$spec
-    spec$cols <- spec$cols[-s$levels]
+    types <- s$resolved
+    types$cols <- types$cols[-s$levels]
     keep <- s$names
     if (!is.null(s$only_names)) {
-      skip <- !rest %in% s$only_names
-      spec$cols[skip] <- rep(list(readr::col_skip()), sum(skip))
+      types <- skip_columns(types, s$only_names)
       keep <- intersect(s$names, s$only_names)
     }
     n <- r$rows
     cols <- stats::setNames(vector("list", length(s$names)), s$names)
     if (length(r$levels)) cols[s$levels] <- r$levels
     if (any(rest %in% keep)) {
-      df <- parse(r, spec, rest, seq_along(s$names)[-s$levels])
+      df <- parse(r, types, rest, seq_along(s$names)[-s$levels])
       if (nrow(df) != n) stop("csv_source(): the reader split ", n, " rows but readr read ",
                               nrow(df), " (a fault of the package).", call. = FALSE)
       cols[names(df)] <- as.list(df)
     }
     structure(cols[keep], class = c("spec_tbl_df", "tbl_df", "tbl", "data.frame"),
-              row.names = .set_row_names(n), spec = s$spec)
+              row.names = .set_row_names(n), spec = s$resolved)
   }
   open <- function() {
     close_con()
@@ -363,10 +362,7 @@ csv_source <- function(path, chunk_rows = 1e5, col_types = NULL, max_line = 2^26
   # transform, which may read any column.
   src$only_columns <- function(vars) {
     if (!is.null(transform)) return(invisible(FALSE))
-    spec <- s$spec
-    skip <- !(names(spec$cols) %in% vars)
-    spec$cols[skip] <- rep(list(readr::col_skip()), sum(skip))
-    s$only <- spec
+    s$only <- skip_columns(s$resolved, vars)
     s$only_names <- vars
     invisible(TRUE)
   }
@@ -628,4 +624,12 @@ chunk_source <- function(f, rewind = NULL) {
   }
   nothing <- function() invisible(NULL)
   structure(new_source(nothing, f, rewind, nothing), what = "chunks of a function")
+}
+
+# readr's column types `types` with every column not named in `vars`
+# skipped unparsed.
+skip_columns <- function(types, vars) {
+  skip <- !(names(types$cols) %in% vars)
+  types$cols[skip] <- rep(list(readr::col_skip()), sum(skip))
+  types
 }

@@ -110,21 +110,24 @@ void train_one_fold(zendrel::SettingRun run, const zendrel::Rates* rates, int64_
     zendrel::train_settings(&run, 1, rates, nsettings, threads, scratch.data(), order.data(), poll);
 }
 
+// The layouts of the training rows and the held-out rows, weights, and
+// values large enough that the models diverge.
+struct LayoutCase {
+    const char* name;
+    Layout train, held;
+    double scale;
+    bool weights;
+};
+const LayoutCase kLayoutCases[] = {{"csc, csr held out", Layout::csc, Layout::csr, 1, false},
+                                   {"csr, weights", Layout::csr, Layout::csr, 1, true},
+                                   {"csr, diverging", Layout::csr, Layout::csc, 1e300, false}};
+
 TEST(TrainSettings, EachSettingAsItsOwnTrainingCallOnAnyThreads) {
     Rng g(20261226);
     const zendrel::Rates rates[] = {{0.1, 1, 0, 0},   {0.5, 1, 0.3, 0}, {0.05, 0.5, 0, 1},
                                     {1e6, 1, 0, 0},   {0.2, 1, 2, 0.5}, {0.3, 2, 0.1, 0}};
     const int64_t nsettings = 6, epochs = 3;
-    struct Case {
-        const char* name;
-        Layout train, held;
-        double scale;
-        bool weights;
-    };
-    const Case cases[] = {{"csc, csr held out", Layout::csc, Layout::csr, 1, false},
-                          {"csr, weights", Layout::csr, Layout::csr, 1, true},
-                          {"csr, diverging", Layout::csr, Layout::csc, 1e300, false}};
-    for (const Case& c : cases) {
+    for (const LayoutCase& c : kLayoutCases) {
         SCOPED_TRACE(c.name);
         const Rows train = random_rows(g, 40, 5, c.train, c.scale);
         const Rows held = random_rows(g, 17, 5, c.held, c.scale);
@@ -166,7 +169,9 @@ TEST(TrainSettings, EachSettingAsItsOwnTrainingCallOnAnyThreads) {
                 EXPECT_EQ(out[k].nonfinite, want[k].nonfinite);
             }
         }
-        if (c.scale > 1) EXPECT_GT(want[0].nonfinite + want[3].nonfinite, 0);
+        if (c.scale > 1) {
+            EXPECT_GT(want[0].nonfinite + want[3].nonfinite, 0);
+        }
     }
 }
 
@@ -214,16 +219,7 @@ TEST(TrainSettings, FoldsContinuedFromAnEarlierCallAsEachAloneFromZeros) {
     const zendrel::Rates rates[] = {{0.1, 1, 0, 0}, {0.5, 1, 0.3, 0}, {1e6, 1, 0, 0},
                                     {0.2, 1, 2, 0.5}};
     const int64_t nsettings = 4, epochs = 5;
-    struct Case {
-        const char* name;
-        Layout train, held;
-        double scale;
-        bool weights;
-    };
-    const Case cases[] = {{"csc, csr held out", Layout::csc, Layout::csr, 1, false},
-                          {"csr, weights", Layout::csr, Layout::csr, 1, true},
-                          {"csr, diverging", Layout::csr, Layout::csc, 1e300, false}};
-    for (const Case& c : cases) {
+    for (const LayoutCase& c : kLayoutCases) {
         SCOPED_TRACE(c.name);
         // Two folds of different widths.
         const Rows train[] = {random_rows(g, 40, 5, c.train, c.scale),
